@@ -1,0 +1,25 @@
+#pragma once
+// Named threads whose body never lets an exception escape: an escaping exception is written
+// to panic.log and reported on the error stream, and only that thread ends.
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "util/panic.h"
+
+namespace util {
+
+// Linux limits thread names to 15 bytes; longer names are cut.
+void set_thread_name(std::string_view name);
+
+template <typename F>
+std::thread spawn(std::string name, F&& body) {
+    return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+        if (!name.empty()) set_thread_name(name);
+        guarded(name, body);
+    });
+}
+
+}  // namespace util

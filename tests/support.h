@@ -1,0 +1,48 @@
+#pragma once
+// Shared test helpers: a temporary HOME per test and audio fixtures generated with ffmpeg.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Points HOME at a fresh temporary folder (USERPROFILE unset) for the test's lifetime.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const std::filesystem::path& path() const { return dir_; }
+    std::filesystem::path config() const { return dir_ / ".config" / "kavri"; }
+
+private:
+    std::filesystem::path dir_;
+    std::string old_home_;
+    bool had_home_ = false;
+};
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+// Runs a program directly (no shell); returns its exit status (-1 when it could not start).
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// An audio fixture made once by ffmpeg (arguments between the input and output parts) and
+// cached in the build folder. Example:
+//   fixture("sine440_3s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"})
+std::filesystem::path fixture(const std::string& name, const std::vector<std::string>& ffmpeg_args);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+}  // namespace test
