@@ -50,10 +50,14 @@ bool valid_utf8(const char* s) {
 
 const char* level_name(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
     }
     return "INFO";
 }
@@ -61,16 +65,20 @@ const char* level_name(Level l) {
 Level from_spdlog(spdlog::level::level_enum l) {
     switch (l) {
         case spdlog::level::err:
-        case spdlog::level::critical: return Level::Error;
-        case spdlog::level::warn: return Level::Warn;
-        case spdlog::level::info: return Level::Info;
-        default: return Level::Debug;
+        case spdlog::level::critical:
+            return Level::Error;
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::info:
+            return Level::Info;
+        default:
+            return Level::Debug;
     }
 }
 
 // The logger's one sink; its locking is ours (list and time origin each have their mutex).
 class Dlog final : public spdlog::sinks::sink {
-public:
+  public:
     void log(const spdlog::details::log_msg& msg) override {
         double secs;
         {
@@ -144,7 +152,8 @@ void push(std::string line) {
     {
         std::lock_guard lk(s.lines_mu);
         s.lines.push_back(line);
-        while (s.lines.size() > kMaxLines) s.lines.pop_front();
+        while (s.lines.size() > kMaxLines)
+            s.lines.pop_front();
     }
     append_file(line);
 }
@@ -154,7 +163,9 @@ void set_enabled(bool on) {
     if (on && !was) push(fmt::format("[Kavri] version v0.13.0 (commit {})", KAVRI_COMMIT));
 }
 
-bool is_enabled() { return state().enabled.load(); }
+bool is_enabled() {
+    return state().enabled.load();
+}
 
 std::vector<std::string> lines() {
     auto& s = state();

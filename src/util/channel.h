@@ -28,7 +28,7 @@ enum class RecvStatus { Ok, Empty, Disconnected };
 
 template <typename T>
 class Sender {
-public:
+  public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { add(); }
     Sender(const Sender& o) : s_(o.s_) { add(); }
@@ -64,7 +64,7 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(s_); }
 
-private:
+  private:
     void add() {
         if (!s_) return;
         std::lock_guard lk(s_->mu);
@@ -75,7 +75,7 @@ private:
 
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { add(); }
     Receiver(const Receiver& o) : s_(o.s_) { add(); }
@@ -126,7 +126,7 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(s_); }
 
-private:
+  private:
     std::optional<T> pop_locked(RecvStatus* status) {
         if (s_->queue.empty()) {
             if (status) *status = s_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;

@@ -14,7 +14,7 @@ using Json = nlohmann::ordered_json;
 
 // Builds the value like nlohmann's DOM parser, but refuses duplicate keys and deep nesting.
 class StrictSax : public nlohmann::json_sax<Json> {
-public:
+  public:
     explicit StrictSax(int max_depth) : max_depth_(max_depth) {}
 
     bool null() override { return put(Json(nullptr)); }
@@ -53,7 +53,7 @@ public:
     Json root;
     std::string error;
 
-private:
+  private:
     bool fail(std::string e) {
         if (error.empty()) error = std::move(e);
         return false;
@@ -129,8 +129,9 @@ Result<nlohmann::ordered_json> parse_strict(std::string_view text, int max_depth
         return err("JSON invalide : marque d'ordre des octets en tête");
     if (!valid_utf8(text)) return err("JSON invalide : UTF-8 incorrect");
     StrictSax sax(max_depth);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
-                              /*strict=*/true);
+    bool ok =
+        Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true);
     if (!ok) return err(sax.error.empty() ? std::string("JSON invalide") : sax.error);
     return std::move(sax.root);
 }

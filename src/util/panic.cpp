@@ -49,7 +49,8 @@ void signal_handler(int sig) {
         char buf[256];
         size_t n = 0;
         auto put = [&](const char* s) {
-            while (*s && n < sizeof buf - 1) buf[n++] = *s++;
+            while (*s && n < sizeof buf - 1)
+                buf[n++] = *s++;
         };
         auto put_num = [&](long long v) {
             char d[24];
@@ -59,7 +60,8 @@ void signal_handler(int sig) {
                 d[k++] = static_cast<char>('0' + v % 10);
                 v /= 10;
             }
-            while (k > 0 && n < sizeof buf - 1) buf[n++] = d[--k];
+            while (k > 0 && n < sizeof buf - 1)
+                buf[n++] = d[--k];
         };
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
@@ -103,7 +105,9 @@ void copy_path(char* dst, size_t cap, const std::string& s) {
 
 }  // namespace
 
-void panic(const std::string& msg, std::source_location loc) { throw Panic(msg, loc); }
+void panic(const std::string& msg, std::source_location loc) {
+    throw Panic(msg, loc);
+}
 
 std::string panic_line(long long unix_secs, std::string_view file, unsigned line,
                        std::string_view message) {

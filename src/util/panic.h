@@ -15,11 +15,11 @@ namespace util {
 
 // An exception that carries where it was raised, so the panic line can name the place.
 class Panic : public std::runtime_error {
-public:
+  public:
     Panic(const std::string& msg, std::source_location loc) : std::runtime_error(msg), loc_(loc) {}
     const std::source_location& where() const { return loc_; }
 
-private:
+  private:
     std::source_location loc_;
 };
 

@@ -12,11 +12,13 @@ struct Error {
     std::string text;
 };
 
-inline Error err(std::string text) { return Error{std::move(text)}; }
+inline Error err(std::string text) {
+    return Error{std::move(text)};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e.text)) {}
 
@@ -33,13 +35,13 @@ public:
 
     const std::string& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, std::string> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error e) : failed_(true), error_(std::move(e.text)) {}
 
@@ -47,7 +49,7 @@ public:
     explicit operator bool() const { return ok(); }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool failed_ = false;
     std::string error_;
 };
