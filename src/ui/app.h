@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "ui/secondary.h"
 #include "ui/texts.h"
 #include "ui/window.h"
 #include "util/channel.h"
@@ -26,16 +27,6 @@
 namespace ui {
 
 using Clock = std::chrono::steady_clock;
-
-// One secondary window's per-run state (its saved geometry lives in `geom`).
-struct SecondaryWindow {
-    bool open = false;
-    bool geometry_applied = false;
-    window::Slots geom;
-};
-
-// The eight secondary windows, in the order the drawing step visits them.
-enum class Win { Copper, Library, History, Radio, Setup, Visualizer, Help, Theme, Count };
 
 class App {
 public:

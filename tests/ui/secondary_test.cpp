@@ -1,0 +1,97 @@
+#include "ui/secondary.h"
+
+#include <gtest/gtest.h>
+
+#include "ui/texts.h"
+
+using namespace ui;
+
+TEST(SecondaryWindows, TitlesFollowTheLanguage) {
+    EXPECT_EQ(tr(1)[spec_of(Win::Help).title_text], "Kavri — Help");
+    for (uint8_t lang : {0, 2, 255})
+        EXPECT_EQ(tr(lang)[spec_of(Win::Help).title_text], "Kavri — Aide");
+    EXPECT_EQ(tr(0)[spec_of(Win::Radio).title_text], "WEBRADIO");
+    EXPECT_EQ(tr(1)[spec_of(Win::Radio).title_text], "WEBRADIO");
+    EXPECT_EQ(tr(0)[54].substr(0, 3), "  P");
+    EXPECT_EQ(tr(1)[42], "Listened");
+    EXPECT_EQ(tr(0)[60], tr(1)[60]);
+}
+
+TEST(SecondaryWindows, FirstVisitGivesSavedOrDefaultGeometryOnce) {
+    const window::VirtualScreen screen{0, 0, 1920, 1080};
+    SecondaryWindow w;
+    auto d = describe_window(spec_of(Win::Library), w, "t", false, 1.0f, 1.0f, screen);
+    ASSERT_TRUE(d.inner_size);
+    EXPECT_EQ(*d.inner_size, (window::Vec2{800, 500}));
+    EXPECT_FALSE(d.position);  // the system places it
+    EXPECT_TRUE(w.geometry_applied);
+    d = describe_window(spec_of(Win::Library), w, "t", false, 1.0f, 1.0f, screen);
+    EXPECT_FALSE(d.inner_size || d.position);
+
+    // Saved size divided by the zoom; default size is not.
+    SecondaryWindow saved{true, false, {window::Vec2{5000, -3000}, window::Vec2{900, 600}, {}}};
+    d = describe_window(spec_of(Win::Library), saved, "t", false, 1.5f, 1.0f, screen);
+    EXPECT_EQ(*d.inner_size, (window::Vec2{600, 400}));
+    // Far off the screen: fitted (x clamped to 1920 - 900, y to 0), then divided by the zoom.
+    ASSERT_TRUE(d.position);
+    EXPECT_FLOAT_EQ((*d.position)[0], 1020.0f / 1.5f);
+    EXPECT_FLOAT_EQ((*d.position)[1], 0.0f);
+    SecondaryWindow fresh;
+    d = describe_window(spec_of(Win::Setup), fresh, "t", false, 1.5f, 1.0f, screen);
+    EXPECT_EQ(*d.inner_size, (window::Vec2{340, 620}));
+}
+
+TEST(Splash, ShrinksThenCentresOnTheRestoreArea) {
+    SplashState st;
+    // First frame: window at its restore size at (100, 100).
+    SplashInput in{{400, 320}, 1.0f, window::Rect{100, 100, 400, 320}, window::Vec2{1920, 1080}};
+    auto c = splash_step(in, st);
+    EXPECT_TRUE(c.set_size);
+    ASSERT_TRUE(c.move_to);
+    EXPECT_FLOAT_EQ((*c.move_to)[0], 100 + (400 - 221.25f) / 2);
+    EXPECT_FLOAT_EQ((*c.move_to)[1], 100 + (320 - 149.5f) / 2);
+    // Already splash-sized and near the target: nothing to do.
+    in.outer = window::Rect{(*c.move_to)[0] + 2, (*c.move_to)[1] + 2, 222, 150};
+    c = splash_step(in, st);
+    EXPECT_FALSE(c.set_size);
+    EXPECT_FALSE(c.move_to);
+    // Splash-sized but far away: only moved.
+    in.outer = window::Rect{0, 0, 221, 149};
+    c = splash_step(in, st);
+    EXPECT_FALSE(c.set_size);
+    EXPECT_TRUE(c.move_to);
+    // Nothing known: centred on the monitor from the restore size.
+    SplashState st2;
+    SplashInput none{{400, 320}, 1.0f, std::nullopt, window::Vec2{1920, 1080}};
+    c = splash_step(none, st2);
+    EXPECT_TRUE(c.set_size);
+    ASSERT_TRUE(st2.restore_position);
+    EXPECT_EQ(*st2.restore_position, (window::Vec2{760, 380}));
+}
+
+#include <imgui.h>
+
+TEST(UiTexts, FontCoversEveryCharacterOfEveryText) {
+    ImFontAtlas atlas;
+    ImFontGlyphRangesBuilder b;
+    for (uint8_t lang : {0, 1})
+        for (auto t : tr(lang).text) b.AddText(t.data(), t.data() + t.size());
+    ImVector<ImWchar> ranges;
+    b.BuildRanges(&ranges);
+    ImFont* font = atlas.AddFontFromFileTTF(KAVRI_FONT_PATH, 14.0f, nullptr, ranges.Data);
+    ASSERT_NE(font, nullptr);
+    ASSERT_TRUE(atlas.Build());
+    for (uint8_t lang : {0, 1}) {
+        for (size_t n = 0; n < kTextCount; ++n) {
+            auto t = tr(lang)[n];
+            const char* p = t.data();
+            const char* end = p + t.size();
+            while (p < end) {
+                unsigned int c = 0;
+                p += ImTextCharFromUtf8(&c, p, end);
+                EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+                    << "text " << n << " char U+" << std::hex << c;
+            }
+        }
+    }
+}
