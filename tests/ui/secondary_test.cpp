@@ -70,6 +70,7 @@ TEST(Splash, ShrinksThenCentresOnTheRestoreArea) {
 }
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 TEST(UiTexts, FontCoversEveryCharacterOfEveryText) {
     ImFontAtlas atlas;
