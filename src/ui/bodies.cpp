@@ -1,0 +1,24 @@
+// Which body each secondary window draws.
+#include "ui/app.h"
+
+namespace ui {
+
+void App::draw_window_body(Win w, host::Window& hw) {
+    (void)hw;
+    switch (w) {
+        case Win::Help:
+            draw_help();
+            break;
+        case Win::Setup:
+            draw_setup();
+            break;
+        default:
+            break;
+    }
+}
+
+ImVec4 App::accent_colour() const {
+    return ImGui::GetStyleColorVec4(ImGuiCol_CheckMark);
+}
+
+}  // namespace ui

@@ -1,0 +1,169 @@
+// The frame loop: the work step (logic) and the drawing step (ui), once per frame on the UI
+// thread, in that order.
+#include <cmath>
+
+#include "dlog.h"
+#include "ui/app.h"
+
+namespace ui {
+namespace {
+
+double ms_since(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+window::ViewportInfo to_geometry(const host::Window& w) {
+    const auto& i = w.info();
+    window::ViewportInfo v;
+    auto rect = [](const host::Rect& r) {
+        return window::Rect{r.min.x, r.min.y, r.width(), r.height()};
+    };
+    if (i.outer_rect) v.outer = rect(*i.outer_rect);
+    if (i.inner_rect) v.inner = rect(*i.inner_rect);
+    v.native_ppp = i.native_pixels_per_point;
+    v.minimized = i.minimized;
+    v.fullscreen = i.full_screen;
+    if (i.monitor_size) v.monitor_size = window::Vec2{i.monitor_size->x, i.monitor_size->y};
+    v.zoom = w.zoom_factor();
+    return v;
+}
+
+void apply(host::Window& w, const window::Commands& c) {
+    if (c.inner_size) w.set_inner_size({(*c.inner_size)[0], (*c.inner_size)[1]});
+    if (c.position) w.set_outer_position({(*c.position)[0], (*c.position)[1]});
+}
+
+}  // namespace
+
+void App::sync_main_geometry(host::Window& main) {
+    apply(main,
+          window::sync_window("main", to_geometry(main), virtual_screen, startup_scale, main_geom));
+}
+
+void App::logic(host::Frame& frame) {
+    auto t0 = now();
+    frame.set_pixels_per_point(ui_scale);
+
+    if (now() >= splash_deadline) sync_main_geometry(frame.main());
+
+    stats.logic_ms += ms_since(t0, now());
+    stats.logic_n += 1;
+}
+
+void App::ui(host::Frame& frame) {
+    host::Window& main = frame.main();
+    auto t_now = now();
+    if (t_now < splash_deadline) {
+        float z = std::max(main.zoom_factor(), 0.01f);
+        SplashInput in;
+        in.restore_size = main_restore_size;
+        in.zoom = z;
+        if (auto& o = main.info().outer_rect)
+            in.outer = window::Rect{o->min.x, o->min.y, o->width(), o->height()};
+        if (auto& m = main.info().monitor_size) in.monitor_size = window::Vec2{m->x, m->y};
+        auto cmd = splash_step(in, splash);
+        if (cmd.set_size) {
+            main.set_min_inner_size({kSplashSize[0], kSplashSize[1]});
+            main.set_inner_size({kSplashSize[0], kSplashSize[1]});
+        }
+        if (cmd.move_to) main.set_outer_position({(*cmd.move_to)[0], (*cmd.move_to)[1]});
+        if (host::begin_full_panel("kavri_splash", {24, 24}, IM_COL32(245, 246, 250, 255)))
+            show_splash();
+        ImGui::End();
+        frame.request_repaint_after(std::chrono::milliseconds(33));
+        return;
+    }
+    if (!geometry_restored) {
+        geometry_restored = true;
+        float z = std::max(main.zoom_factor(), 0.01f);
+        if (splash.restore_position)
+            main.set_outer_position({(*splash.restore_position)[0], (*splash.restore_position)[1]});
+        main.set_min_inner_size({400 / z, 320 / z});
+        main.set_inner_size({main_restore_size[0] / z, main_restore_size[1] / z});
+    }
+    if (prev_draw && t_now - *prev_draw > std::chrono::milliseconds(500))
+        dlog::info("[perf] frame gap : {:.0f} ms", ms_since(*prev_draw, t_now));
+    prev_draw = t_now;
+    auto t_draw = t_now;
+
+    auto t = now();
+    stats.fade_ms += ms_since(t, now());
+    t = now();
+    position_display();
+    stats.pos_ms += ms_since(t, now());
+
+    t = now();
+    if (host::begin_full_panel("kavri_main", {8, 8})) draw_main_window();
+    ImGui::End();
+    stats.center_ms += ms_since(t, now());
+
+    auto t_center = now();
+    for (size_t i = 0; i < kWinCount; ++i) {
+        Win w = static_cast<Win>(i);
+        if (!win(w).open) continue;
+        auto tw = now();
+        host_window(frame, w);
+        if (w == Win::Copper) stats.copper_ms += ms_since(tw, now());
+    }
+    stats.center_ms += ms_since(t_center, now());
+    record_frame_stats(ms_since(t_draw, now()));
+}
+
+void App::host_window(host::Frame& frame, Win w) {
+    const WinSpec& spec = spec_of(w);
+    SecondaryWindow& sw = win(w);
+    float zoom = frame.zoom_factor();
+    auto d = describe_window(spec, sw, t()[spec.title_text], w == Win::Copper && copper_fullscreen,
+                             zoom, startup_scale, virtual_screen);
+    host::WindowDesc desc;
+    desc.title = d.title;
+    desc.min_inner_size = {d.min_size[0], d.min_size[1]};
+    if (d.inner_size) desc.inner_size = ImVec2{(*d.inner_size)[0], (*d.inner_size)[1]};
+    if (d.position) desc.position = ImVec2{(*d.position)[0], (*d.position)[1]};
+    desc.full_screen = d.fullscreen;
+    frame.show_window(spec.id, desc, [&](host::Window& hw) {
+        if (hw.close_requested()) {
+            sw.open = false;
+            if (w == Win::Copper) copper_fullscreen = false;
+            if (!spec.close_log.empty()) dlog::info("{}", spec.close_log);
+        }
+        apply(hw, window::sync_window(spec.key, to_geometry(hw), virtual_screen, startup_scale,
+                                      sw.geom));
+        if (host::begin_full_panel(spec.id.data(), {8, 8})) draw_window_body(w, hw);
+        ImGui::End();
+        hw.request_repaint_after(std::chrono::milliseconds(spec.repaint_ms));
+    });
+}
+
+void App::position_display() {}
+
+void App::record_frame_stats(double ms) {
+    auto t = now();
+    stats.ui_ms += ms;
+    stats.ui_n += 1;
+    if (!stats.start) stats.start = t;
+    stats.frames += 1;
+    stats.sum_ms += ms;
+    stats.max_ms = std::max(stats.max_ms, ms);
+    if (ms > 50.0 && t - stats.last_slow > std::chrono::seconds(1)) {
+        stats.last_slow = t;
+        dlog::info("[perf] frame lente : {:.1f} ms", ms);
+    }
+    if (stats.frames % 120 == 0) {
+        double secs = std::chrono::duration<double>(t - *stats.start).count();
+        dlog::info(
+            "[perf] {:.0f} s : {} frames | moy {:.2f} ms, max {:.1f} ms | logic {:.2f} ms ({}), ui "
+            "{:.2f} ms ({}), lib {:.2f} ms ({}), playlist {:.2f} ms ({})",
+            secs, stats.frames, stats.sum_ms / 120.0, stats.max_ms, stats.logic_ms, stats.logic_n,
+            stats.ui_ms, stats.ui_n, stats.lib_ms, stats.lib_n, stats.playlist_ms,
+            stats.playlist_n);
+        dlog::info(
+            "[perf]   ui décomp : fade {:.2f}, pos {:.2f}, spec {:.2f}, disp {:.2f}, transp "
+            "{:.2f}, center {:.2f}, copper {:.2f} ms",
+            stats.fade_ms, stats.pos_ms, stats.spec_ms, stats.disp_ms, stats.transp_ms,
+            stats.center_ms, stats.copper_ms);
+        stats.reset_accumulators();
+    }
+}
+
+}  // namespace ui
