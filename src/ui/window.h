@@ -70,7 +70,6 @@ void win_log(std::string_view name, std::string_view message);
 
 // The per-frame check of one window. `screen` is the virtual screen in pixels.
 Commands sync_window(std::string_view name, const ViewportInfo& info,
-                     const std::optional<VirtualScreen>& screen, float startup_scale,
-                     Slots& slots);
+                     const std::optional<VirtualScreen>& screen, float startup_scale, Slots& slots);
 
 }  // namespace ui::window
