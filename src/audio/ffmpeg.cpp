@@ -1,0 +1,160 @@
+#include "audio/ffmpeg.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+namespace audio::ff {
+
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+    return AVERROR(EPERM);
+}
+
+}  // namespace
+
+std::string error_text(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+struct Input::Io {
+    std::shared_ptr<const std::vector<std::uint8_t>> owner;
+    std::span<const std::uint8_t> bytes;
+    std::int64_t pos = 0;
+    ByteReader reader;
+    AVIOContext* ctx = nullptr;
+
+    ~Io() {
+        if (ctx) {
+            av_freep(&ctx->buffer);
+            avio_context_free(&ctx);
+        }
+    }
+
+    static int read_mem(void* opaque, std::uint8_t* buf, int size) {
+        auto* io = static_cast<Io*>(opaque);
+        const auto len = static_cast<std::int64_t>(io->bytes.size());
+        if (io->pos >= len) return AVERROR_EOF;
+        const auto n = static_cast<int>(std::min<std::int64_t>(size, len - io->pos));
+        std::memcpy(buf, io->bytes.data() + io->pos, static_cast<std::size_t>(n));
+        io->pos += n;
+        return n;
+    }
+    static std::int64_t seek_mem(void* opaque, std::int64_t offset, int whence) {
+        auto* io = static_cast<Io*>(opaque);
+        const auto len = static_cast<std::int64_t>(io->bytes.size());
+        whence &= ~AVSEEK_FORCE;
+        std::int64_t target;
+        switch (whence) {
+            case AVSEEK_SIZE:
+                return len;
+            case SEEK_SET:
+                target = offset;
+                break;
+            case SEEK_CUR:
+                target = io->pos + offset;
+                break;
+            case SEEK_END:
+                target = len + offset;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        if (target < 0) return AVERROR(EINVAL);
+        io->pos = target;
+        return target;
+    }
+    static int read_stream(void* opaque, std::uint8_t* buf, int size) {
+        auto* io = static_cast<Io*>(opaque);
+        std::size_t n = 0;
+        try {
+            n = io->reader(std::span(buf, static_cast<std::size_t>(size)));
+        } catch (...) {
+            return AVERROR(EIO);
+        }
+        return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    }
+};
+
+Input::Input() : io_(std::make_unique<Io>()) {}
+Input::Input(Input&&) noexcept = default;
+Input& Input::operator=(Input&&) noexcept = default;
+Input::~Input() {
+    fmt_.reset();  // the container first: it still points at the byte input
+    io_.reset();
+}
+
+util::Result<Input> Input::open_memory(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    std::span<const std::uint8_t> view;
+    if (bytes) view = std::span(*bytes);
+    auto in = open_view(view);
+    if (in) in->io_->owner = std::move(bytes);
+    return in;
+}
+
+util::Result<Input> Input::open_view(std::span<const std::uint8_t> bytes) {
+    Input in;
+    in.io_->bytes = bytes;
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buf) return util::err(error_text(AVERROR(ENOMEM)));
+    in.io_->ctx = avio_alloc_context(buf, kIoBufferSize, 0, in.io_.get(), &Io::read_mem, nullptr,
+                                     &Io::seek_mem);
+    if (!in.io_->ctx) {
+        av_free(buf);
+        return util::err(error_text(AVERROR(ENOMEM)));
+    }
+    return open(std::move(in), nullptr, false);
+}
+
+util::Result<Input> Input::open_reader(ByteReader reader, const char* format) {
+    Input in;
+    in.io_->reader = std::move(reader);
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buf) return util::err(error_text(AVERROR(ENOMEM)));
+    in.io_->ctx =
+        avio_alloc_context(buf, kIoBufferSize, 0, in.io_.get(), &Io::read_stream, nullptr, nullptr);
+    if (!in.io_->ctx) {
+        av_free(buf);
+        return util::err(error_text(AVERROR(ENOMEM)));
+    }
+    in.io_->ctx->seekable = 0;
+    const AVInputFormat* fmt = nullptr;
+    if (format) {
+        fmt = av_find_input_format(format);
+        if (!fmt) return util::err(error_text(AVERROR_DEMUXER_NOT_FOUND));
+    }
+    return open(std::move(in), fmt, true);
+}
+
+util::Result<Input> Input::open(Input in, const AVInputFormat* format, bool small_probe) {
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) return util::err(error_text(AVERROR(ENOMEM)));
+    ctx->pb = in.io_->ctx;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    ctx->io_open = &refuse_nested_open;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "format_whitelist", kFormatAllowList, 0);
+    av_dict_set(&opts, "protocol_whitelist", "none", 0);
+    if (small_probe) {
+        ctx->probesize = 32 * 1024;
+        ctx->max_analyze_duration = 500'000;
+    }
+    int rc = avformat_open_input(&ctx, nullptr, format, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return util::err(error_text(rc));  // ctx is freed on failure
+    in.fmt_.reset(ctx);
+    rc = avformat_find_stream_info(ctx, nullptr);
+    if (rc < 0) return util::err(error_text(rc));
+    return in;
+}
+
+}  // namespace audio::ff

@@ -1,0 +1,319 @@
+#include "decode.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "audio/ffmpeg.h"
+#include "dlog.h"
+
+extern "C" {
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace decode {
+
+namespace {
+
+Duration from_ratio(unsigned __int128 num, unsigned __int128 den) {
+    if (den == 0) return Duration(0);
+    const unsigned __int128 ns = num * 1'000'000'000u / den;
+    const auto max = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+    return Duration(static_cast<std::int64_t>(std::min(ns, max)));
+}
+
+float sample_at(const AVFrame* f, AVSampleFormat fmt, int ch, int i) {
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    const int nch = f->ch_layout.nb_channels;
+    const std::uint8_t* base = planar ? f->extended_data[ch] : f->extended_data[0];
+    const int idx = planar ? i : i * nch + ch;
+    switch (av_get_packed_sample_fmt(fmt)) {
+        case AV_SAMPLE_FMT_U8:
+            return (static_cast<float>(base[idx]) - 128.0f) / 128.0f;
+        case AV_SAMPLE_FMT_S16:
+            return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[idx]) / 32768.0f;
+        case AV_SAMPLE_FMT_S32:
+            return static_cast<float>(reinterpret_cast<const std::int32_t*>(base)[idx] /
+                                      2147483648.0);
+        case AV_SAMPLE_FMT_S64:
+            return static_cast<float>(
+                static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[idx]) /
+                9223372036854775808.0);
+        case AV_SAMPLE_FMT_FLT:
+            return reinterpret_cast<const float*>(base)[idx];
+        case AV_SAMPLE_FMT_DBL:
+            return static_cast<float>(reinterpret_cast<const double*>(base)[idx]);
+        default:
+            return 0.0f;
+    }
+}
+
+// Appends one decoded buffer, channel by channel. A buffer with fewer channels than the
+// first one gets silence in the missing channels; extra channels are ignored.
+void append_frame(const AVFrame* f, std::vector<std::vector<float>>& chans) {
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    const int nch = f->ch_layout.nb_channels;
+    for (std::size_t c = 0; c < chans.size(); ++c) {
+        auto& v = chans[c];
+        const std::size_t at = v.size();
+        v.resize(at + static_cast<std::size_t>(f->nb_samples));
+        if (static_cast<int>(c) >= nch) continue;
+        if (fmt == AV_SAMPLE_FMT_FLTP) {
+            std::memcpy(v.data() + at, f->extended_data[c],
+                        sizeof(float) * static_cast<std::size_t>(f->nb_samples));
+            continue;
+        }
+        for (int i = 0; i < f->nb_samples; ++i) {
+            v[at + static_cast<std::size_t>(i)] = sample_at(f, fmt, static_cast<int>(c), i);
+        }
+    }
+}
+
+std::optional<std::size_t> find_sync(std::span<const std::uint8_t> b) {
+    std::size_t start = 0;
+    if (b.size() > 9 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+        const std::size_t size = (std::size_t{b[6] & 0x7fu} << 21) |
+                                 (std::size_t{b[7] & 0x7fu} << 14) |
+                                 (std::size_t{b[8] & 0x7fu} << 7) | std::size_t{b[9] & 0x7fu};
+        start = 10 + size;
+        if (start >= b.size()) return std::nullopt;
+    }
+    for (std::size_t i = start; i + 1 < b.size(); ++i) {
+        if (b[i] == 0xFF && b[i + 1] >= 0xE0) {
+            if (b.size() - i < 4) return std::nullopt;
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+std::optional<Duration> packet_sum(std::span<const std::uint8_t> bytes) {
+    auto in = audio::ff::Input::open_view(bytes);
+    if (!in) return std::nullopt;
+    AVFormatContext* fmt = in->fmt();
+    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (idx < 0) return std::nullopt;
+    AVStream* st = fmt->streams[idx];
+    const int rate = st->codecpar->sample_rate;
+    if (rate <= 0) return std::nullopt;
+    audio::ff::PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return std::nullopt;
+    std::uint64_t samples = 0;
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == idx) {
+            std::int64_t d = 0;
+            if (pkt->duration > 0) {
+                d = av_rescale_q(pkt->duration, st->time_base, AVRational{1, rate});
+            } else {
+                d = av_get_audio_frame_duration2(st->codecpar, pkt->size);
+            }
+            if (d > 0) {
+                const auto ud = static_cast<std::uint64_t>(d);
+                samples = samples > UINT64_MAX - ud ? UINT64_MAX : samples + ud;
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    if (samples == 0) return std::nullopt;
+    return from_ratio(samples, static_cast<unsigned>(rate));
+}
+
+// Bit rates in kbit/s for indexes 1 … 14.
+constexpr std::array<std::array<std::uint16_t, 14>, 5> kBitrates{{
+    {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 Layer I
+    {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG-1 Layer II
+    {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG-1 Layer III
+    {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 Layer I
+    {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG-2 Layer II/III
+}};
+
+std::optional<Duration> bitrate_estimate(std::span<const std::uint8_t> b, std::size_t sync,
+                                         std::size_t end) {
+    const unsigned index = (b[sync + 2] >> 4) & 0x0f;
+    if (index < 1 || index > 14) return std::nullopt;
+    const unsigned version = (b[sync + 1] >> 3) & 0x03;
+    const unsigned layer = (b[sync + 1] >> 1) & 0x03;  // 3: Layer I, 2: II, 1: III
+    if (layer == 0) return std::nullopt;
+    std::size_t table;
+    if (version == 3) {
+        table = layer == 3 ? 0 : layer == 2 ? 1 : 2;
+    } else if (version == 2) {
+        table = layer == 3 ? 3 : 4;
+    } else {
+        return std::nullopt;
+    }
+    const unsigned kbps = kBitrates[table][index - 1];
+    if (end <= sync) return Duration(0);
+    return from_ratio(static_cast<unsigned __int128>(end - sync) * 8u, kbps * 1000u);
+}
+
+}  // namespace
+
+std::optional<Duration> xing_duration(std::span<const std::uint8_t> b, std::size_t offset) {
+    if (offset > b.size() || b.size() - offset < 4) return std::nullopt;
+    const std::uint8_t h1 = b[offset + 1], h2 = b[offset + 2], h3 = b[offset + 3];
+    if ((h1 & 0x16) != 0x12) return std::nullopt;
+    const bool mpeg1 = (h1 & 0x18) == 0x18;
+    const unsigned ri = (h2 >> 2) & 0x03;
+    if (ri == 3) return std::nullopt;
+    static constexpr std::uint32_t kRates1[3] = {44100, 48000, 32000};
+    static constexpr std::uint32_t kRates2[3] = {22050, 24000, 16000};
+    const std::uint32_t rate = mpeg1 ? kRates1[ri] : kRates2[ri];
+    const bool mono = ((h3 >> 6) & 0x03) == 0x03;
+    const std::size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    const std::size_t tag = offset + 4 + side;
+    if (tag > b.size() || b.size() - tag < 12) return std::nullopt;
+    const bool named = std::memcmp(&b[tag], "Xing", 4) == 0 || std::memcmp(&b[tag], "Info", 4) == 0;
+    if (!named || (be32(&b[tag + 4]) & 1u) == 0) return std::nullopt;
+    const std::uint64_t frames = be32(&b[tag + 8]);
+    return from_ratio(static_cast<unsigned __int128>(frames) * (mpeg1 ? 1152u : 576u), rate);
+}
+
+std::optional<Duration> mp3_duration_header(std::span<const std::uint8_t> bytes) {
+    const auto sync = find_sync(bytes);
+    if (!sync) return std::nullopt;
+    return xing_duration(bytes, *sync);
+}
+
+std::optional<Duration> mp3_duration(std::span<const std::uint8_t> bytes) {
+    const auto sync = find_sync(bytes);
+    if (!sync) return std::nullopt;
+    std::size_t end = bytes.size();
+    if (bytes.size() >= 128 && std::memcmp(&bytes[bytes.size() - 128], "TAG", 3) == 0) {
+        end = bytes.size() - 128;
+    }
+    if (auto d = xing_duration(bytes, *sync)) return d;
+    if (auto d = packet_sum(bytes)) return d;
+    return bitrate_estimate(bytes, *sync, end);
+}
+
+util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
+    auto in = audio::ff::Input::open_view(std::span<const std::uint8_t>(bytes));
+    if (!in) return util::err(fmt::format("conteneur non reconnu : {}", in.error()));
+    AVFormatContext* fmt = in->fmt();
+    const AVCodec* codec = nullptr;
+    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (idx < 0 && idx != AVERROR_DECODER_NOT_FOUND) return util::err("aucune piste audio");
+    AVStream* st = fmt->streams[idx < 0 ? 0 : idx];
+    if (!codec) {
+        return util::err(
+            fmt::format("codec non supporté : {}", avcodec_get_name(st->codecpar->codec_id)));
+    }
+    audio::ff::CodecPtr cc(avcodec_alloc_context3(codec));
+    if (!cc) return util::err(fmt::format("codec non supporté : {}", "ENOMEM"));
+    int rc = avcodec_parameters_to_context(cc.get(), st->codecpar);
+    // The MPEG audio decoder would otherwise report the stream-wide rate on its first frame
+    // instead of that frame's own.
+    const AVCodecID id = st->codecpar->codec_id;
+    if (id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3)
+        cc->sample_rate = 0;
+    if (rc >= 0) rc = avcodec_open2(cc.get(), codec, nullptr);
+    if (rc < 0) return util::err(fmt::format("codec non supporté : {}", audio::ff::error_text(rc)));
+
+    audio::ff::PacketPtr pkt(av_packet_alloc());
+    audio::ff::FramePtr frame(av_frame_alloc());
+    std::vector<std::vector<float>> chans;
+    std::uint32_t first_rate = 0, cur_rate = 0;
+    std::size_t decoded = 0, transitions = 0, before_first = 0;
+
+    auto take_frames = [&] {
+        while (avcodec_receive_frame(cc.get(), frame.get()) >= 0) {
+            const std::uint32_t r = frame->sample_rate > 0 ? frame->sample_rate : 1;
+            if (decoded == 0) {
+                const int nch = std::max(frame->ch_layout.nb_channels, 1);
+                chans.assign(static_cast<std::size_t>(nch), {});
+                first_rate = cur_rate = r;
+            } else if (r != cur_rate) {
+                if (transitions == 0) before_first = decoded;
+                ++transitions;
+                cur_rate = r;
+            }
+            ++decoded;
+            append_frame(frame.get(), chans);
+            av_frame_unref(frame.get());
+        }
+    };
+    // Any read error ends the file like its normal end.
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index == idx && avcodec_send_packet(cc.get(), pkt.get()) >= 0) {
+            take_frames();
+        }
+        av_packet_unref(pkt.get());
+    }
+    avcodec_send_packet(cc.get(), nullptr);
+    take_frames();
+
+    if (transitions > 0) {
+        dlog::eprintln(fmt::format(
+            "[Kavri][decode] TAUX CHANGEANT : {} transition(s), 1ère au frame {}/{}, taux "
+            "initial={}, taux final={} — la piste sera jouée au taux initial",
+            transitions, before_first, decoded, first_rate, cur_rate));
+    }
+    std::size_t total = 0;
+    for (const auto& c : chans)
+        total += c.size();
+    if (decoded == 0 || total == 0) return util::err("aucune donnée audio décodée");
+    Decoded out;
+    out.channels = chans.size();
+    out.rate = first_rate;
+    out.samples.reserve(total);
+    for (auto& c : chans) {
+        out.samples.insert(out.samples.end(), c.begin(), c.end());
+        std::vector<float>().swap(c);  // keep the peak near one copy
+    }
+    return out;
+}
+
+std::vector<float> resample_channel(std::span<const float> s, std::uint32_t source,
+                                    std::uint32_t target) {
+    if (source == 0 || target == 0) return {};
+    if (source == target || s.size() < 2) return {s.begin(), s.end()};
+    const auto count =
+        static_cast<std::size_t>(static_cast<std::uint64_t>(s.size()) * target / source);
+    std::vector<float> out(count);
+    const double ratio = static_cast<double>(source) / target;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double pos = static_cast<double>(i) * ratio;
+        const auto i0 = static_cast<std::size_t>(pos);
+        const float a = s[std::min(i0, s.size() - 1)];
+        const float b = s[std::min(i0 + 1, s.size() - 1)];
+        const auto t = static_cast<float>(pos - static_cast<double>(i0));
+        out[i] = a + (b - a) * t;
+    }
+    return out;
+}
+
+Analysis analyze(std::span<const float> samples, std::size_t channels) {
+    Analysis a;
+    channels = std::max<std::size_t>(channels, 1);
+    const std::size_t per = samples.size() / channels;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const auto block = samples.subspan(c * per, per);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const float v = std::fabs(block[i]);
+            if (v >= 1.0f) ++a.full_scale;
+            a.peak = std::max(a.peak, v);
+            if (i == 0) continue;
+            const float step = std::fabs(block[i] - block[i - 1]);
+            if (step > 1.0f) {
+                ++a.big_steps;
+            } else if (step > 0.5f) {
+                ++a.mid_steps;
+            }
+            a.max_step = std::max(a.max_step, step);
+        }
+    }
+    return a;
+}
+
+}  // namespace decode
