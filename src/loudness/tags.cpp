@@ -1,0 +1,240 @@
+// Tags from the head of a file: the ID3v2 block in front of the stream (read with TagLib's
+// ID3v2 reader, frames in file order with their raw ids) and the MP3 duration of a
+// Xing/Info header.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tfile.h>
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "loudness.h"
+
+namespace loudness {
+
+namespace {
+
+// TagLib reports malformed frames on stderr; file heads are outside input, so stay quiet.
+class QuietListener : public TagLib::DebugListener {
+  public:
+    void printMessage(const TagLib::String&) override {}
+};
+
+void quiet_taglib() {
+    static std::once_flag once;
+    static QuietListener listener;
+    std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+}
+
+// A TagLib file over a byte stream that is only used to read an ID3v2 block from it.
+class HeadFile : public TagLib::File {
+  public:
+    explicit HeadFile(TagLib::IOStream* s) : TagLib::File(s) {}
+    TagLib::Tag* tag() const override { return nullptr; }
+    TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+    bool save() override { return false; }
+};
+
+bool has_id3_header(std::span<const uint8_t> b) {
+    return b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3';
+}
+
+size_t synchsafe(std::span<const uint8_t> b) {
+    return (size_t(b[6] & 0x7f) << 21) | (size_t(b[7] & 0x7f) << 14) | (size_t(b[8] & 0x7f) << 7) |
+           size_t(b[9] & 0x7f);
+}
+
+std::optional<double> head_duration(std::span<const uint8_t> b) {
+    size_t skip = has_id3_header(b) ? 10 + synchsafe(b) : 0;
+    if (skip >= b.size()) return std::nullopt;
+    for (size_t p = skip; p + 1 < b.size(); ++p) {
+        if (b[p] == 0xFF && b[p + 1] >= 0xE0) {
+            if (b.size() - p < 4) return std::nullopt;
+            return xing_duration(b, p);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string utf8(const TagLib::String& s) {
+    return s.to8Bit(true);
+}
+
+void read_id3v2(std::span<const uint8_t> b, TagsMeta& meta) {
+    if (!has_id3_header(b)) return;
+    quiet_taglib();
+    // The header, the tag and a possible footer; never more than the head holds.
+    size_t len = std::min(b.size(), 20 + synchsafe(b));
+    TagLib::ByteVector data(reinterpret_cast<const char*>(b.data()), static_cast<unsigned>(len));
+    TagLib::ByteVectorStream stream(data);
+    HeadFile file(&stream);
+    TagLib::ID3v2::Tag tag(&file, 0, TagLib::ID3v2::FrameFactory::instance());
+    for (const auto* frame : tag.frameList()) {
+        if (auto* user = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
+            auto fields = user->fieldList();
+            std::string value = fields.size() > 1 ? utf8(fields[1]) : std::string();
+            add_tag(meta, "TXXX:" + utf8(user->description()), value);
+        } else if (auto* text =
+                       dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame)) {
+            auto fields = text->fieldList();
+            std::string value = fields.isEmpty() ? std::string() : utf8(fields.front());
+            auto id = frame->frameID();
+            add_tag(meta, std::string_view(id.data(), id.size()), value);
+        }
+        // Pictures, comments, private data and other non-text frames are not tags here.
+    }
+}
+
+// Unicode White_Space code point at the start of s: its length in bytes, else 0.
+size_t space_len_front(std::string_view s) {
+    if (s.empty()) return 0;
+    auto c = static_cast<unsigned char>(s[0]);
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
+    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && at(1) == 0x80) {
+        unsigned d = at(2);
+        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+    }
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+size_t space_len_back(std::string_view s) {
+    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        auto tail = s.substr(s.size() - n);
+        if (space_len_front(tail) == n) return n;
+    }
+    return 0;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+void add_tag(TagsMeta& meta, std::string_view key, std::string_view value) {
+    std::string k(key);
+    for (auto& c : k)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    auto fill = [&](std::optional<std::string>& field, std::string v) {
+        if (!field) field = std::move(v);
+    };
+    if (k == "TPE1" || k == "ARTIST") {
+        fill(meta.artist, clean_artist(value));
+    } else if (k == "TIT2" || k == "TITLE") {
+        fill(meta.title, std::string(value));
+    } else if (k == "TALB" || k == "ALBUM") {
+        fill(meta.album, std::string(value));
+    } else if (k == "TRCK" || k == "TNUM" || k == "TRACK" || k == "TRACKNUMBER") {
+        fill(meta.track_no, std::string(value));
+    } else if (k == "REPLAYGAIN_TRACK_GAIN" || k == "TXXX:REPLAYGAIN_TRACK_GAIN") {
+        if (!meta.rg_track) meta.rg_track = parse_rg(value);
+    } else if (k == "REPLAYGAIN_ALBUM_GAIN" || k == "TXXX:REPLAYGAIN_ALBUM_GAIN") {
+        if (!meta.rg_album) meta.rg_album = parse_rg(value);
+    } else {
+        meta.other.emplace_back(std::move(k), std::string(value));
+    }
+}
+
+std::optional<float> parse_rg(std::string_view text) {
+    std::string s;
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 2, "dB") == 0) {
+            i += 2;
+        } else {
+            s.push_back(text[i++]);
+        }
+    }
+    std::string_view v(s);
+    while (size_t n = space_len_front(v))
+        v.remove_prefix(n);
+    while (size_t n = space_len_back(v))
+        v.remove_suffix(n);
+    bool negative = false;
+    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
+        negative = v[0] == '-';
+        v.remove_prefix(1);
+    }
+    // A second sign, or anything that is not a plain decimal, is refused.
+    if (v.empty() || !(is_digit(v[0]) || v[0] == '.')) return std::nullopt;
+    float out = 0;
+    auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || ptr != v.data() + v.size() || !std::isfinite(out)) {
+        return std::nullopt;
+    }
+    return negative ? -out : out;
+}
+
+std::string clean_artist(std::string_view text) {
+    static constexpr std::string_view kMarker = " before: ";
+    size_t a = text.find(kMarker);
+    if (a == std::string_view::npos || a == 0) return std::string(text);
+    std::string_view head = text.substr(0, a);
+    size_t i = 0;
+    while (i < head.size() && is_digit(head[i]))
+        ++i;
+    if (i == 0 || i >= head.size() || head[i] != 'm') return std::string(text);
+    ++i;
+    while (i < head.size() && is_digit(head[i]))
+        ++i;
+    if (i + 1 != head.size() || head[i] != 's') return std::string(text);
+    return std::string(text.substr(a + kMarker.size()));
+}
+
+std::optional<double> xing_duration(std::span<const uint8_t> b, size_t offset) {
+    if (offset >= b.size() || b.size() - offset < 4) return std::nullopt;
+    uint8_t b1 = b[offset + 1], b2 = b[offset + 2], b3 = b[offset + 3];
+    if ((b1 & 0x16) != 0x12) return std::nullopt;  // Layer III of MPEG-1 or MPEG-2
+    bool mpeg1 = (b1 & 0x18) == 0x18;
+    static constexpr unsigned kRates1[3] = {44100, 48000, 32000};
+    static constexpr unsigned kRates2[3] = {22050, 24000, 16000};
+    unsigned idx = (b2 >> 2) & 3;
+    if (idx == 3) return std::nullopt;
+    unsigned rate = mpeg1 ? kRates1[idx] : kRates2[idx];
+    bool mono = (b3 >> 6) == 3;
+    size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    size_t tag = offset + 4 + side;
+    if (tag > b.size() || b.size() - tag < 12) return std::nullopt;
+    auto be32 = [&](size_t p) {
+        return (uint32_t(b[p]) << 24) | (uint32_t(b[p + 1]) << 16) | (uint32_t(b[p + 2]) << 8) |
+               uint32_t(b[p + 3]);
+    };
+    bool named = std::equal(b.begin() + tag, b.begin() + tag + 4, "Xing") ||
+                 std::equal(b.begin() + tag, b.begin() + tag + 4, "Info");
+    if (!named || (be32(tag + 4) & 1) == 0) return std::nullopt;
+    double frames = be32(tag + 8);
+    return frames * (mpeg1 ? 1152.0 : 576.0) / rate;
+}
+
+TagsMeta probe_tags(std::span<const uint8_t> bytes) {
+    TagsMeta meta;
+    meta.duration = head_duration(bytes);
+    read_id3v2(bytes, meta);
+    return meta;
+}
+
+TagsMeta file_tags(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kHeadBytes]);
+    ssize_t n = ::read(fd, buf.get(), kHeadBytes);
+    ::close(fd);
+    if (n < 0) return {};
+    return probe_tags(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)));
+}
+
+}  // namespace loudness

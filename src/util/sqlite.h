@@ -1,0 +1,130 @@
+#pragma once
+// Thin RAII layer over the SQLite C API: a connection, prepared statements with numbered
+// parameters and strictly typed column readers, and a deferred transaction that rolls back
+// when abandoned. Errors are the database's own texts. Not thread-safe: each store guards
+// its connection with its own mutex.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace util::sqlite {
+
+class Stmt;
+
+class Db {
+  public:
+    Db() = default;
+    Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Db& operator=(Db&& o) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();
+
+    // Read-write, created when missing, URI names allowed, no SQLite mutex, extended result
+    // codes, busy timeout 5000 ms. The error is the database's text.
+    static Result<Db> open(const std::filesystem::path& path);
+
+    Status exec(const char* sql);
+    Result<Stmt> prepare(std::string_view sql);
+    std::string errmsg() const;
+    // True while a transaction is open on the connection.
+    bool in_transaction() const;
+    int64_t changes() const;
+    sqlite3* raw() const { return db_; }
+
+  private:
+    sqlite3* db_ = nullptr;
+};
+
+// What a column holds, for typed reads.
+enum class ColType { Integer, Real, Text, Blob, Null };
+
+class Stmt {
+  public:
+    Stmt() = default;
+    Stmt(Stmt&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
+    Stmt& operator=(Stmt&& o) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+
+    int param_count() const;
+
+    // Binds one value at a 1-based position.
+    Status bind(int i, int64_t v);
+    Status bind(int i, double v);
+    Status bind(int i, std::string_view v);
+    Status bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Status bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Status bind(int i, std::nullopt_t);
+    template <typename T>
+    Status bind(int i, const std::optional<T>& v) {
+        return v ? bind(i, *v) : bind(i, std::nullopt);
+    }
+    Status bind(int i, float v) { return bind(i, static_cast<double>(v)); }
+    Status bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+
+    // Binds ?1..?n in order; fails when the statement does not take exactly n parameters.
+    template <typename... Args>
+    Status bind_all(const Args&... args) {
+        if (auto st = check_count(static_cast<int>(sizeof...(Args))); !st) return st;
+        int i = 0;
+        Status out;
+        ((out.ok() ? (void)(out = bind(++i, args)) : (void)0), ...);
+        return out;
+    }
+
+    // True when a row is ready, false when the statement is done.
+    Result<bool> step();
+    // Steps until done (for statements that return no rows of interest).
+    Status run();
+    void reset();
+
+    // Strict column reads (0-based): an integer column for i64; an integer or real for f64;
+    // text for strings; NULL only for the optional forms. Anything else is an error.
+    ColType type(int col) const;
+    Result<int64_t> i64(int col) const;
+    Result<double> f64(int col) const;
+    Result<std::string> text(int col) const;
+    Result<std::optional<double>> opt_f64(int col) const;
+    Result<std::optional<float>> opt_f32(int col) const;
+    Result<bool> boolean(int col) const;
+
+    sqlite3_stmt* raw() const { return st_; }
+
+  private:
+    friend class Db;
+    explicit Stmt(sqlite3_stmt* st) : st_(st) {}
+    Status check_count(int n) const;
+    Status fail() const;
+    Error type_error(int col, const char* wanted) const;
+
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// "BEGIN DEFERRED" on construction through begin(); "ROLLBACK" on destruction unless
+// committed (only while the connection is still inside a transaction; its failure is ignored).
+class Txn {
+  public:
+    static Result<Txn> begin(Db& db);
+    Txn(Txn&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Txn& operator=(Txn&&) = delete;
+    Txn(const Txn&) = delete;
+    ~Txn();
+    Status commit();
+
+  private:
+    explicit Txn(Db* db) : db_(db) {}
+    Db* db_;
+};
+
+}  // namespace util::sqlite
