@@ -52,8 +52,6 @@ void add_tag(TagsMeta& meta, std::string_view key, std::string_view value);
 std::optional<float> parse_rg(std::string_view text);
 // "3m12s before: Band" → "Band"; any other text unchanged.
 std::string clean_artist(std::string_view text);
-// Length of the MP3 whose frame header sits at `offset`, from its Xing or Info header.
-std::optional<double> xing_duration(std::span<const uint8_t> bytes, size_t offset);
 
 // --- measurement ------------------------------------------------------------------------
 

@@ -2,6 +2,10 @@
 // ID3v2 reader, frames in file order with their raw ids) and the MP3 duration of a
 // Xing/Info header.
 
+#include "loudness.h"
+
+#include "decode.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,8 +20,6 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
-
-#include "loudness.h"
 
 namespace loudness {
 
@@ -59,7 +61,9 @@ std::optional<double> head_duration(std::span<const uint8_t> b) {
     for (size_t p = skip; p + 1 < b.size(); ++p) {
         if (b[p] == 0xFF && b[p + 1] >= 0xE0) {
             if (b.size() - p < 4) return std::nullopt;
-            return xing_duration(b, p);
+            auto d = decode::xing_duration(b, p);
+            if (!d) return std::nullopt;
+            return static_cast<double>(d->count()) / 1e9;
         }
     }
     return std::nullopt;
@@ -193,31 +197,6 @@ std::string clean_artist(std::string_view text) {
         ++i;
     if (i + 1 != head.size() || head[i] != 's') return std::string(text);
     return std::string(text.substr(a + kMarker.size()));
-}
-
-std::optional<double> xing_duration(std::span<const uint8_t> b, size_t offset) {
-    if (offset >= b.size() || b.size() - offset < 4) return std::nullopt;
-    uint8_t b1 = b[offset + 1], b2 = b[offset + 2], b3 = b[offset + 3];
-    if ((b1 & 0x16) != 0x12) return std::nullopt;  // Layer III of MPEG-1 or MPEG-2
-    bool mpeg1 = (b1 & 0x18) == 0x18;
-    static constexpr unsigned kRates1[3] = {44100, 48000, 32000};
-    static constexpr unsigned kRates2[3] = {22050, 24000, 16000};
-    unsigned idx = (b2 >> 2) & 3;
-    if (idx == 3) return std::nullopt;
-    unsigned rate = mpeg1 ? kRates1[idx] : kRates2[idx];
-    bool mono = (b3 >> 6) == 3;
-    size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    size_t tag = offset + 4 + side;
-    if (tag > b.size() || b.size() - tag < 12) return std::nullopt;
-    auto be32 = [&](size_t p) {
-        return (uint32_t(b[p]) << 24) | (uint32_t(b[p + 1]) << 16) | (uint32_t(b[p + 2]) << 8) |
-               uint32_t(b[p + 3]);
-    };
-    bool named = std::equal(b.begin() + tag, b.begin() + tag + 4, "Xing") ||
-                 std::equal(b.begin() + tag, b.begin() + tag + 4, "Info");
-    if (!named || (be32(tag + 4) & 1) == 0) return std::nullopt;
-    double frames = be32(tag + 8);
-    return frames * (mpeg1 ? 1152.0 : 576.0) / rate;
 }
 
 TagsMeta probe_tags(std::span<const uint8_t> bytes) {

@@ -1,0 +1,427 @@
+// Reads and writes of the library store other than folder scans.
+
+#include "library.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <unordered_map>
+
+namespace library {
+
+namespace fs = std::filesystem;
+using util::err;
+using util::Result;
+using util::Status;
+using util::sqlite::Db;
+using util::sqlite::Stmt;
+using util::sqlite::Txn;
+
+namespace {
+
+constexpr size_t kKeysPerStatement = 1000;
+
+// Assigns a column read to `out`, or keeps the first error.
+template <typename T, typename U>
+bool take(Result<T> r, U& out, std::string& error) {
+    if (!r) {
+        error = r.error();
+        return false;
+    }
+    out = std::move(r).value();
+    return true;
+}
+
+Result<TrackRow> read_track(const Stmt& st) {
+    TrackRow r;
+    std::string e;
+    bool ok = take(st.text(0), r.path, e) && take(st.i64(1), r.size, e) &&
+              take(st.i64(2), r.mtime, e) && take(st.text(3), r.name, e) &&
+              take(st.text(4), r.artist, e) && take(st.text(5), r.album, e) &&
+              take(st.text(6), r.title, e) && take(st.text(7), r.track_no, e) &&
+              take(st.opt_f32(8), r.rg_track, e) && take(st.opt_f32(9), r.rg_album, e) &&
+              take(st.opt_f64(10), r.integrated, e) && take(st.opt_f64(11), r.true_peak, e) &&
+              take(st.opt_f64(12), r.duration, e);
+    if (!ok) return err(e);
+    return r;
+}
+
+std::optional<std::string> non_empty(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+// Shape (text artist, album, title, track_no, f32? rg_track, rg_album) from column `at`.
+Result<loudness::TagsMeta> read_tags(const Stmt& st, int at) {
+    loudness::TagsMeta t;
+    std::string artist, album, title, track_no, e;
+    bool ok = take(st.text(at), artist, e) && take(st.text(at + 1), album, e) &&
+              take(st.text(at + 2), title, e) && take(st.text(at + 3), track_no, e) &&
+              take(st.opt_f32(at + 4), t.rg_track, e) && take(st.opt_f32(at + 5), t.rg_album, e);
+    if (!ok) return err(e);
+    t.artist = non_empty(std::move(artist));
+    t.album = non_empty(std::move(album));
+    t.title = non_empty(std::move(title));
+    t.track_no = non_empty(std::move(track_no));
+    return t;
+}
+
+const char* order_by(Order o) {
+    switch (o) {
+        case Order::Path:
+            return "path ASC";
+        case Order::Artist:
+            return "artist ASC, album ASC, track_no ASC, title ASC";
+        case Order::Album:
+            return "album ASC, artist ASC, track_no ASC, title ASC";
+        case Order::Title:
+            return "title ASC";
+    }
+    return "path ASC";
+}
+
+// Runs a statement that returns no rows, with its parameters bound in order.
+template <typename... Args>
+Status exec(Db& db, std::string_view sql, const Args&... args) {
+    auto st = db.prepare(sql);
+    if (!st) return err(st.error());
+    if (auto s = st->bind_all(args...); !s) return s;
+    return st->run();
+}
+
+std::vector<std::pair<std::string, std::string>> parse_pairs(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_array()) return {};
+    for (const auto& item : j) {
+        if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_string()) {
+            return {};
+        }
+        out.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+    }
+    return out;
+}
+
+// The valid UTF-8 text of a path, or none.
+std::optional<std::string> path_text(const fs::path& p) {
+    std::string s = p.string();
+    auto valid = [](std::string_view v) {
+        for (size_t i = 0; i < v.size();) {
+            auto c = static_cast<unsigned char>(v[i]);
+            size_t n = c < 0x80                 ? 1
+                       : c >= 0xc2 && c < 0xe0  ? 2
+                       : c >= 0xe0 && c < 0xf0  ? 3
+                       : c >= 0xf0 && c <= 0xf4 ? 4
+                                                : 0;
+            if (n == 0 || i + n > v.size()) return false;
+            for (size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(v[i + k]) & 0xc0) != 0x80) return false;
+            i += n;
+        }
+        return true;
+    };
+    if (!valid(s)) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+std::string other_json(const loudness::TagsMeta& tags) {
+    auto arr = nlohmann::json::array();
+    for (const auto& [k, v] : tags.other)
+        arr.push_back({k, v});
+    try {
+        return arr.dump();
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+}
+
+// --- listing and counting ---------------------------------------------------------------
+
+Result<std::vector<TrackRow>> Library::list_with(Db& db, Order order, const Filters& filters) {
+    std::vector<std::string> conds, values;
+    auto add = [&](const std::optional<std::string>& f, const char* column) {
+        if (!f) return;
+        values.push_back(fmt::format("%{}%", fold_case(*f)));
+        conds.push_back(fmt::format("LOWER({}) LIKE ?{}", column, values.size()));
+    };
+    add(filters.path, "path");
+    add(filters.artist, "artist");
+    add(filters.album, "album");
+    add(filters.title, "title");
+    std::string where =
+        conds.empty() ? "WHERE 1=1" : "WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
+    std::string sql = fmt::format(
+        "SELECT path, size, mtime, name, artist, album, title, track_no, rg_track, rg_album, "
+        "integrated, true_peak, duration\n         FROM tracks {}\n ORDER BY {}",
+        where, order_by(order));
+    auto st = db.prepare(sql);
+    if (!st) return err(st.error());
+    if (st->param_count() != static_cast<int>(values.size())) {
+        return err("nombre de paramètres invalide");
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (auto s = st->bind(static_cast<int>(i + 1), values[i]); !s) return err(s.error());
+    }
+    std::vector<TrackRow> rows;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return err(more.error());
+        if (!*more) break;
+        auto row = read_track(*st);
+        if (!row) return err(row.error());
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+Result<std::vector<TrackRow>> Library::list(Order order, const Filters& filters) {
+    return with_db([&](Db& db) { return list_with(db, order, filters); });
+}
+
+std::optional<std::vector<TrackRow>> Library::list_try(Order order, const Filters& filters) {
+    return try_with_db([&](Db& db) { return list_with(db, order, filters); });
+}
+
+Result<Counts> Library::count_with(Db& db) {
+    Counts c;
+    for (auto [sql, out] :
+         {std::pair{"SELECT COUNT(*) FROM tracks", &c.total},
+          std::pair{"SELECT COUNT(*) FROM tracks WHERE integrated IS NOT NULL", &c.measured}}) {
+        auto st = db.prepare(sql);
+        if (!st) return err(st.error());
+        auto row = st->step();
+        if (!row) return err(row.error());
+        if (!*row) return err("aucune ligne");
+        auto n = st->i64(0);
+        if (!n) return err(n.error());
+        *out = *n;
+    }
+    return c;
+}
+
+Result<Counts> Library::count() {
+    return with_db([](Db& db) { return count_with(db); });
+}
+
+std::optional<Counts> Library::count_try() {
+    return try_with_db([](Db& db) { return count_with(db); });
+}
+
+Result<std::vector<std::string>> Library::folders() {
+    return with_db([](Db& db) -> Result<std::vector<std::string>> {
+        auto st = db.prepare("SELECT path FROM folders ORDER BY path");
+        if (!st) return err(st.error());
+        std::vector<std::string> out;
+        for (;;) {
+            auto more = st->step();
+            if (!more) return err(more.error());
+            if (!*more) return out;
+            auto p = st->text(0);
+            if (!p) return err(p.error());
+            out.push_back(std::move(*p));
+        }
+    });
+}
+
+// --- tags -------------------------------------------------------------------------------
+
+std::optional<loudness::TagsMeta> Library::get_tags(const std::string& path) {
+    auto r = with_db([&](Db& db) -> Result<loudness::TagsMeta> {
+        auto st = db.prepare(
+            "SELECT artist, album, title, track_no, rg_track, rg_album, tags, duration FROM "
+            "tracks WHERE path = ?1");
+        if (!st) return err(st.error());
+        if (auto s = st->bind_all(path); !s) return err(s.error());
+        auto row = st->step();
+        if (!row) return err(row.error());
+        if (!*row) return err("absent");
+        auto tags = read_tags(*st, 0);
+        if (!tags) return tags;
+        std::string other, e;
+        if (!take(st->text(6), other, e) || !take(st->opt_f64(7), tags->duration, e)) {
+            return err(e);
+        }
+        tags->other = parse_pairs(other);
+        return tags;
+    });
+    if (!r) return std::nullopt;
+    return std::move(r).value();
+}
+
+Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_with(
+    Db& db, std::span<const std::string> paths) {
+    std::vector<std::optional<loudness::TagsMeta>> out(paths.size());
+    if (paths.empty()) return out;
+    std::unordered_map<std::string_view, std::vector<size_t>> where;
+    std::vector<std::string_view> keys;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        auto [it, fresh] = where.try_emplace(paths[i]);
+        it->second.push_back(i);
+        if (fresh) keys.push_back(paths[i]);
+    }
+    for (size_t at = 0; at < keys.size(); at += kKeysPerStatement) {
+        size_t n = std::min(kKeysPerStatement, keys.size() - at);
+        std::string marks;
+        marks.reserve(n * 2);
+        for (size_t i = 0; i < n; ++i)
+            marks += i ? ",?" : "?";
+        auto st = db.prepare(fmt::format(
+            "SELECT path, artist, album, title, track_no, rg_track, rg_album, duration FROM "
+            "tracks WHERE path IN ({})",
+            marks));
+        if (!st) return err(st.error());
+        for (size_t i = 0; i < n; ++i) {
+            if (auto s = st->bind(static_cast<int>(i + 1), keys[at + i]); !s) {
+                return err(s.error());
+            }
+        }
+        for (;;) {
+            auto more = st->step();
+            if (!more) return err(more.error());
+            if (!*more) break;
+            std::string path, e;
+            if (!take(st->text(0), path, e)) return err(e);
+            auto tags = read_tags(*st, 1);
+            if (!tags) return err(tags.error());
+            if (!take(st->opt_f64(7), tags->duration, e)) return err(e);
+            auto it = where.find(path);
+            if (it == where.end()) continue;
+            for (size_t pos : it->second)
+                out[pos] = *tags;
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many(
+    std::span<const std::string> paths) {
+    return with_db([&](Db& db) { return get_tags_many_with(db, paths); });
+}
+
+std::optional<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_try(
+    std::span<const std::string> paths) {
+    return try_with_db([&](Db& db) { return get_tags_many_with(db, paths); });
+}
+
+// --- loudness and duration --------------------------------------------------------------
+
+std::optional<std::pair<double, double>> Library::get_loudness(const std::string& path) {
+    auto r = with_db([&](Db& db) -> Result<std::pair<double, double>> {
+        auto st = db.prepare("SELECT integrated, true_peak FROM tracks WHERE path = ?1");
+        if (!st) return err(st.error());
+        if (auto s = st->bind_all(path); !s) return err(s.error());
+        auto row = st->step();
+        if (!row || !*row) return err("absent");
+        auto i = st->f64(0);
+        auto p = st->f64(1);
+        if (!i || !p) return err("absent");
+        return std::pair{*i, *p};
+    });
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+namespace {
+constexpr const char* kSetLoudness =
+    "UPDATE tracks SET integrated = ?2, true_peak = ?3 WHERE path = ?1";
+}
+
+Status Library::set_loudness(const std::string& path, const loudness::Loudness& l) {
+    return with_db([&](Db& db) { return exec(db, kSetLoudness, path, l.integrated, l.true_peak); });
+}
+
+Status Library::set_loudness_many(
+    std::span<const std::pair<std::string, loudness::Loudness>> items) {
+    if (items.empty()) return {};
+    return with_db([&](Db& db) -> Status {
+        auto txn = Txn::begin(db);
+        if (!txn) return err(txn.error());
+        auto st = db.prepare(kSetLoudness);
+        if (!st) return err(st.error());
+        for (const auto& [path, l] : items) {
+            st->reset();
+            if (auto s = st->bind_all(path, l.integrated, l.true_peak); !s) return s;
+            if (auto s = st->run(); !s) return s;
+        }
+        return txn->commit();
+    });
+}
+
+Status Library::set_duration(const std::string& path, std::optional<double> secs) {
+    return with_db([&](Db& db) {
+        return exec(db, "UPDATE tracks SET duration = ?1 WHERE path = ?2 AND duration IS NULL",
+                    secs, path);
+    });
+}
+
+Status Library::clear_gains(std::span<const std::string> paths) {
+    if (paths.empty()) return {};
+    return with_db([&](Db& db) -> Status {
+        auto txn = Txn::begin(db);
+        if (!txn) return err(txn.error());
+        auto st =
+            db.prepare("UPDATE tracks SET integrated = NULL, true_peak = NULL WHERE path = ?1");
+        if (!st) return err(st.error());
+        for (const auto& path : paths) {
+            st->reset();
+            if (auto s = st->bind_all(path); !s) return s;
+            if (auto s = st->run(); !s) return s;
+        }
+        return txn->commit();
+    });
+}
+
+// --- folders and single files -----------------------------------------------------------
+
+Status Library::remove_folder(const fs::path& path) {
+    std::error_code ec;
+    fs::path canon = fs::canonical(path, ec);
+    if (ec) return err(fmt::format("canonicalize: {}", ec.message()));
+    auto text = path_text(canon);
+    if (!text) return err("canonicalize: nom de fichier non UTF-8");
+    std::string base = strip_long_prefix(*text);
+    // Everything strictly below the base: the byte range [base/, base0) ('0' follows '/').
+    std::string low = base.ends_with('/') ? base : base + "/";
+    std::string high = low;
+    high.back() = '0';
+    return with_db([&](Db& db) -> Status {
+        auto s = exec(db, "DELETE FROM tracks WHERE path = ?1 OR (path >= ?2 AND path < ?3)", base,
+                      low, high);
+        if (!s) return s;
+        return exec(db, "DELETE FROM folders WHERE path = ?1", base);
+    });
+}
+
+Status Library::upsert_orphan(const fs::path& path, const loudness::TagsMeta& tags) {
+    auto text = path_text(path);
+    if (!text) return err("nom de fichier non UTF-8");
+    return with_db([&](Db& db) -> Status {
+        std::string key = strip_long_prefix(*text);
+        if (auto st = db.prepare("SELECT 1 FROM tracks WHERE path = ?1")) {
+            if (st->bind_all(key)) {
+                auto row = st->step();
+                if (row && *row) return {};
+            }
+        }
+        int64_t size = 0, mtime = 0;
+        struct stat sb {};
+        if (::stat(path.c_str(), &sb) == 0) {
+            size = static_cast<int64_t>(sb.st_size);
+            mtime = sb.st_mtim.tv_sec > 0 ? static_cast<int64_t>(sb.st_mtim.tv_sec) : 0;
+        }
+        auto name = path_text(path.filename()).value_or("");
+        return exec(db,
+                    "INSERT OR IGNORE INTO tracks(path, size, mtime, name, artist, album, title, "
+                    "track_no, rg_track, rg_album, tags, duration)\n"
+                    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                    *text, size, mtime, name, tags.artist.value_or(""), tags.album.value_or(""),
+                    tags.title.value_or(""), tags.track_no.value_or(""), tags.rg_track,
+                    tags.rg_album, other_json(tags), tags.duration);
+    });
+}
+
+}  // namespace library
