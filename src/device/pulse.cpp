@@ -1,0 +1,264 @@
+#include "device/pulse.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <pulse/pulseaudio.h>
+
+#include "audio/chain_player.h"
+#include "util/thread.h"
+
+namespace device {
+
+namespace {
+
+// A connected context on its own threaded main loop.
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection() {
+        if (ml_) pa_threaded_mainloop_stop(ml_);
+        if (ctx_) {
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+        }
+        if (ml_) pa_threaded_mainloop_free(ml_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    util::Status connect() {
+        ml_ = pa_threaded_mainloop_new();
+        if (!ml_) return util::err("pa_threaded_mainloop_new");
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Kavri");
+        if (!ctx_) return util::err("pa_context_new");
+        pa_context_set_state_callback(
+            ctx_,
+            [](pa_context*, void* ml) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+            },
+            ml_);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return util::err(pa_strerror(pa_context_errno(ctx_)));
+        }
+        if (pa_threaded_mainloop_start(ml_) < 0) return util::err("pa_threaded_mainloop_start");
+        Lock lock(*this);
+        for (;;) {
+            const pa_context_state_t st = pa_context_get_state(ctx_);
+            if (st == PA_CONTEXT_READY) return {};
+            if (!PA_CONTEXT_IS_GOOD(st)) return util::err(pa_strerror(pa_context_errno(ctx_)));
+            pa_threaded_mainloop_wait(ml_);
+        }
+    }
+
+    struct Lock {
+        explicit Lock(Connection& c) : ml(c.ml_) { pa_threaded_mainloop_lock(ml); }
+        ~Lock() { pa_threaded_mainloop_unlock(ml); }
+        pa_threaded_mainloop* ml;
+    };
+
+    // Waits (main loop locked) until the operation is done.
+    void wait(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_threaded_mainloop_wait(ml_);
+        pa_operation_unref(op);
+    }
+
+    pa_threaded_mainloop* ml() const { return ml_; }
+    pa_context* ctx() const { return ctx_; }
+    std::string error() const { return pa_strerror(pa_context_errno(ctx_)); }
+
+  private:
+    pa_threaded_mainloop* ml_ = nullptr;
+    pa_context* ctx_ = nullptr;
+};
+
+struct SinkQuery {
+    pa_threaded_mainloop* ml;
+    std::vector<DeviceInfo> sinks;
+};
+
+util::Result<std::vector<DeviceInfo>> query_sinks(Connection& c) {
+    SinkQuery q{c.ml(), {}};
+    Connection::Lock lock(c);
+    auto cb = [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        auto* q = static_cast<SinkQuery*>(ud);
+        if (eol == 0 && i) {
+            q->sinks.push_back({i->name ? i->name : "", i->description ? i->description : "",
+                                i->monitor_source_name ? i->monitor_source_name : "",
+                                i->sample_spec.rate, i->sample_spec.channels});
+        }
+        pa_threaded_mainloop_signal(q->ml, 0);
+    };
+    pa_operation* op = pa_context_get_sink_info_list(c.ctx(), cb, &q);
+    if (!op) return util::err(c.error());
+    c.wait(op);
+    return std::move(q.sinks);
+}
+
+}  // namespace
+
+util::Result<std::vector<DeviceInfo>> list_sinks() {
+    Connection c;
+    if (auto st = c.connect(); !st) return util::err(st.error());
+    return query_sinks(c);
+}
+
+util::Result<std::optional<DeviceInfo>> default_sink() {
+    Connection c;
+    if (auto st = c.connect(); !st) return util::err(st.error());
+    struct Q {
+        pa_threaded_mainloop* ml;
+        std::string name;
+    } q{c.ml(), {}};
+    {
+        Connection::Lock lock(c);
+        auto cb = [](pa_context*, const pa_server_info* i, void* ud) {
+            auto* q = static_cast<Q*>(ud);
+            if (i && i->default_sink_name) q->name = i->default_sink_name;
+            pa_threaded_mainloop_signal(q->ml, 0);
+        };
+        pa_operation* op = pa_context_get_server_info(c.ctx(), cb, &q);
+        if (!op) return util::err(c.error());
+        c.wait(op);
+    }
+    auto sinks = query_sinks(c);
+    if (!sinks) return util::err(sinks.error());
+    for (auto& s : sinks.value()) {
+        if (s.name == q.name) return std::optional<DeviceInfo>(s);
+    }
+    return std::optional<DeviceInfo>();
+}
+
+struct OutputStream::Impl {
+    Connection conn;
+    pa_stream* stream = nullptr;
+    mutable std::mutex failure_mutex;
+    std::string failure;  // guarded by failure_mutex
+
+    ~Impl() {
+        if (stream) {
+            Connection::Lock lock(conn);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+    }
+};
+
+OutputStream::OutputStream() : impl_(std::make_unique<Impl>()) {}
+
+OutputStream::~OutputStream() {
+    stop_.store(true);
+    if (impl_->conn.ml()) {
+        Connection::Lock lock(impl_->conn);
+        pa_threaded_mainloop_signal(impl_->conn.ml(), 0);
+    }
+    if (writer_.joinable()) writer_.join();
+}
+
+std::string OutputStream::failure() const {
+    std::lock_guard lock(impl_->failure_mutex);
+    return impl_->failure;
+}
+
+util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std::string> sink,
+                                                               Feed feed) {
+    std::unique_ptr<OutputStream> out(new OutputStream());
+    out->feed_ = std::move(feed);
+    Impl& im = *out->impl_;
+    if (auto st = im.conn.connect(); !st) return util::err(st.error());
+    {
+        Connection::Lock lock(im.conn);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio::kMixRate, audio::kMixChannels};
+        im.stream = pa_stream_new(im.conn.ctx(), "Kavri", &spec, nullptr);
+        if (!im.stream) return util::err(im.conn.error());
+        auto signal = [](pa_stream*, void* ml) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+        };
+        pa_stream_set_state_callback(im.stream, signal, im.conn.ml());
+        pa_stream_set_write_callback(
+            im.stream,
+            [](pa_stream*, size_t, void* ml) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+            },
+            im.conn.ml());
+        pa_stream_set_underflow_callback(
+            im.stream,
+            [](pa_stream*, void* self) {
+                static_cast<OutputStream*>(self)->underruns_.fetch_add(1,
+                                                                       std::memory_order_relaxed);
+            },
+            out.get());
+        // About 40 ms of device buffer: short, yet well above one 10.7 ms block.
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<std::uint32_t>(-1);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+        attr.prebuf = static_cast<std::uint32_t>(-1);
+        attr.minreq = static_cast<std::uint32_t>(-1);
+        attr.fragsize = static_cast<std::uint32_t>(-1);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        if (pa_stream_connect_playback(im.stream, sink ? sink->c_str() : nullptr, &attr, flags,
+                                       nullptr, nullptr) < 0) {
+            return util::err(im.conn.error());
+        }
+        for (;;) {
+            const pa_stream_state_t st = pa_stream_get_state(im.stream);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st)) return util::err(im.conn.error());
+            pa_threaded_mainloop_wait(im.conn.ml());
+        }
+    }
+    OutputStream* self = out.get();
+    try {
+        out->writer_ = util::spawn("kavri-out", [self] { self->writer_run(); });
+    } catch (const std::system_error& e) {
+        return util::err(e.what());
+    }
+    return out;
+}
+
+// Takes blocks from the feed and hands them to the server as room appears. The feed may
+// wait briefly; the main loop lock is never held while it does.
+void OutputStream::writer_run() {
+    audio::flush_denormals();
+    Impl& im = *impl_;
+    std::vector<float> block(1024);
+    while (!stop_.load(std::memory_order_acquire)) {
+        const std::size_t n = feed_(block);
+        if (n == 0) continue;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+        std::size_t left = n * sizeof(float), off = 0;
+        Connection::Lock lock(im.conn);
+        while (left > 0 && !stop_.load(std::memory_order_acquire)) {
+            const pa_stream_state_t st = pa_stream_get_state(im.stream);
+            if (!PA_STREAM_IS_GOOD(st)) {
+                if (!failed_.exchange(true)) {
+                    std::lock_guard fl(im.failure_mutex);
+                    im.failure = im.conn.error();
+                }
+                break;
+            }
+            std::size_t room = pa_stream_writable_size(im.stream);
+            if (room == static_cast<std::size_t>(-1) || room == 0) {
+                pa_threaded_mainloop_wait(im.conn.ml());
+                continue;
+            }
+            room = std::min(room, left);
+            room -= room % (sizeof(float) * audio::kMixChannels);
+            if (room == 0) {
+                pa_threaded_mainloop_wait(im.conn.ml());
+                continue;
+            }
+            pa_stream_write(im.stream, bytes + off, room, nullptr, 0, PA_SEEK_RELATIVE);
+            off += room;
+            left -= room;
+        }
+        if (failed_.load(std::memory_order_acquire)) {
+            // Keep draining the feed at its own pace so nothing upstream piles up.
+            continue;
+        }
+    }
+}
+
+}  // namespace device

@@ -1,0 +1,70 @@
+#pragma once
+// The audio device layer over the PulseAudio client library (also PipeWire's Pulse
+// server): output devices (sinks) listed by description, the default sink, and output
+// streams at 48,000 Hz stereo float fed by a writer thread we own.
+//
+// Every call here may block on the sound server (up to a few seconds when it does not
+// answer): call them from the UI thread only where the engine opens or lists devices.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.h"
+
+namespace device {
+
+struct DeviceInfo {
+    std::string name;         // the server's own name ("alsa_output…")
+    std::string description;  // what the user sees and what settings store
+    std::string monitor;      // sinks: the monitor source's name (loopback capture)
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+};
+
+// Every sink of the server. Errors carry the library's own text.
+util::Result<std::vector<DeviceInfo>> list_sinks();
+// The server's default sink, none when it has none.
+util::Result<std::optional<DeviceInfo>> default_sink();
+
+// Where an output stream takes its samples: fills `out` (interleaved stereo, 48,000 Hz)
+// and returns how many it wrote. Runs on the stream's writer thread; may wait a little
+// (a few tens of milliseconds at most) so the writer can notice a stop.
+using Feed = std::function<std::size_t(std::span<float> out)>;
+
+class OutputStream {
+  public:
+    // Opens a playback stream on the sink named `sink` (the server's name; none: the
+    // default sink) and starts the writer thread "kavri-out" pulling `feed`.
+    static util::Result<std::unique_ptr<OutputStream>> open(std::optional<std::string> sink,
+                                                            Feed feed);
+    ~OutputStream();
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
+
+    // Times the server ran out of our samples.
+    std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+    // The stream failed or its device went away; its text stays in failure().
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+    std::string failure() const;
+
+  private:
+    struct Impl;
+    OutputStream();
+    void writer_run();
+
+    std::unique_ptr<Impl> impl_;
+    Feed feed_;
+    std::thread writer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<std::uint64_t> underruns_{0};
+};
+
+}  // namespace device

@@ -1,0 +1,243 @@
+// Construction, the driver thread, output routing, the capture-source hooks and teardown.
+#include "player/player.h"
+
+#include <fmt/format.h>
+
+#include "device/pulse.h"
+#include "dlog.h"
+#include "util/thread.h"
+
+namespace player {
+
+// The capture source's chain and route. Capture devices are not opened yet: set_source
+// refuses every description, so this state is never present.
+struct SourceState {
+    std::string description;
+    bool loopback = false;
+    std::uint32_t rate = 44100;
+    std::uint16_t channels = 2;
+    std::shared_ptr<TapRing> ring;
+    std::shared_ptr<Gate> gate;
+};
+
+namespace {
+
+constexpr auto kOutputWait = std::chrono::milliseconds(20);
+
+std::string vban_unavailable() {
+    return "VBAN : émission non disponible dans cette version";
+}
+
+}  // namespace
+
+void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
+                const std::atomic<bool>& stop) noexcept {
+    audio::flush_denormals();
+    std::vector<float> block(kBlockSamples);
+    auto deadline = std::chrono::steady_clock::now();
+    while (!stop.load(std::memory_order_acquire)) {
+        core.render(block);
+        local.push(block);
+        vban.push(block);
+        deadline += kBlockPeriod;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            deadline = now;  // late: restart the pacing from now, never catch up
+        } else {
+            std::this_thread::sleep_until(deadline);
+        }
+    }
+}
+
+LocalSink::~LocalSink() {
+    stream_.reset();  // joins the writer before the reader goes
+}
+
+void LocalSink::attach(std::shared_ptr<AudioBuf> buf) {
+    auto reader = std::make_shared<BufReaderSource>(std::move(buf));
+    std::lock_guard lock(mutex_);
+    reader_ = std::move(reader);
+}
+
+Player::Player(std::shared_ptr<audio::Mixer> core)
+    : core_(std::move(core)),
+      main_gate_(std::make_shared<Gate>(true)),
+      main_ring_(std::make_shared<TapRing>()),
+      eq_(std::make_shared<eq::EqControl>()),
+      silence_at_(std::chrono::steady_clock::now()) {
+    main_ = attach_player();
+}
+
+Player::~Player() {
+    teardown_source();
+    sink_.reset();
+    driver_stop_.store(true, std::memory_order_release);
+    if (driver_.joinable()) driver_.join();
+    cancel_xfade();
+    if (main_) core_->remove(main_);
+}
+
+void Player::start_driver() {
+    driver_ = util::spawn("kavri-core-driver",
+                          [core = core_, local = local_buf_, vban = vban_buf_, this] {
+                              driver_run(*core, *local, *vban, driver_stop_);
+                          });
+}
+
+std::unique_ptr<Player> Player::manual() {
+    std::unique_ptr<Player> p(new Player(std::make_shared<audio::Mixer>()));
+    p->manual_block_.resize(kBlockSamples);
+    return p;
+}
+
+void Player::render_block() {
+    if (driver_.joinable() || manual_block_.empty()) return;
+    core_->render(manual_block_);
+    local_buf_->push(manual_block_);
+    vban_buf_->push(manual_block_);
+}
+
+util::Result<std::unique_ptr<Player>> Player::from_core(std::shared_ptr<audio::Mixer> core,
+                                                        std::unique_ptr<LocalSink> sink,
+                                                        const vban::VbanConfig* vban,
+                                                        std::optional<std::string> name) {
+    // The network sender is not part of this build: refuse before anything starts.
+    if (vban) return util::err(vban_unavailable());
+    std::unique_ptr<Player> p(new Player(std::move(core)));
+    try {
+        p->start_driver();
+    } catch (const std::system_error& e) {
+        return util::err(fmt::format("thread driver du core : {}", e.what()));
+    }
+    if (sink) {
+        sink->attach(p->local_buf_);
+        p->sink_ = std::move(sink);
+    }
+    p->local_name_ = std::move(name);
+    return p;
+}
+
+util::Result<std::unique_ptr<Player>> Player::from_device(std::unique_ptr<LocalSink> sink,
+                                                          std::optional<std::string> name) {
+    auto p = from_core(std::make_shared<audio::Mixer>(), std::move(sink), nullptr, std::move(name));
+    if (!p) return util::err(fmt::format("constr. player local : {}", p.error()));
+    return p;
+}
+
+util::Result<std::unique_ptr<Player>> Player::new_out(std::optional<std::string> device) {
+    auto sink = open_local(device);
+    if (!sink) return util::err(sink.error());
+    return from_device(std::move(sink.value()), std::move(device));
+}
+
+util::Result<std::unique_ptr<Player>> Player::create() {
+    return new_out(std::nullopt);
+}
+
+util::Result<std::unique_ptr<Player>> Player::new_vban(const vban::VbanConfig& config) {
+    return from_core(std::make_shared<audio::Mixer>(), nullptr, &config, std::nullopt);
+}
+
+util::Result<std::unique_ptr<LocalSink>> Player::open_local(std::optional<std::string> name) {
+    std::unique_ptr<LocalSink> sink(new LocalSink());
+    LocalSink* raw = sink.get();
+    // The device's writer pulls whatever buffer is attached; before that, silence.
+    auto feed = [raw](std::span<float> out) -> std::size_t {
+        std::shared_ptr<BufReaderSource> reader;
+        {
+            std::lock_guard lock(raw->mutex_);
+            reader = raw->reader_;
+        }
+        if (!reader) {
+            std::this_thread::sleep_for(kOutputWait);
+            return 0;
+        }
+        return reader->read(out, kOutputWait);
+    };
+    std::optional<std::string> server_name;
+    if (name) {
+        auto sinks = device::list_sinks();
+        if (!sinks) return util::err(sinks.error());
+        for (const auto& s : sinks.value()) {
+            if (s.description == *name) {
+                server_name = s.name;
+                break;
+            }
+        }
+        if (!server_name)
+            return util::err(fmt::format("device de sortie introuvable : « {} »", *name));
+    }
+    auto stream = device::OutputStream::open(server_name, feed);
+    if (!stream) return util::err(stream.error());
+    sink->stream_ = std::move(stream.value());
+    dlog::info("[out] sortie locale : « {} »", name ? *name : std::string("défaut système"));
+    return sink;
+}
+
+bool Player::is_vban() {
+    return false;
+}
+
+bool Player::set_vban_rate(std::uint32_t) {
+    return false;
+}
+
+bool Player::set_vban_volume(float) {
+    return false;
+}
+
+util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std::string> device) {
+    if (vban) return util::err(vban_unavailable());
+    if (!sink_ || device != local_name_) {
+        auto sink = open_local(device);
+        if (!sink) return util::err(sink.error());
+        sink.value()->attach(local_buf_);
+        auto old = std::move(sink_);
+        sink_ = std::move(sink.value());
+        old.reset();
+        local_name_ = std::move(device);
+    }
+    dlog::info("[out] bascule → locale (flux entrant intact)");
+    return {};
+}
+
+util::Status Player::set_source(std::optional<std::string> description, bool, float,
+                                std::optional<std::string>) {
+    if (!description) {
+        teardown_source();
+        return {};
+    }
+    return util::err(fmt::format("source de capture non disponible : « {} »", *description));
+}
+
+void Player::teardown_source() {
+    if (!source_) return;
+    auto st = std::move(source_);
+    st->gate->store(false);
+    dlog::info("[src] source « {} » arrêtée", st->description);
+}
+
+bool Player::set_source_volume(float) {
+    return false;
+}
+bool Player::source_audible() {
+    return false;
+}
+bool Player::source_active() {
+    return source_ != nullptr;
+}
+bool Player::source_dead() {
+    return false;
+}
+
+std::optional<backend::SourceDesc> Player::source_desc() {
+    if (!source_) return std::nullopt;
+    return backend::SourceDesc{source_->description, source_->loopback};
+}
+
+Player::ActiveTap Player::active() const {
+    if (source_) return {source_->ring.get(), source_->channels, source_->rate};
+    return {main_ring_.get(), channels_, rate_};
+}
+
+}  // namespace player
