@@ -21,6 +21,11 @@
 #include "backend.h"
 #include "host/host.h"
 #include "ui/secondary.h"
+#include "ui/playback.h"
+#include "ui/playlist.h"
+#include "ui/state.h"
+#include "ui/theme.h"
+#include "loudness.h"
 #include "ui/texts.h"
 #include "ui/window.h"
 #include "util/channel.h"
@@ -148,6 +153,136 @@ class App : public host::App {
     window::Slots main_geom;
     std::array<float, 2> main_restore_size{400.0f, 320.0f};
     SecondaryWindow& win(Win w) { return windows[static_cast<size_t>(w)]; }
+
+    // ------------------------------------------------------------------ playlist (playlist.cpp)
+    std::vector<Track> tracks;
+    std::optional<size_t> current;   // the entry the engine plays or played last
+    std::optional<size_t> selected;  // the highlighted row
+    uint64_t next_track_id = 0;      // never reused while the program runs, never saved
+    std::set<uint64_t> measured_ids;  // entries whose loudness the library store knows
+    std::optional<size_t> drag_from;
+    std::optional<size_t> scroll_request;  // the playlist view brings this row into view once
+    // Radio entries: the entry to go back to when a station fails, the station being opened
+    // and when a failing station was last relaunched. They follow their entry like current.
+    std::optional<size_t> radio_prev;
+    std::optional<size_t> radio_pending;
+    std::optional<Clock::time_point> radio_relaunch;
+
+    void push_tracks(const std::vector<std::filesystem::path>& paths);
+    // Appends the dropped audio files (the playlist's extension filter applies).
+    void handle_dropped_files(const std::vector<std::string>& dropped);
+    void remove_track(size_t i);
+    void reorder(size_t from, size_t to);
+    // Sorts the entries of the filtered view (playlist indices in order) by listened seconds.
+    void sort_playlist_by_listen(const std::vector<size_t>& view);
+    // Ejects and empties the playlist (setup window's CLEAR PLAYLIST).
+    void clear_playlist();
+    std::vector<std::string> playlist_paths() const;
+    std::optional<std::vector<uint8_t>> track_bytes(size_t i) const;
+    bool valid(std::optional<size_t> i) const { return i && *i < tracks.size(); }
+    std::optional<size_t> index_of_id(uint64_t id) const;
+    // Tags of a file head; empty when it cannot be read.
+    loudness::TagsMeta file_tags_of(const std::filesystem::path& p) const;
+    // Registers appended files with the library store (when it is open).
+    void register_orphans(const std::vector<std::filesystem::path>& paths,
+                          const std::vector<loudness::TagsMeta>& tags);
+
+    // ------------------------------------------------------------------ playback (playback.cpp)
+    Transition trans;  // the running volume transition (`transition` is the mode setting)
+    std::optional<PendingSeek> pending_seek;
+    std::optional<PreloadSlot> preload;
+    uint64_t shuffle_state = 0x9E3779B97F4A7C15ull;
+    bool repeat = false;
+    bool shuffle = false;
+    // Listening time: the key being counted, seconds not yet in the listen store, seconds
+    // since the entry was loaded, and the play's history mark.
+    std::optional<std::string> listening_key;
+    double listen_unflushed = 0.0;
+    double play_clock = 0.0;
+    std::optional<Clock::time_point> last_tick;
+    std::optional<Clock::time_point> last_flush;
+    bool history_written = false;
+    bool hist_dirty = false;  // a play was recorded; the history window rebuilds its rows
+    std::unordered_map<std::string, double> listen_map;
+
+    float effective_volume() const { return vban_enabled && vban_vol_lock ? 1.0f : volume; }
+    void start_transition_to(size_t i);
+    void play_index_at(size_t i, float v);
+    bool load_track_at(size_t i, float v);
+    void next_track();
+    std::optional<size_t> next_index();  // the next-entry rule of the automatic advance
+    std::optional<size_t> random_index(std::optional<size_t> base);
+    void preload_next();
+    void toggle_pause();
+    void pause();
+    void seek_by(float delta);
+    std::optional<std::string> listen_key(size_t i) const;
+    void flush_listen();
+    void transition_step();  // drawing step, every frame
+    void playback_step();    // work step, while the engine plays
+    // Work step: every waiting preload reply becomes the preload slot (or is dropped).
+    void take_preload_replies();
+    void on_preload_reply(const std::filesystem::path& path,
+                          std::optional<std::vector<uint8_t>> bytes);
+    // The stop of next_track: idle, engine stopped, position 0; indices kept.
+    void stop_playback();
+    void on_entry_ended();                        // the playback step's end of an entry
+    void begin_fade_in(size_t target, float secs);  // Incoming phase from volume 0
+    void reset_play();  // a play begins: position 0, listening time flushed and reset
+    // Opens a station entry's stream (radio subsystem).
+    void start_radio_stream(size_t i);
+    // Store calls: false when the store is absent or refuses.
+    bool record_history(const std::string& path);
+    bool add_listen_secs(const std::string& key, double secs);
+
+    // ------------------------------------------------------------------ normalisation (norm.cpp)
+    std::set<uint64_t> norm_in_flight;
+    std::optional<loudness::Loudness> track_loudness(size_t i) const;
+    std::optional<float> resolve_gain(size_t i, const std::vector<uint8_t>* bytes) const;
+    void ensure_norm_job(size_t i);
+    void apply_current_norm();
+
+    // ------------------------------------------------------------------ saved state (state.cpp)
+    size_t copper_mode = 0;
+    std::vector<float> q3{kQ3Default.begin(), kQ3Default.end()};
+    std::vector<float> s2{kS2Default.begin(), kS2Default.end()};
+    std::vector<float> s3{kS3Default.begin(), kS3Default.end()};
+    std::vector<float> l2{kL2Default.begin(), kL2Default.end()};
+    PresetSlots q3_presets, s2_presets, s3_presets, l2_presets;
+    // The setup window's edit texts of the VBAN settings.
+    std::string vban_ips_text;
+    std::string vban_port_text = "6980";
+    std::string vban_name_text = "Kavri";
+    // A state file that exists but could not be read waits to be moved to playlist.json.bad
+    // before the next save replaces it.
+    bool state_set_aside = false;
+
+    // Rewrites playlist.json (atomically) from the object and the engine.
+    void save_state();
+    // Start-up: reads playlist.json and restores the playlist, the settings and the theme.
+    void restore_state();
+    void restore_from(const SavedState& s);
+    SavedState saved_state() const;
+
+    // ------------------------------------------------------------------ themes (theme.cpp, theme_window.cpp)
+    ThemeState theme;
+    // The style built by apply_theme; the shell hands it to every window while
+    // style_pending is set, then clears the flag.
+    ImGuiStyle style;
+    bool style_pending = false;
+    std::optional<size_t> theme_rename_row;
+    std::string theme_rename_text;
+
+    Palette palette() const { return resolve_palette(theme); }
+    void apply_theme();
+    std::string unique_theme_name(std::string_view base) const;
+    void draw_theme();
+    // The editor's actions; each applies the theme (but a rename) and saves.
+    void theme_new();
+    void theme_copy(size_t template_index);
+    void theme_activate(const std::string& name);
+    void theme_delete(const std::string& name);
+    void theme_commit_rename(size_t i);
 };
 
 }  // namespace ui

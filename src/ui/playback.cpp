@@ -1,0 +1,315 @@
+// The playback controller: starting entries through the chosen transition, loading them
+// with their gain, the next-entry rules, preloading, the per-frame transition and playback
+// steps, and listening time. UI thread only; the engine is called directly.
+#include "ui/playback.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
+#include "ui/app.h"
+
+namespace ui {
+namespace {
+
+double to_secs(backend::Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+backend::Duration from_secs(double s) {
+    return std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,
+                                                    std::string* error) {
+    std::ifstream f(p, std::ios::binary | std::ios::ate);
+    if (!f) {
+        if (error) *error = "ouverture impossible";
+        return std::nullopt;
+    }
+    auto size = f.tellg();
+    if (size < 0) {
+        if (error) *error = "taille inconnue";
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
+    f.seekg(0);
+    if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) {
+        if (error) *error = "lecture impossible";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting entries
+
+void App::start_transition_to(size_t i) {
+    if (i >= tracks.size() || trans.phase != Phase::Idle) return;
+    radio_relaunch.reset();
+    if (tracks[i].source.radio() || transition == TransitionMode::INSTANT) {
+        play_index_at(i, effective_volume());
+        return;
+    }
+    Transition t;
+    t.phase = Phase::Outgoing;
+    t.target = i;
+    t.start = now();
+    t.from = effective_volume();
+    t.to = 0.0f;
+    t.secs = fade_secs;
+    if (transition == TransitionMode::FADE) {
+        trans = t;
+        return;
+    }
+    // Crossfade: the incoming entry's bytes come from the preload slot when it holds them.
+    const std::string& name = tracks[i].name;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    auto slot = std::move(preload);
+    preload.reset();
+    if (slot && slot->id == tracks[i].id) {
+        bytes = std::move(slot->bytes);
+        dlog::info("[xfade] {} : preload utilisé", name);
+    } else {
+        if (!slot)
+            dlog::info("[xfade] {} : aucun preload, fallback bloquant", name);
+        else
+            dlog::info("[xfade] {} : preload piste {} ≠ {}, fallback bloquant", name, slot->index,
+                       i);
+        bytes = track_bytes(i);
+    }
+    bool ok = false;
+    if (bytes && player) {
+        auto gain = resolve_gain(i, &*bytes);
+        auto r = player->xfade_start(name, std::move(*bytes));
+        if (r) {
+            ok = true;
+            if (gain)
+                player->xfade_set_gain(*gain);
+            else
+                ensure_norm_job(i);
+        } else {
+            dlog::eprintln(fmt::format("Erreur de crossfade {} : {}", name, r.error()));
+            ensure_norm_job(i);
+        }
+    } else {
+        ensure_norm_job(i);
+    }
+    t.crossfade = true;
+    t.xfade_ok = ok;
+    trans = t;
+}
+
+void App::play_index_at(size_t i, float v) {
+    if (i >= tracks.size() || !player) return;
+    if (current == i && player->has_track() && !player->is_stopped()) {
+        if (player->is_paused()) player->play();
+        return;
+    }
+    if (!load_track_at(i, v)) return;
+    if (pending_seek && pending_seek->index == i) {
+        double s = pending_seek->secs;
+        pending_seek.reset();
+        player->seek(from_secs(s));
+    }
+    save_state();
+}
+
+bool App::load_track_at(size_t i, float v) {
+    if (i >= tracks.size() || !player) return false;
+    if (radio_pending != i) radio_pending.reset();
+    const Track& t = tracks[i];
+    util::Status r;
+    if (t.source.radio()) {
+        radio_prev = valid(current) && *current != i ? current : std::nullopt;
+        selected = i;
+        dlog::info(
+            "[ui] webradio : ouverture de « {} » (piste {}, précédente : {}) — affichage inchangé "
+            "tant que le flux n'est pas en lecture",
+            t.name, i, fmt_opt(radio_prev));
+        start_radio_stream(i);
+        return true;
+    }
+    if (const auto* url = t.source.stream()) {
+        player->set_track_gain(resolve_gain(i, nullptr).value_or(1.0f));
+        r = player->load_stream(*url);
+    } else {
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (const auto* p = t.source.file()) {
+            std::string error;
+            bytes = read_bytes(*p, &error);
+            if (!bytes) {
+                dlog::eprintln(fmt::format("Erreur de lecture {}: {}", lossy_text(*p), error));
+                return false;
+            }
+        } else {
+            bytes = *t.source.memory();
+        }
+        player->set_track_gain(resolve_gain(i, &*bytes).value_or(1.0f));
+        r = player->load(t.name, std::move(*bytes));
+    }
+    if (!r) {
+        dlog::eprintln(fmt::format("Erreur de décodage {} : {}", t.name, r.error()));
+        return false;
+    }
+    current = i;
+    selected = i;
+    player->set_volume(v);
+    displayed_pos = 0.0f;
+    pos_anchor.reset();
+    flush_listen();
+    listening_key.reset();
+    play_clock = 0.0;
+    history_written = false;
+    last_tick.reset();
+    ensure_norm_job(i);
+    preload_next();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Choosing the next entry
+
+std::optional<size_t> App::random_index(std::optional<size_t> base) {
+    if (tracks.empty()) return std::nullopt;
+    shuffle_state = shuffle_state * 6364136223846793005ull + 1442695040888963407ull;
+    size_t n = tracks.size() - (valid(base) ? 1 : 0);
+    if (n == 0) return base;
+    size_t k = static_cast<size_t>((shuffle_state >> 32) % n);
+    // Candidates are every index but the base, in ascending order.
+    if (valid(base) && k >= *base) ++k;
+    return k;
+}
+
+std::optional<size_t> App::next_index() {
+    if (shuffle) return random_index(valid(current) ? current : std::nullopt);
+    if (!valid(current)) return std::nullopt;
+    if (*current + 1 < tracks.size()) return *current + 1;
+    if (repeat) return current;
+    return std::nullopt;
+}
+
+void App::stop_playback() {
+    trans = Transition{};
+    if (player) player->stop();
+    displayed_pos = 0.0f;
+    pos_anchor.reset();
+}
+
+void App::next_track() {
+    std::optional<size_t> base = valid(current)    ? current
+                                 : valid(selected) ? selected
+                                                   : std::nullopt;
+    if (shuffle) {
+        if (tracks.empty()) {
+            stop_playback();
+            return;
+        }
+        if (auto pick = random_index(base)) start_transition_to(*pick);
+        return;
+    }
+    if (!base) {
+        if (!tracks.empty()) start_transition_to(0);
+        return;
+    }
+    if (*base + 1 < tracks.size())
+        start_transition_to(*base + 1);
+    else if (repeat)
+        start_transition_to(0);
+    else
+        stop_playback();
+}
+
+void App::preload_next() {
+    if (!valid(current)) return;
+    std::optional<size_t> pick;
+    if (shuffle)
+        pick = random_index(current);
+    else if (*current + 1 < tracks.size())
+        pick = *current + 1;
+    else if (repeat)
+        pick = current;
+    if (!pick) return;
+    const auto* p = tracks[*pick].source.file();
+    if (!p || !preload_tx) return;
+    (void)preload_tx.send(*p);
+    dlog::info("[preload] envoyé : {} (piste {})", lossy_text(*p), *pick);
+}
+
+void App::take_preload_replies() {
+    while (auto reply = preload_rx.try_recv())
+        on_preload_reply(reply->first, std::move(reply->second));
+}
+
+void App::on_preload_reply(const std::filesystem::path& path,
+                           std::optional<std::vector<std::uint8_t>> bytes) {
+    if (!bytes) {
+        dlog::info("[preload] échec lecture : {}", lossy_text(path));
+        return;
+    }
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const auto* p = tracks[i].source.file();
+        if (p && *p == path) {
+            size_t n = bytes->size();
+            preload = PreloadSlot{tracks[i].id, i, std::move(*bytes)};
+            dlog::info("[preload] reçu : {} octets (piste {})", n, i);
+            return;
+        }
+    }
+    dlog::info("[preload] path absent de la playlist : {}", lossy_text(path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport
+
+void App::toggle_pause() {
+    if (trans.phase != Phase::Idle || !player || !player->has_track() || player->is_stopped())
+        return;
+    if (player->is_paused()) {
+        player->play();
+    } else if (!player->is_empty()) {
+        player->pause();
+        save_state();
+    }
+}
+
+void App::pause() {
+    if (trans.phase != Phase::Idle || !player || !player->has_track() || player->is_stopped() ||
+        player->is_empty())
+        return;
+    player->pause();
+    save_state();
+}
+
+void App::seek_by(float delta) {
+    if (trans.phase != Phase::Idle || !player || !player->has_track() || player->is_stopped())
+        return;
+    float target = std::max(static_cast<float>(to_secs(player->position())) + delta, 0.0f);
+    player->seek(from_secs(target));
+    displayed_pos = target;
+    pos_anchor = now();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listening time
+
+std::optional<std::string> App::listen_key(size_t i) const {
+    if (i >= tracks.size()) return std::nullopt;
+    if (const auto* p = tracks[i].source.file()) return lossy_text(*p);
+    if (const auto* url = tracks[i].source.radio()) return *url;
+    return std::nullopt;
+}
+
+void App::flush_listen() {
+    if (!(listen_unflushed > 0.0)) return;
+    double s = listen_unflushed;
+    listen_unflushed = 0.0;
+    if (!listening_key) return;
+    if (add_listen_secs(*listening_key, s)) listen_map[*listening_key] += s;
+}
+
+}  // namespace ui

@@ -1,0 +1,65 @@
+#pragma once
+// Types of the playback controller (playback.cpp): the running volume transition, the
+// pending seek, the preload slot and the preload reader's protocol.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ui {
+
+using Clock = std::chrono::steady_clock;
+
+// The `transition` setting.
+struct TransitionMode {
+    static constexpr std::uint8_t INSTANT = 0;
+    static constexpr std::uint8_t FADE = 1;
+    static constexpr std::uint8_t CROSSFADE = 2;
+};
+
+enum class Phase { Idle, Outgoing, Incoming };
+
+// The running volume transition, driven frame by frame by App::transition_step.
+struct Transition {
+    Phase phase = Phase::Idle;
+    size_t target = 0;  // playlist index of the entry being switched to
+    Clock::time_point start{};
+    float from = 0.0f;
+    float to = 0.0f;
+    float secs = 0.0f;
+    bool crossfade = false;
+    bool xfade_ok = false;  // the engine accepted the incoming entry
+    bool fade_in = false;
+};
+
+// A position to seek to when that entry is next played.
+struct PendingSeek {
+    size_t index = 0;
+    double secs = 0.0;
+};
+
+// The last preload reply. The entry is identified by id so that the bytes never reach
+// another entry after the playlist changed; `index` follows the entry like the others.
+struct PreloadSlot {
+    std::uint64_t id = 0;
+    size_t index = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Preload reader protocol: a request is a file path; the reply carries the same path and
+// the whole file, or none when it could not be read.
+using PreloadReply = std::pair<std::filesystem::path, std::optional<std::vector<std::uint8_t>>>;
+
+// The shuffle generator's seed: the sub-second nanoseconds of the system time with the lowest
+// bit set (a fixed odd constant when the clock lies before 1970).
+std::uint64_t shuffle_seed();
+
+// The whole file as bytes.
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,
+                                                    std::string* error = nullptr);
+
+}  // namespace ui

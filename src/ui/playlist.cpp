@@ -1,0 +1,337 @@
+// The playlist's edits. Every edit keeps the indices held beside the list (current,
+// selected, the transition's target, the pending seek, the preload slot and the radio
+// indices) on their entries, by id.
+#include "ui/playlist.h"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
+#include "ui/app.h"
+
+namespace ui {
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8_seq(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t cp;
+    if ((c >> 5) == 6) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if ((c >> 4) == 14) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if ((c >> 3) == 30) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        auto d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_seq(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_text(const std::filesystem::path& p) {
+    const std::string& s = p.native();
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_seq(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> exact_text(const std::filesystem::path& p) {
+    if (!is_utf8(p.native())) return std::nullopt;
+    return p.native();
+}
+
+std::string last_component(const std::filesystem::path& p) {
+    std::string last;
+    for (const auto& part : p) {
+        const std::string& s = part.native();
+        if (!s.empty() && s != "/") last = s;
+    }
+    return lossy_text(last);
+}
+
+std::vector<std::filesystem::path> dropped_file_paths(
+    std::span<const std::filesystem::path> dropped) {
+    static constexpr std::string_view kExt[] = {".flac", ".opus", ".mp3", ".wav", ".ogg"};
+    std::vector<std::filesystem::path> out;
+    for (const auto& p : dropped) {
+        std::string ext = p.extension().native();
+        if (std::find(std::begin(kExt), std::end(kExt), ext) != std::end(kExt)) out.push_back(p);
+    }
+    return out;
+}
+
+std::string fmt_opt(std::optional<size_t> v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Indices that follow their entry
+
+namespace {
+
+// Remembers the ids behind every index held beside the playlist; after an edit, each index
+// becomes the position of its entry, or none when the entry is gone.
+class IndexKeeper {
+  public:
+    explicit IndexKeeper(App& a) : a_(a) {
+        keep(a.current);
+        keep(a.selected);
+        keep(a.radio_prev);
+        keep(a.radio_pending);
+        if (a.trans.phase != Phase::Idle && a.valid(a.trans.target))
+            target_ = a.tracks[a.trans.target].id;
+        if (a.pending_seek && a.valid(a.pending_seek->index))
+            seek_ = a.tracks[a.pending_seek->index].id;
+    }
+
+    // `current` and `selected` are handled by the caller when it has its own rule.
+    void restore(bool indices = true) {
+        std::unordered_map<uint64_t, size_t> pos;
+        pos.reserve(a_.tracks.size());
+        for (size_t i = a_.tracks.size(); i-- > 0;)
+            pos[a_.tracks[i].id] = i;
+        auto find = [&](std::optional<uint64_t> id) -> std::optional<size_t> {
+            if (!id) return std::nullopt;
+            auto it = pos.find(*id);
+            if (it == pos.end()) return std::nullopt;
+            return it->second;
+        };
+        if (indices) {
+            a_.current = find(ids_[0]);
+            a_.selected = find(ids_[1]);
+        }
+        a_.radio_prev = find(ids_[2]);
+        a_.radio_pending = find(ids_[3]);
+        if (a_.trans.phase != Phase::Idle) {
+            if (auto t = find(target_)) {
+                a_.trans.target = *t;
+            } else {
+                // The entry being switched to is gone: the transition ends here.
+                a_.trans = Transition{};
+                if (a_.player) {
+                    a_.player->xfade_cancel();
+                    a_.player->set_volume(a_.effective_volume());
+                }
+            }
+        }
+        if (a_.pending_seek) {
+            if (auto s = find(seek_))
+                a_.pending_seek->index = *s;
+            else
+                a_.pending_seek.reset();
+        }
+        if (a_.preload) {
+            if (auto p = find(a_.preload->id))
+                a_.preload->index = *p;
+            else
+                a_.preload.reset();
+        }
+    }
+
+    std::optional<uint64_t> id(size_t k) const { return ids_[k]; }
+
+  private:
+    void keep(std::optional<size_t> i) {
+        ids_[n_++] = a_.valid(i) ? std::optional<uint64_t>(a_.tracks[*i].id) : std::nullopt;
+    }
+    App& a_;
+    std::array<std::optional<uint64_t>, 4> ids_{};
+    size_t n_ = 0;
+    std::optional<uint64_t> target_;
+    std::optional<uint64_t> seek_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Edits
+
+std::optional<size_t> App::index_of_id(uint64_t id) const {
+    for (size_t i = 0; i < tracks.size(); ++i)
+        if (tracks[i].id == id) return i;
+    return std::nullopt;
+}
+
+loudness::TagsMeta App::file_tags_of(const std::filesystem::path& p) const {
+    return loudness::file_tags(p);
+}
+
+void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
+    if (paths.empty()) return;
+    std::vector<std::filesystem::path> ok;
+    ok.reserve(paths.size());
+    for (const auto& p : paths) {
+        if (!is_utf8(p.native())) {
+            dlog::warn("[playlist] nom de fichier non UTF-8 ignoré : {}", lossy_text(p));
+            continue;
+        }
+        ok.push_back(p);
+    }
+    // The tags are read once and serve both the library registration and the entry.
+    std::vector<loudness::TagsMeta> tags;
+    tags.reserve(ok.size());
+    for (const auto& p : ok)
+        tags.push_back(file_tags_of(p));
+    register_orphans(ok, tags);
+    for (size_t k = 0; k < ok.size(); ++k) {
+        auto& m = tags[k];
+        Track t;
+        t.duration = m.duration;
+        t.album = std::move(m.album);
+        t.artist = std::move(m.artist);
+        t.title = std::move(m.title);
+        t.rg_track = m.rg_track;
+        t.rg_album = m.rg_album;
+        t.name = last_component(ok[k]);
+        t.source.kind = TrackSource::File{ok[k]};
+        t.id = next_track_id++;
+        tracks.push_back(std::move(t));
+        if (track_loudness(tracks.size() - 1)) measured_ids.insert(tracks.back().id);
+    }
+    save_state();
+}
+
+void App::handle_dropped_files(const std::vector<std::string>& dropped) {
+    std::vector<std::filesystem::path> paths(dropped.begin(), dropped.end());
+    push_tracks(dropped_file_paths(paths));
+}
+
+void App::remove_track(size_t i) {
+    if (i >= tracks.size()) return;
+    IndexKeeper keep(*this);
+    bool was_current = current == i;
+    auto old_selected = selected;
+    tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(i));
+    preload.reset();
+    keep.restore(false);
+    if (was_current) {
+        if (player) player->eject();
+        current.reset();
+        trans = Transition{};
+        displayed_pos = 0.0f;
+        pos_anchor.reset();
+    } else if (current && *current > i) {
+        --*current;
+    }
+    if (old_selected == i)
+        selected = tracks.empty() ? std::nullopt : std::optional<size_t>(tracks.size() - 1);
+    else if (selected && *selected > i)
+        --*selected;
+    save_state();
+}
+
+void App::reorder(size_t from, size_t to) {
+    if (from >= tracks.size() || to >= tracks.size() || from == to) return;
+    dlog::info("[reorder] {} -> {} (drag_from={})", from, to, fmt_opt(drag_from));
+    IndexKeeper keep(*this);
+    Track t = std::move(tracks[from]);
+    tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(from));
+    tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(to), std::move(t));
+    keep.restore();
+    save_state();
+}
+
+void App::sort_playlist_by_listen(const std::vector<size_t>& view) {
+    if (view.size() < 2) return;
+    std::vector<double> secs(view.size(), 0.0);
+    for (size_t k = 0; k < view.size(); ++k) {
+        if (view[k] >= tracks.size()) return;
+        if (auto key = listen_key(view[k])) {
+            auto it = listen_map.find(*key);
+            if (it != listen_map.end()) secs[k] = it->second;
+        }
+    }
+    std::vector<size_t> order(view.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (secs[a] != secs[b]) return secs[a] > secs[b];
+        return view[a] < view[b];
+    });
+    IndexKeeper keep(*this);
+    std::vector<Track> moved(view.size());
+    for (size_t k = 0; k < view.size(); ++k)
+        moved[k] = std::move(tracks[view[order[k]]]);
+    for (size_t k = 0; k < view.size(); ++k)
+        tracks[view[k]] = std::move(moved[k]);
+    keep.restore();
+    scroll_request.reset();
+    save_state();
+    dlog::info("[playlist] tri par temps d'écoute ({} pistes de la vue courante)", view.size());
+}
+
+void App::clear_playlist() {
+    if (player) player->eject();
+    tracks.clear();
+    current.reset();
+    selected.reset();
+    radio_prev.reset();
+    radio_pending.reset();
+    pending_seek.reset();
+    preload.reset();
+    trans = Transition{};
+    measured_ids.clear();
+    drag_from.reset();
+    scroll_request.reset();
+    displayed_pos = 0.0f;
+    pos_anchor.reset();
+    save_state();
+}
+
+std::vector<std::string> App::playlist_paths() const {
+    std::vector<std::string> out;
+    for (const auto& t : tracks)
+        if (const auto* p = t.source.file())
+            if (auto text = exact_text(*p)) out.push_back(std::move(*text));
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> App::track_bytes(size_t i) const {
+    if (i >= tracks.size()) return std::nullopt;
+    const auto& src = tracks[i].source;
+    if (const auto* p = src.file()) return read_bytes(*p);
+    if (const auto* m = src.memory()) return *m;
+    return std::nullopt;
+}
+
+}  // namespace ui

@@ -1,0 +1,327 @@
+#include "ui/state.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
+#include "util/fs.h"
+#include "util/json.h"
+
+namespace ui {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct Bad {
+    std::string what;
+};
+
+[[noreturn]] void bad(std::string_view key, std::string_view what) {
+    throw Bad{fmt::format("« {} » : {}", key, what)};
+}
+
+std::uint64_t get_u64(const Json& j, std::string_view key, std::uint64_t max) {
+    if (!j.is_number_unsigned()) bad(key, "entier positif attendu");
+    auto v = j.get<std::uint64_t>();
+    if (v > max) bad(key, "hors limites");
+    return v;
+}
+
+template <typename T>
+T get_uint(const Json& j, std::string_view key) {
+    return static_cast<T>(get_u64(j, key, std::numeric_limits<T>::max()));
+}
+
+std::optional<std::uint64_t> get_opt_idx(const Json& j, std::string_view key) {
+    if (j.is_null()) return std::nullopt;
+    return get_u64(j, key, std::numeric_limits<size_t>::max());
+}
+
+double get_f64(const Json& j, std::string_view key) {
+    if (!j.is_number()) bad(key, "nombre attendu");
+    return j.get<double>();
+}
+
+float get_f32(const Json& j, std::string_view key) {
+    return static_cast<float>(get_f64(j, key));
+}
+
+bool get_bool(const Json& j, std::string_view key) {
+    if (!j.is_boolean()) bad(key, "booléen attendu");
+    return j.get<bool>();
+}
+
+std::string get_text(const Json& j, std::string_view key) {
+    if (!j.is_string()) bad(key, "texte attendu");
+    return j.get<std::string>();
+}
+
+std::optional<std::string> get_opt_text(const Json& j, std::string_view key) {
+    if (j.is_null()) return std::nullopt;
+    return get_text(j, key);
+}
+
+FloatList get_floats(const Json& j, std::string_view key) {
+    if (!j.is_array()) bad(key, "liste de nombres attendue");
+    FloatList out;
+    out.reserve(j.size());
+    for (const auto& v : j)
+        out.push_back(get_f32(v, key));
+    return out;
+}
+
+std::optional<FloatList> get_opt_floats(const Json& j, std::string_view key) {
+    if (j.is_null()) return std::nullopt;
+    return get_floats(j, key);
+}
+
+std::optional<PresetSlots> get_presets(const Json& j, std::string_view key) {
+    if (j.is_null()) return std::nullopt;
+    if (!j.is_array() || j.size() != 3) bad(key, "trois emplacements attendus");
+    PresetSlots slots;
+    for (size_t k = 0; k < 3; ++k)
+        slots[k] = get_opt_floats(j[k], key);
+    return slots;
+}
+
+using Reader = std::function<void(SavedState&, const Json&)>;
+
+const std::unordered_map<std::string_view, Reader>& readers() {
+    // clang-format off
+    static const std::unordered_map<std::string_view, Reader> table{
+        {"tracks", [](SavedState& s, const Json& j) {
+            if (!j.is_array()) bad("tracks", "liste de textes attendue");
+            s.tracks.reserve(j.size());
+            for (const auto& t : j) s.tracks.push_back(get_text(t, "tracks"));
+        }},
+        {"current", [](SavedState& s, const Json& j) { s.current = get_opt_idx(j, "current"); }},
+        {"selected", [](SavedState& s, const Json& j) { s.selected = get_opt_idx(j, "selected"); }},
+        {"copper_mode", [](SavedState& s, const Json& j) { s.copper_mode = get_opt_idx(j, "copper_mode"); }},
+        {"copper_v", [](SavedState& s, const Json& j) { s.copper_v = get_uint<std::uint32_t>(j, "copper_v"); }},
+        {"q3", [](SavedState& s, const Json& j) { s.q3 = get_opt_floats(j, "q3"); }},
+        {"q3_presets", [](SavedState& s, const Json& j) { s.q3_presets = get_presets(j, "q3_presets"); }},
+        {"s2", [](SavedState& s, const Json& j) { s.s2 = get_opt_floats(j, "s2"); }},
+        {"s2_presets", [](SavedState& s, const Json& j) { s.s2_presets = get_presets(j, "s2_presets"); }},
+        {"s3", [](SavedState& s, const Json& j) { s.s3 = get_opt_floats(j, "s3"); }},
+        {"s3_presets", [](SavedState& s, const Json& j) { s.s3_presets = get_presets(j, "s3_presets"); }},
+        {"l2", [](SavedState& s, const Json& j) { s.l2 = get_opt_floats(j, "l2"); }},
+        {"l2_presets", [](SavedState& s, const Json& j) { s.l2_presets = get_presets(j, "l2_presets"); }},
+        {"eq_enabled", [](SavedState& s, const Json& j) { s.eq_enabled = get_bool(j, "eq_enabled"); }},
+        {"eq_visible", [](SavedState& s, const Json& j) { s.eq_visible = get_bool(j, "eq_visible"); }},
+        {"eq_gains", [](SavedState& s, const Json& j) { s.eq_gains = get_floats(j, "eq_gains"); }},
+        {"volume", [](SavedState& s, const Json& j) { s.volume = get_f32(j, "volume"); }},
+        {"transition", [](SavedState& s, const Json& j) { s.transition = get_uint<std::uint8_t>(j, "transition"); }},
+        {"last_pos", [](SavedState& s, const Json& j) { s.last_pos = get_f64(j, "last_pos"); }},
+        {"fade_secs", [](SavedState& s, const Json& j) { s.fade_secs = get_f32(j, "fade_secs"); }},
+        {"normalize", [](SavedState& s, const Json& j) { s.normalize = get_bool(j, "normalize"); }},
+        {"target_lufs", [](SavedState& s, const Json& j) { s.target_lufs = get_f64(j, "target_lufs"); }},
+        {"norm_mode", [](SavedState& s, const Json& j) { s.norm_mode = get_uint<std::uint8_t>(j, "norm_mode"); }},
+        {"norm_threads", [](SavedState& s, const Json& j) { s.norm_threads = get_uint<std::uint32_t>(j, "norm_threads"); }},
+        {"lang", [](SavedState& s, const Json& j) { s.lang = get_uint<std::uint8_t>(j, "lang"); }},
+        {"ui_scale", [](SavedState& s, const Json& j) { s.ui_scale = get_f32(j, "ui_scale"); }},
+        {"history_min_secs", [](SavedState& s, const Json& j) { s.history_min_secs = get_f32(j, "history_min_secs"); }},
+        {"vban_enabled", [](SavedState& s, const Json& j) { s.vban_enabled = get_bool(j, "vban_enabled"); }},
+        {"vban_ips", [](SavedState& s, const Json& j) { s.vban_ips = get_text(j, "vban_ips"); }},
+        {"vban_port", [](SavedState& s, const Json& j) { s.vban_port = get_uint<std::uint16_t>(j, "vban_port"); }},
+        {"vban_name", [](SavedState& s, const Json& j) { s.vban_name = get_text(j, "vban_name"); }},
+        {"vban_sr", [](SavedState& s, const Json& j) { s.vban_sr = get_uint<std::uint32_t>(j, "vban_sr"); }},
+        {"vban_vol", [](SavedState& s, const Json& j) { s.vban_vol = get_f32(j, "vban_vol"); }},
+        {"vban_vol_lock", [](SavedState& s, const Json& j) { s.vban_vol_lock = get_bool(j, "vban_vol_lock"); }},
+        {"source_name", [](SavedState& s, const Json& j) { s.source_name = get_opt_text(j, "source_name"); }},
+        {"source_loopback", [](SavedState& s, const Json& j) { s.source_loopback = get_bool(j, "source_loopback"); }},
+        {"source_dest", [](SavedState& s, const Json& j) { s.source_dest = get_opt_text(j, "source_dest"); }},
+        {"source_vol", [](SavedState& s, const Json& j) { s.source_vol = get_f32(j, "source_vol"); }},
+        {"local_out", [](SavedState& s, const Json& j) { s.local_out = get_opt_text(j, "local_out"); }},
+        {"radio_buffer_secs", [](SavedState& s, const Json& j) { s.radio_buffer_secs = get_f32(j, "radio_buffer_secs"); }},
+        {"vis_mode", [](SavedState& s, const Json& j) { s.vis_mode = get_uint<std::uint8_t>(j, "vis_mode"); }},
+        {"vis_cutoff", [](SavedState& s, const Json& j) { s.vis_cutoff = get_f32(j, "vis_cutoff"); }},
+        {"vis_persist_secs", [](SavedState& s, const Json& j) { s.vis_persist_secs = get_f32(j, "vis_persist_secs"); }},
+        {"vis_persist_floor", [](SavedState& s, const Json& j) { s.vis_persist_floor = get_f32(j, "vis_persist_floor"); }},
+        {"vis_glow", [](SavedState& s, const Json& j) { s.vis_glow = get_f32(j, "vis_glow"); }},
+        {"rec_dir", [](SavedState& s, const Json& j) { s.rec_dir = get_opt_text(j, "rec_dir"); }},
+        {"debug_log", [](SavedState& s, const Json& j) { s.debug_log = get_bool(j, "debug_log"); }},
+        {"theme", [](SavedState& s, const Json& j) {
+            auto t = theme_from_json(j);
+            if (!t) bad("theme", t.error());
+            s.theme = std::move(*t);
+        }},
+    };
+    // clang-format on
+    return table;
+}
+
+// The float as written: its shortest form, or the fallback when it is not finite.
+double f32(float v, float fallback) {
+    return util::f32_for_json(std::isfinite(v) ? v : fallback);
+}
+double f64(double v, double fallback) {
+    return std::isfinite(v) ? v : fallback;
+}
+
+Json floats(const FloatList& v, std::span<const float> defaults) {
+    Json a = Json::array();
+    for (size_t k = 0; k < v.size(); ++k)
+        a.push_back(f32(v[k], k < defaults.size() ? defaults[k] : 0.0f));
+    return a;
+}
+
+Json opt_floats(const std::optional<FloatList>& v, std::span<const float> defaults) {
+    return v ? floats(*v, defaults) : Json(nullptr);
+}
+
+Json presets(const std::optional<PresetSlots>& p, std::span<const float> defaults) {
+    if (!p) return nullptr;
+    Json a = Json::array();
+    for (const auto& slot : *p)
+        a.push_back(opt_floats(slot, defaults));
+    return a;
+}
+
+Json opt_text(const std::optional<std::string>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> playlist_file() {
+    auto dir = dlog::config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "playlist.json";
+}
+
+std::filesystem::path set_aside_path(const std::filesystem::path& state_file) {
+    auto p = state_file;
+    p += ".bad";
+    return p;
+}
+
+std::uint32_t default_norm_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : std::max(1u, n / 2);
+}
+
+std::string default_vban_name() {
+    return "Kavri";
+}
+
+util::Result<SavedState> parse_state(std::string_view text) {
+    auto doc = util::parse_strict(text);
+    if (!doc) return util::err(doc.error());
+    const Json& root = *doc;
+    if (!root.is_object()) return util::err("état : objet JSON attendu");
+    SavedState s;
+    s.norm_threads = default_norm_threads();
+    bool has_tracks = false;
+    const auto& table = readers();
+    try {
+        for (const auto& [key, value] : root.items()) {
+            auto it = table.find(key);
+            if (it == table.end()) continue;
+            it->second(s, value);
+            if (key == "tracks") has_tracks = true;
+        }
+    } catch (const Bad& b) {
+        return util::err(b.what);
+    }
+    if (!has_tracks) return util::err("état : clé « tracks » absente");
+    return s;
+}
+
+std::string dump_state(const SavedState& s) {
+    const SavedState d;
+    Json o = Json::object();
+    o["tracks"] = s.tracks;
+    if (s.current) o["current"] = *s.current;
+    if (s.selected) o["selected"] = *s.selected;
+    o["copper_mode"] = s.copper_mode ? Json(*s.copper_mode) : Json(nullptr);
+    o["copper_v"] = s.copper_v;
+    o["q3"] = opt_floats(s.q3, kQ3Default);
+    o["q3_presets"] = presets(s.q3_presets, kQ3Default);
+    o["s2"] = opt_floats(s.s2, kS2Default);
+    o["s2_presets"] = presets(s.s2_presets, kS2Default);
+    o["s3"] = opt_floats(s.s3, kS3Default);
+    o["s3_presets"] = presets(s.s3_presets, kS3Default);
+    o["l2"] = opt_floats(s.l2, kL2Default);
+    o["l2_presets"] = presets(s.l2_presets, kL2Default);
+    o["eq_enabled"] = s.eq_enabled;
+    o["eq_visible"] = s.eq_visible;
+    o["eq_gains"] = floats(s.eq_gains, {});
+    o["volume"] = f32(s.volume, d.volume);
+    o["transition"] = s.transition;
+    o["last_pos"] = f64(s.last_pos, d.last_pos);
+    o["fade_secs"] = f32(s.fade_secs, d.fade_secs);
+    o["normalize"] = s.normalize;
+    o["target_lufs"] = f64(s.target_lufs, d.target_lufs);
+    o["norm_mode"] = s.norm_mode;
+    o["norm_threads"] = s.norm_threads;
+    o["lang"] = s.lang;
+    o["ui_scale"] = f32(s.ui_scale, d.ui_scale);
+    o["history_min_secs"] = f32(s.history_min_secs, d.history_min_secs);
+    o["vban_enabled"] = s.vban_enabled;
+    o["vban_ips"] = s.vban_ips;
+    o["vban_port"] = s.vban_port;
+    o["vban_name"] = s.vban_name;
+    o["vban_sr"] = s.vban_sr;
+    o["vban_vol"] = f32(s.vban_vol, d.vban_vol);
+    o["vban_vol_lock"] = s.vban_vol_lock;
+    o["source_name"] = opt_text(s.source_name);
+    o["source_loopback"] = s.source_loopback;
+    o["source_dest"] = opt_text(s.source_dest);
+    o["source_vol"] = f32(s.source_vol, d.source_vol);
+    o["local_out"] = opt_text(s.local_out);
+    o["radio_buffer_secs"] = f32(s.radio_buffer_secs, d.radio_buffer_secs);
+    o["vis_mode"] = s.vis_mode;
+    o["vis_cutoff"] = f32(s.vis_cutoff, d.vis_cutoff);
+    o["vis_persist_secs"] = f32(s.vis_persist_secs, d.vis_persist_secs);
+    o["vis_persist_floor"] = f32(s.vis_persist_floor, d.vis_persist_floor);
+    o["vis_glow"] = f32(s.vis_glow, d.vis_glow);
+    o["rec_dir"] = opt_text(s.rec_dir);
+    o["debug_log"] = s.debug_log;
+    o["theme"] = theme_to_json(s.theme);
+    return o.dump(2);
+}
+
+StateRead read_state() {
+    StateRead r;
+    auto path = playlist_file();
+    if (!path) return r;
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return r;
+    auto text = util::read_file(*path);
+    if (!text) {
+        r.unreadable = true;
+        r.error = text.error();
+        return r;
+    }
+    auto s = parse_state(*text);
+    if (!s) {
+        r.unreadable = true;
+        r.error = s.error();
+        return r;
+    }
+    r.state = std::move(*s);
+    return r;
+}
+
+std::optional<std::string> saved_local_out() {
+    auto r = read_state();
+    if (!r.state || r.state->vban_enabled) return std::nullopt;
+    return r.state->local_out;
+}
+
+std::string first_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < s.size() && count < n; ++count) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return std::string(s.substr(0, i));
+}
+
+}  // namespace ui
