@@ -194,7 +194,7 @@ struct ViewportInfo {
 // applies them in this order: title, minimum size, full screen, inner size, position, focus.
 struct Command {
     enum class Kind { InnerSize, MinInnerSize, OuterPosition, FullScreen, Focus, Title };
-    Kind kind;
+    Kind kind = Kind::Focus;
     ImVec2 vec{0, 0};   // InnerSize, MinInnerSize, OuterPosition (points)
     bool flag = false;  // FullScreen
     std::string text;   // Title (UTF-8)

@@ -1,0 +1,469 @@
+#include "host/core.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dlog.h"
+#include "host/fonts.h"
+
+namespace host {
+namespace {
+
+// Makes ctx current for the lifetime of the guard.
+class ContextGuard {
+  public:
+    explicit ContextGuard(ImGuiContext* ctx) : prev_(ImGui::GetCurrentContext()) {
+        ImGui::SetCurrentContext(ctx);
+    }
+    ~ContextGuard() { ImGui::SetCurrentContext(prev_); }
+
+  private:
+    ImGuiContext* prev_;
+};
+
+constexpr int kKeyCount = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
+// A held-down duration that is neither a fresh press nor past the repeat delay.
+constexpr float kHiddenDuration = 1e-6f;
+
+bool key_index_ok(int k) {
+    return k >= 0 && k < kKeyCount;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Window
+
+float Window::pixels_per_point() const {
+    return core_.zoom() * native_ppp_;
+}
+float Window::zoom_factor() const {
+    return core_.zoom();
+}
+
+namespace {
+Command command(Command::Kind kind, ImVec2 vec = {0, 0}, bool flag = false, std::string text = {}) {
+    Command c;
+    c.kind = kind;
+    c.vec = vec;
+    c.flag = flag;
+    c.text = std::move(text);
+    return c;
+}
+}  // namespace
+
+void Window::set_inner_size(ImVec2 p) {
+    send(command(Command::Kind::InnerSize, p));
+}
+void Window::set_min_inner_size(ImVec2 p) {
+    send(command(Command::Kind::MinInnerSize, p));
+}
+void Window::set_outer_position(ImVec2 p) {
+    send(command(Command::Kind::OuterPosition, p));
+}
+void Window::set_full_screen(bool on) {
+    send(command(Command::Kind::FullScreen, {}, on));
+}
+void Window::focus() {
+    send(command(Command::Kind::Focus));
+}
+void Window::set_title(std::string title) {
+    send(command(Command::Kind::Title, {}, false, std::move(title)));
+}
+
+std::vector<InputEvent> Window::take_events() {
+    std::vector<InputEvent> out = std::move(events_);
+    events_.clear();
+    if (!context_) return out;
+    ContextGuard guard(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    for (const InputEvent& e : out) {
+        if (e.kind == InputEvent::Kind::Text) {
+            auto& q = io.InputQueueCharacters;
+            for (int i = 0; i < q.Size; ++i) {
+                if (q[i] == static_cast<ImWchar>(e.codepoint)) {
+                    q.erase(q.Data + i);
+                    break;
+                }
+            }
+            continue;
+        }
+        const int k = static_cast<int>(e.key);
+        if (!e.pressed() || !key_index_ok(k)) continue;
+        const bool already = std::any_of(hidden_keys_.begin(), hidden_keys_.end(),
+                                         [k](const auto& h) { return h.first == k; });
+        if (!already) hidden_keys_.emplace_back(k, io.KeysDownDuration[k]);
+        if (io.KeysDownDuration[k] >= 0.0f) io.KeysDownDuration[k] = kHiddenDuration;
+    }
+    return out;
+}
+
+void Window::requeue_events(const std::vector<InputEvent>& events) {
+    events_.insert(events_.end(), events.begin(), events.end());
+    if (!context_) return;
+    ContextGuard guard(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    for (const InputEvent& e : events) {
+        if (e.kind == InputEvent::Kind::Text) {
+            io.AddInputCharacter(e.codepoint);
+            continue;
+        }
+        const int k = static_cast<int>(e.key);
+        if (!e.pressed()) continue;
+        auto it = std::find_if(hidden_keys_.begin(), hidden_keys_.end(),
+                               [k](const auto& h) { return h.first == k; });
+        if (it == hidden_keys_.end()) continue;
+        if (io.KeysDownDuration[k] >= 0.0f) io.KeysDownDuration[k] = it->second;
+        hidden_keys_.erase(it);
+    }
+}
+
+bool Window::consume_key(Key key, int mods) {
+    auto match = [&](const InputEvent& e) {
+        return e.pressed() && e.key == key && (e.mods & mods) == mods;
+    };
+    if (std::none_of(events_.begin(), events_.end(), match)) return false;
+    // take_events hides every press; put back all but the consumed one.
+    std::vector<InputEvent> all = take_events();
+    std::vector<InputEvent> rest;
+    bool removed = false;
+    for (const InputEvent& e : all) {
+        if (!removed && match(e)) {
+            removed = true;
+            continue;
+        }
+        rest.push_back(e);
+    }
+    requeue_events(rest);
+    return true;
+}
+
+bool Window::widget_has_focus() const {
+    if (!context_) return false;
+    ContextGuard guard(context_);
+    return ImGui::GetIO().WantTextInput;
+}
+
+void Window::request_repaint_after(std::chrono::milliseconds ms) {
+    core_.scheduler().request_after(core_.now(), ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame
+
+Window& Frame::main() {
+    return core_.main_slot().win;
+}
+
+void Frame::show_window(std::string_view id, const WindowDesc& desc,
+                        const std::function<void(Window&)>& body) {
+    core_.show_window(id, desc, body);
+}
+
+void Frame::request_repaint_after(std::chrono::milliseconds ms) {
+    core_.scheduler().request_after(core_.now(), ms);
+}
+
+void Frame::set_pixels_per_point(float ppp) {
+    core_.set_pixels_per_point(ppp);
+}
+float Frame::pixels_per_point() const {
+    return core_.main_slot().win.pixels_per_point();
+}
+float Frame::zoom_factor() const {
+    return core_.zoom();
+}
+void Frame::set_style(const ImGuiStyle& style) {
+    core_.set_style(style);
+}
+
+bool begin_full_panel(const char* name, ImVec2 padding, std::optional<ImU32> fill) {
+    const ImGuiIO& io = ImGui::GetIO();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    if (fill) ImGui::PushStyleColor(ImGuiCol_WindowBg, *fill);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                   ImGuiWindowFlags_NoSavedSettings |
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus;
+    const bool open = ImGui::Begin(name, nullptr, flags);
+    if (fill) ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+    return open;
+}
+
+ImFont* font(size_t index) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (!atlas || atlas->Fonts.empty()) return ImGui::GetFont();
+    if (index >= static_cast<size_t>(atlas->Fonts.Size)) index = 0;
+    return atlas->Fonts[static_cast<int>(index)];
+}
+
+bool has_glyph(size_t index, unsigned codepoint) {
+    ImFont* f = font(index);
+    return f && codepoint <= 0xFFFF &&
+           f->FindGlyphNoFallback(static_cast<ImWchar>(codepoint)) != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core
+
+namespace detail {
+
+Core::Core(FontOptions fonts) : fonts_(std::move(fonts)) {
+    if (fonts_.fonts.empty()) fonts_.fonts.push_back(FontSpec{});
+    build_glyph_ranges(fonts_.glyph_text, ranges_);
+    ImGui::StyleColorsDark(&style_);
+}
+
+Core::~Core() = default;
+
+Slot* Core::find(std::string_view id) {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void Core::create_context(Slot& s, float ppp) {
+    s.atlas = std::make_unique<ImFontAtlas>();
+    build_fonts(*s.atlas, fonts_, ranges_.Data, ppp);
+    s.font_ppp = ppp;
+    s.win.context_ = ImGui::CreateContext(s.atlas.get());
+    ImGui::SetCurrentContext(s.win.context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.FontGlobalScale = 1.0f / ppp;
+    ImGui::GetStyle() = style_;
+    s.style_gen = style_gen_;
+}
+
+void Core::destroy_context(Slot& s) {
+    if (!s.win.context_) return;
+    if (ImGui::GetCurrentContext() == s.win.context_) ImGui::SetCurrentContext(nullptr);
+    ImGui::DestroyContext(s.win.context_);
+    s.win.context_ = nullptr;
+    s.atlas.reset();
+}
+
+void Core::begin_frame(Slot& s) {
+    ImGui::SetCurrentContext(s.win.context_);
+    make_current(s);
+    refresh_info(s);
+    ImGuiIO& io = ImGui::GetIO();
+    const float ppp = s.win.pixels_per_point();
+    if (s.font_ppp != ppp) {
+        build_fonts(*s.atlas, fonts_, ranges_.Data, ppp);
+        upload_fonts(s);
+        s.font_ppp = ppp;
+        io.FontGlobalScale = 1.0f / ppp;
+    }
+    if (s.style_gen != style_gen_) {
+        ImGui::GetStyle() = style_;
+        s.style_gen = style_gen_;
+    }
+    platform_new_frame(s);
+    io.DisplaySize = ImVec2(io.DisplaySize.x / ppp, io.DisplaySize.y / ppp);
+    io.DisplayFramebufferScale =
+        ImVec2(io.DisplayFramebufferScale.x * ppp, io.DisplayFramebufferScale.y * ppp);
+    if (ImGui::IsMousePosValid(&io.MousePos))
+        io.MousePos = ImVec2(io.MousePos.x / ppp, io.MousePos.y / ppp);
+
+    s.win.events_ = std::move(s.incoming);
+    s.incoming.clear();
+    s.win.dropped_ = std::move(s.incoming_drops);
+    s.incoming_drops.clear();
+    s.win.close_requested_ = std::exchange(s.close_pending, false);
+    s.win.commands_.clear();
+    s.win.hidden_keys_.clear();
+    s.pressed_since_frame.clear();
+    ImGui::NewFrame();
+}
+
+void Core::end_frame(Slot& s) {
+    ImGui::Render();
+    render(s);
+    // Releases held back from the previous interval reach ImGui now, for its next frame.
+    for (auto [key, mods] : s.deferred_releases)
+        forward_key(s, key, 0 /*release*/, mods);
+    s.deferred_releases.clear();
+    std::vector<Command> commands = std::move(s.win.commands_);
+    s.win.commands_.clear();
+    // Minimum size before the size, so a window can shrink below its former minimum.
+    std::stable_sort(commands.begin(), commands.end(), [](const Command& a, const Command& b) {
+        auto rank = [](Command::Kind k) {
+            switch (k) {
+                case Command::Kind::Title:
+                    return 0;
+                case Command::Kind::MinInnerSize:
+                    return 1;
+                case Command::Kind::FullScreen:
+                    return 2;
+                case Command::Kind::InnerSize:
+                    return 3;
+                case Command::Kind::OuterPosition:
+                    return 4;
+                case Command::Kind::Focus:
+                    return 5;
+            }
+            return 6;
+        };
+        return rank(a.kind) < rank(b.kind);
+    });
+    apply(s, commands);
+    s.win.events_.clear();
+    s.win.dropped_.clear();
+    s.win.close_requested_ = false;
+}
+
+void Core::main_frame(const std::function<void(Frame&)>& body) {
+    Slot& m = *main_;
+    for (auto& [id, s] : windows_)
+        s->shown = false;
+    begin_frame(m);
+    in_main_frame_ = true;
+    Frame frame(*this);
+    body(frame);
+    in_main_frame_ = false;
+    // The secondary windows may have changed the current contexts.
+    ImGui::SetCurrentContext(m.win.context_);
+    make_current(m);
+    end_frame(m);
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (it->second->shown) {
+            ++it;
+            continue;
+        }
+        Slot& s = *it->second;
+        ImGui::SetCurrentContext(s.win.context_);
+        close_native(s);
+        destroy_context(s);
+        ++closed;
+        it = windows_.erase(it);
+    }
+    ImGui::SetCurrentContext(m.win.context_);
+    make_current(m);
+}
+
+void Core::apply_desc(Slot& s, const WindowDesc& d) {
+    if (!s.desc) {
+        s.desc = d;
+        return;
+    }
+    WindowDesc& prev = *s.desc;
+    if (d.title != prev.title) s.win.set_title(d.title);
+    if (d.min_inner_size.x != prev.min_inner_size.x || d.min_inner_size.y != prev.min_inner_size.y)
+        s.win.set_min_inner_size(d.min_inner_size);
+    if (d.full_screen != prev.full_screen) s.win.set_full_screen(d.full_screen);
+    if (d.inner_size && (!prev.inner_size || d.inner_size->x != prev.inner_size->x ||
+                         d.inner_size->y != prev.inner_size->y))
+        s.win.set_inner_size(*d.inner_size);
+    if (d.position &&
+        (!prev.position || d.position->x != prev.position->x || d.position->y != prev.position->y))
+        s.win.set_outer_position(*d.position);
+    WindowDesc next = d;
+    if (!next.inner_size) next.inner_size = prev.inner_size;
+    if (!next.position) next.position = prev.position;
+    prev = std::move(next);
+}
+
+void Core::show_window(std::string_view id, const WindowDesc& desc,
+                       const std::function<void(Window&)>& body) {
+    if (!in_main_frame_ || in_secondary_) {
+        dlog::warn("[host] fenêtre {} montrée hors de la frame principale : ignorée", id);
+        return;
+    }
+    Slot* s = find(id);
+    bool fresh = false;
+    if (!s) {
+        auto slot = std::make_unique<Slot>(*this, std::string(id));
+        create_context(*slot, zoom_ * main_->win.native_pixels_per_point());
+        if (!open_native(*slot, desc)) {
+            destroy_context(*slot);
+            ImGui::SetCurrentContext(main_->win.context_);
+            make_current(*main_);
+            return;
+        }
+        ++opened;
+        s = slot.get();
+        windows_.emplace(std::string(id), std::move(slot));
+        fresh = true;
+        // A new window needs a couple of frames to lay out.
+        sched_.request_frames(2);
+    } else if (s->shown) {
+        dlog::warn("[host] fenêtre {} montrée deux fois dans la même frame", id);
+        return;
+    }
+    s->shown = true;
+    ImGuiContext* main_ctx = main_->win.context_;
+    in_secondary_ = s;
+    begin_frame(*s);
+    if (fresh)
+        s->desc = desc;
+    else
+        apply_desc(*s, desc);
+    body(s->win);
+    end_frame(*s);
+    in_secondary_ = nullptr;
+    ImGui::SetCurrentContext(main_ctx);
+    make_current(*main_);
+}
+
+void Core::close_all_secondary() {
+    for (auto& [id, s] : windows_) {
+        ImGui::SetCurrentContext(s->win.context_);
+        close_native(*s);
+        destroy_context(*s);
+        ++closed;
+    }
+    windows_.clear();
+}
+
+void Core::key_event(Slot& s, int key, int action, int mods) {
+    mark_input();
+    InputEvent e;
+    e.kind = InputEvent::Kind::Key;
+    e.key = static_cast<Key>(key);
+    e.action = action == 0   ? KeyAction::Release
+               : action == 2 ? KeyAction::Repeat
+                             : KeyAction::Press;
+    e.mods = mods;
+    s.incoming.push_back(e);
+    ContextGuard guard(s.win.context_);
+    if (action == 0 && std::find(s.pressed_since_frame.begin(), s.pressed_since_frame.end(), key) !=
+                           s.pressed_since_frame.end()) {
+        s.deferred_releases.emplace_back(key, mods);
+        return;
+    }
+    if (action == 1) s.pressed_since_frame.push_back(key);
+    forward_key(s, key, action, mods);
+}
+
+void Core::char_event(Slot& s, unsigned codepoint) {
+    mark_input();
+    InputEvent e;
+    e.kind = InputEvent::Kind::Text;
+    e.codepoint = codepoint;
+    s.incoming.push_back(e);
+    ContextGuard guard(s.win.context_);
+    ImGui::GetIO().AddInputCharacter(codepoint);
+}
+
+void Core::set_pixels_per_point(float ppp) {
+    if (!std::isfinite(ppp) || ppp <= 0.0f) return;
+    const float native = main_ ? main_->win.native_pixels_per_point() : 1.0f;
+    const float z = ppp / (native > 0.0f ? native : 1.0f);
+    if (z == zoom_) return;
+    zoom_ = z;
+    sched_.request_frames(2);
+}
+
+void Core::set_style(const ImGuiStyle& style) {
+    style_ = style;
+    ++style_gen_;
+    sched_.request_frames(1);
+}
+
+}  // namespace detail
+}  // namespace host

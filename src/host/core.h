@@ -1,0 +1,128 @@
+#pragma once
+// Internal to the window host: what the GLFW host and the headless host share (the window
+// registry, per-frame set-up of each context, input hand-over, zoom, style, fonts and the
+// repaint schedule). A platform derives from Core and supplies the native half.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/host.h"
+#include "host/repaint.h"
+
+namespace host::detail {
+
+// One native window and everything the host keeps for it between frames.
+struct Slot {
+    Slot(Core& core, std::string id) : win(core, std::move(id)) {}
+
+    Window win;
+    std::unique_ptr<ImFontAtlas> atlas;
+    std::uint64_t gl_id = 0;
+    void* native = nullptr;  // the platform's data
+
+    // Input gathered since the window's last frame (moved into win at its next frame).
+    std::vector<InputEvent> incoming;
+    std::vector<std::string> incoming_drops;
+    bool close_pending = false;
+    // Keys pressed since the last frame start, and releases held back so that ImGui sees a
+    // press and release arriving between two frames as a press in the next frame.
+    std::vector<int> pressed_since_frame;
+    std::vector<std::pair<int, int>> deferred_releases;  // key, mods
+
+    // What the last descriptions asked for (secondary windows).
+    std::optional<WindowDesc> desc;
+    bool shown = false;
+
+    float font_ppp = 0.0f;  // pixels per point the fonts were built at
+    unsigned style_gen = 0;
+};
+
+class Core {
+  public:
+    explicit Core(FontOptions fonts);
+    virtual ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // ---- the platform's half
+    // Creates the native window of a secondary slot (hidden, sized, placed, then shown) and its
+    // backends; the slot's ImGui context exists and is current. False when it cannot.
+    virtual bool open_native(Slot& s, const WindowDesc& desc) = 0;
+    virtual void close_native(Slot& s) = 0;
+    virtual void make_current(Slot& s) = 0;
+    virtual void upload_fonts(Slot& s) = 0;
+    // Backend frame start: DisplaySize and MousePos in window coordinates (pixels), time.
+    virtual void platform_new_frame(Slot& s) = 0;
+    virtual void refresh_info(Slot& s) = 0;
+    virtual void render(Slot& s) = 0;
+    virtual void apply(Slot& s, const std::vector<Command>& commands) = 0;
+    // Gives a key transition to ImGui (the slot's context is current).
+    virtual void forward_key(Slot& s, int key, int action, int mods) = 0;
+
+    // ---- shared
+    Slot& main_slot() { return *main_; }
+    Slot* find(std::string_view id);
+    float zoom() const { return zoom_; }
+    RepaintScheduler& scheduler() { return sched_; }
+    RepaintScheduler::TimePoint now() const { return RepaintScheduler::Clock::now(); }
+    const std::map<std::string, std::unique_ptr<Slot>, std::less<>>& windows() const {
+        return windows_;
+    }
+
+    // Creates the slot's ImGui context and its font atlas built at pixels per point ppp, and
+    // makes the context current.
+    void create_context(Slot& s, float ppp);
+    void destroy_context(Slot& s);
+
+    // One frame of a window: context current, fonts and style up to date, input handed over,
+    // ImGui frame started; end_frame renders and applies the commands.
+    void begin_frame(Slot& s);
+    void end_frame(Slot& s);
+
+    // The main window's frame: body gets the Frame; then every secondary window not shown
+    // during it is closed.
+    void main_frame(const std::function<void(Frame&)>& body);
+    void show_window(std::string_view id, const WindowDesc& desc,
+                     const std::function<void(Window&)>& body);
+    void close_all_secondary();
+
+    // A key event from the window system (any thread state; the slot's context need not be
+    // current).
+    void key_event(Slot& s, int key, int action, int mods);
+    void char_event(Slot& s, unsigned codepoint);
+
+    void set_pixels_per_point(float ppp);
+    void set_style(const ImGuiStyle& style);
+    void mark_input() { input_ = true; }
+    bool take_input() { return std::exchange(input_, false); }
+
+    int opened = 0;
+    int closed = 0;
+
+  protected:
+    // Window fields the platforms fill in (Window befriends Core only).
+    static ViewportInfo& info_of(Slot& s) { return s.win.info_; }
+    static void set_native_ppp(Slot& s, float v) { s.win.native_ppp_ = v; }
+
+    std::unique_ptr<Slot> main_;
+    std::map<std::string, std::unique_ptr<Slot>, std::less<>> windows_;
+
+  private:
+    void apply_desc(Slot& s, const WindowDesc& desc);
+
+    FontOptions fonts_;
+    ImVector<ImWchar> ranges_;
+    float zoom_ = 1.0f;
+    ImGuiStyle style_;
+    unsigned style_gen_ = 0;
+    RepaintScheduler sched_;
+    bool input_ = false;
+    bool in_main_frame_ = false;
+    Slot* in_secondary_ = nullptr;
+};
+
+}  // namespace host::detail

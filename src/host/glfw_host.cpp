@@ -1,0 +1,598 @@
+// The GLFW + OpenGL 3.3 half of the window host: native windows, callback routing, geometry,
+// commands, rendering and the event loop.
+
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include "dlog.h"
+#include "host/core.h"
+
+namespace host {
+namespace {
+
+using Clock = RepaintScheduler::Clock;
+using detail::Slot;
+
+// How long geometry stays unknown after a size or position command the window system has not
+// yet applied.
+constexpr auto kGeometrySettle = std::chrono::milliseconds(500);
+
+static_assert(static_cast<int>(Key::F1) == GLFW_KEY_F1);
+static_assert(static_cast<int>(Key::KpEnter) == GLFW_KEY_KP_ENTER);
+static_assert(static_cast<int>(Key::RightSuper) == GLFW_KEY_RIGHT_SUPER);
+static_assert(static_cast<int>(Key::Z) == GLFW_KEY_Z);
+static_assert(ModShift == GLFW_MOD_SHIFT && ModCtrl == GLFW_MOD_CONTROL && ModAlt == GLFW_MOD_ALT &&
+              ModSuper == GLFW_MOD_SUPER);
+
+struct Native {
+    GLFWwindow* w = nullptr;
+    bool backends = false;
+    // Client-area geometry in pixels, refreshed after the window system reports a change.
+    int x = 0, y = 0, width = 0, height = 0;
+    bool geometry_dirty = true;
+    bool extents_dirty = true;
+    int frame_left = 0, frame_top = 0, frame_right = 0, frame_bottom = 0;
+    bool iconified = false;
+    // Commands not yet reflected by the window system.
+    std::optional<std::pair<int, int>> want_size, want_pos;
+    Clock::time_point want_size_until, want_pos_until;
+    // The windowed rectangle to go back to after full screen.
+    int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+    std::string title;
+};
+
+Native& native(Slot& s) {
+    return *static_cast<Native*>(s.native);
+}
+
+std::atomic<std::uint64_t> g_gl_ids{0};
+bool g_glfw_up = false;
+std::mutex g_wake_mu;
+bool g_loop_alive = false;  // guarded by g_wake_mu
+std::atomic<bool> g_woken{false};
+
+void on_glfw_error(int code, const char* text) {
+    dlog::warn("[host] GLFW {:#x} : {}", code, text ? text : "");
+}
+
+bool ensure_glfw() {
+    if (g_glfw_up) return true;
+    glfwSetErrorCallback(on_glfw_error);
+    g_glfw_up = glfwInit() == GLFW_TRUE;
+    return g_glfw_up;
+}
+
+std::string last_glfw_error() {
+    const char* text = nullptr;
+    glfwGetError(&text);
+    return text ? text : "erreur inconnue";
+}
+
+int to_px(float points, float ppp) {
+    return static_cast<int>(std::lround(points * ppp));
+}
+
+GLFWmonitor* monitor_at(int cx, int cy) {
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (mode && cx >= mx && cy >= my && cx < mx + mode->width && cy < my + mode->height)
+            return monitors[i];
+    }
+    return glfwGetPrimaryMonitor();
+}
+
+class GlfwHost;
+GlfwHost* g_host = nullptr;
+
+class GlfwHost final : public detail::Core {
+  public:
+    explicit GlfwHost(FontOptions fonts) : Core(std::move(fonts)) {}
+
+    util::Status open_main(const MainOptions& o);
+    void close_main();
+    bool main_should_close() { return glfwWindowShouldClose(native(*main_).w) != 0; }
+
+    bool open_native(Slot& s, const WindowDesc& desc) override;
+    void close_native(Slot& s) override;
+    void make_current(Slot& s) override {
+        if (glfwGetCurrentContext() != native(s).w) glfwMakeContextCurrent(native(s).w);
+    }
+    void upload_fonts(Slot& s) override {
+        if (!native(s).backends) return;
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    void platform_new_frame(Slot&) override {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+    }
+    void refresh_info(Slot& s) override;
+    void render(Slot& s) override;
+    void apply(Slot& s, const std::vector<Command>& commands) override;
+    void forward_key(Slot& s, int key, int action, int mods) override {
+        ImGui_ImplGlfw_KeyCallback(native(s).w, key, 0, action, mods);
+    }
+
+  private:
+    GLFWwindow* create_window(int w, int h, const std::string& title, bool resizable,
+                              GLFWwindow* share);
+    bool init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optional<ImVec2> position,
+                     bool full_screen);
+    void set_full_screen(Slot& s, bool on);
+};
+
+// ---- callbacks: find the window's slot, make its context current, forward to the backend.
+
+Slot* slot_of(GLFWwindow* w) {
+    return static_cast<Slot*>(glfwGetWindowUserPointer(w));
+}
+
+class CtxScope {
+  public:
+    explicit CtxScope(Slot& s) : prev_(ImGui::GetCurrentContext()) {
+        ImGui::SetCurrentContext(s.win.context());
+    }
+    ~CtxScope() { ImGui::SetCurrentContext(prev_); }
+
+  private:
+    ImGuiContext* prev_;
+};
+
+void cb_key(GLFWwindow* w, int key, int, int action, int mods) {
+    if (Slot* s = slot_of(w)) g_host->key_event(*s, key, action, mods);
+}
+void cb_char(GLFWwindow* w, unsigned c) {
+    if (Slot* s = slot_of(w)) g_host->char_event(*s, c);
+}
+void cb_mouse_button(GLFWwindow* w, int button, int action, int mods) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w)) {
+        CtxScope scope(*s);
+        ImGui_ImplGlfw_MouseButtonCallback(w, button, action, mods);
+    }
+}
+void cb_scroll(GLFWwindow* w, double dx, double dy) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w)) {
+        CtxScope scope(*s);
+        ImGui_ImplGlfw_ScrollCallback(w, dx, dy);
+    }
+}
+void cb_cursor_pos(GLFWwindow*, double, double) {
+    g_host->mark_input();
+}
+void cb_cursor_enter(GLFWwindow* w, int entered) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w)) {
+        CtxScope scope(*s);
+        ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    }
+}
+void cb_focus(GLFWwindow* w, int focused) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w)) {
+        CtxScope scope(*s);
+        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    }
+}
+void cb_drop(GLFWwindow* w, int count, const char** paths) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w))
+        for (int i = 0; i < count; ++i)
+            s->incoming_drops.emplace_back(paths[i]);
+}
+void cb_close(GLFWwindow* w) {
+    g_host->mark_input();
+    Slot* s = slot_of(w);
+    if (!s) return;
+    s->close_pending = true;
+    // A secondary window stays until the application stops showing it.
+    if (s != &g_host->main_slot()) glfwSetWindowShouldClose(w, GLFW_FALSE);
+}
+void cb_geometry(GLFWwindow* w, int, int) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w)) {
+        native(*s).geometry_dirty = true;
+        native(*s).extents_dirty = true;
+    }
+}
+void cb_iconify(GLFWwindow* w, int iconified) {
+    g_host->mark_input();
+    if (Slot* s = slot_of(w)) native(*s).iconified = iconified != 0;
+}
+void cb_refresh(GLFWwindow*) {
+    g_host->mark_input();
+}
+void cb_scale(GLFWwindow*, float, float) {
+    g_host->mark_input();
+}
+
+void install_callbacks(GLFWwindow* w) {
+    glfwSetKeyCallback(w, cb_key);
+    glfwSetCharCallback(w, cb_char);
+    glfwSetMouseButtonCallback(w, cb_mouse_button);
+    glfwSetScrollCallback(w, cb_scroll);
+    glfwSetCursorPosCallback(w, cb_cursor_pos);
+    glfwSetCursorEnterCallback(w, cb_cursor_enter);
+    glfwSetWindowFocusCallback(w, cb_focus);
+    glfwSetDropCallback(w, cb_drop);
+    glfwSetWindowCloseCallback(w, cb_close);
+    glfwSetWindowPosCallback(w, cb_geometry);
+    glfwSetWindowSizeCallback(w, cb_geometry);
+    glfwSetWindowIconifyCallback(w, cb_iconify);
+    glfwSetWindowRefreshCallback(w, cb_refresh);
+    glfwSetWindowContentScaleCallback(w, cb_scale);
+}
+
+// ---- windows
+
+GLFWwindow* GlfwHost::create_window(int w, int h, const std::string& title, bool resizable,
+                                    GLFWwindow* share) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, resizable ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kavri");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kavri");
+    return glfwCreateWindow(std::max(1, w), std::max(1, h), title.c_str(), nullptr, share);
+}
+
+// Makes the window the slot's native window: callbacks, GL set-up, backends, limits, place,
+// then shows it.
+bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optional<ImVec2> position,
+                           bool full_screen) {
+    auto* n = new Native;
+    n->w = w;
+    s.native = n;
+    s.gl_id = ++g_gl_ids;
+    glfwSetWindowUserPointer(w, &s);
+    install_callbacks(w);
+    glfwMakeContextCurrent(w);
+    glfwSwapInterval(0);
+    const float ppp = s.win.pixels_per_point();
+    if (min_size.x > 0 || min_size.y > 0)
+        glfwSetWindowSizeLimits(w, std::max(1, to_px(min_size.x, ppp)),
+                                std::max(1, to_px(min_size.y, ppp)), GLFW_DONT_CARE,
+                                GLFW_DONT_CARE);
+    if (position) glfwSetWindowPos(w, to_px(position->x, ppp), to_px(position->y, ppp));
+    glfwShowWindow(w);
+    if (full_screen) set_full_screen(s, true);
+    if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 330 core")) {
+        dlog::error("[host] initialisation ImGui impossible pour {}", s.win.id());
+        return false;
+    }
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    n->backends = true;
+    return true;
+}
+
+util::Status GlfwHost::open_main(const MainOptions& o) {
+    main_ = std::make_unique<Slot>(*this, "main");
+    float sx = 1.0f, sy = 1.0f;
+    glfwGetMonitorContentScale(glfwGetPrimaryMonitor(), &sx, &sy);
+    const float native_ppp = sx > 0.0f ? sx : 1.0f;
+    set_native_ppp(*main_, native_ppp);
+    GLFWwindow* w = create_window(to_px(o.inner_size.x, native_ppp),
+                                  to_px(o.inner_size.y, native_ppp), o.title, o.resizable, nullptr);
+    if (!w) return util::err("création de la fenêtre principale impossible : " + last_glfw_error());
+    create_context(*main_, native_ppp);
+    if (!init_window(*main_, w, o.min_inner_size, o.position, false)) {
+        close_main();
+        return util::err("initialisation de l'interface impossible");
+    }
+    native(*main_).title = o.title;
+    return {};
+}
+
+void GlfwHost::close_main() {
+    if (!main_) return;
+    if (main_->native) {
+        ImGui::SetCurrentContext(main_->win.context());
+        close_native(*main_);
+    }
+    destroy_context(*main_);
+    main_.reset();
+}
+
+bool GlfwHost::open_native(Slot& s, const WindowDesc& d) {
+    const float ppp = zoom() * main_->win.native_pixels_per_point();
+    ImVec2 size = d.inner_size.value_or(
+        ImVec2(std::max(d.min_inner_size.x, 400.0f), std::max(d.min_inner_size.y, 300.0f)));
+    set_native_ppp(s, main_->win.native_pixels_per_point());
+    GLFWwindow* w = create_window(to_px(size.x, ppp), to_px(size.y, ppp), d.title, d.resizable,
+                                  native(*main_).w);
+    if (!w) {
+        dlog::error("[host] fenêtre {} : création impossible : {}", s.win.id(), last_glfw_error());
+        return false;
+    }
+    if (!init_window(s, w, d.min_inner_size, d.position, d.full_screen)) {
+        close_native(s);
+        return false;
+    }
+    native(s).title = d.title;
+    return true;
+}
+
+void GlfwHost::close_native(Slot& s) {
+    if (!s.native) return;
+    Native& n = native(s);
+    glfwMakeContextCurrent(n.w);
+    if (n.backends) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplGlfw_Shutdown();
+    }
+    glfwSetWindowUserPointer(n.w, nullptr);
+    glfwDestroyWindow(n.w);
+    delete &n;
+    s.native = nullptr;
+}
+
+void GlfwHost::refresh_info(Slot& s) {
+    Native& n = native(s);
+    float sx = 1.0f, sy = 1.0f;
+    glfwGetWindowContentScale(n.w, &sx, &sy);
+    set_native_ppp(s, sx > 0.0f ? sx : 1.0f);
+    if (n.geometry_dirty) {
+        glfwGetWindowPos(n.w, &n.x, &n.y);
+        glfwGetWindowSize(n.w, &n.width, &n.height);
+        n.geometry_dirty = false;
+    }
+    const bool full = glfwGetWindowMonitor(n.w) != nullptr;
+    if (n.extents_dirty && glfwGetWindowAttrib(n.w, GLFW_VISIBLE)) {
+        glfwGetWindowFrameSize(n.w, &n.frame_left, &n.frame_top, &n.frame_right, &n.frame_bottom);
+        n.extents_dirty = false;
+    }
+    const auto now = Clock::now();
+    if (n.want_size && ((std::abs(n.width - n.want_size->first) <= 1 &&
+                         std::abs(n.height - n.want_size->second) <= 1) ||
+                        now >= n.want_size_until))
+        n.want_size.reset();
+    if (n.want_pos &&
+        ((std::abs(n.x - n.want_pos->first) <= 1 && std::abs(n.y - n.want_pos->second) <= 1) ||
+         now >= n.want_pos_until))
+        n.want_pos.reset();
+
+    const float ppp = s.win.pixels_per_point();
+    ViewportInfo& info = info_of(s);
+    info = ViewportInfo{};
+    info.native_pixels_per_point = s.win.native_pixels_per_point();
+    info.minimized = n.iconified;
+    info.full_screen = full;
+    if (!n.want_size && !n.want_pos && !n.iconified) {
+        info.inner_rect =
+            Rect{{n.x / ppp, n.y / ppp}, {(n.x + n.width) / ppp, (n.y + n.height) / ppp}};
+        info.outer_rect =
+            Rect{{(n.x - n.frame_left) / ppp, (n.y - n.frame_top) / ppp},
+                 {(n.x + n.width + n.frame_right) / ppp, (n.y + n.height + n.frame_bottom) / ppp}};
+    }
+    if (GLFWmonitor* m = monitor_at(n.x + n.width / 2, n.y + n.height / 2)) {
+        if (const GLFWvidmode* mode = glfwGetVideoMode(m))
+            info.monitor_size = ImVec2(mode->width / ppp, mode->height / ppp);
+    }
+}
+
+void GlfwHost::render(Slot& s) {
+    ImDrawData* dd = ImGui::GetDrawData();
+    const int fb_w = static_cast<int>(dd->DisplaySize.x * dd->FramebufferScale.x);
+    const int fb_h = static_cast<int>(dd->DisplaySize.y * dd->FramebufferScale.y);
+    glViewport(0, 0, fb_w, fb_h);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    glClearColor(bg.x, bg.y, bg.z, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(dd);
+    glfwSwapBuffers(native(s).w);
+}
+
+void GlfwHost::set_full_screen(Slot& s, bool on) {
+    Native& n = native(s);
+    GLFWmonitor* current = glfwGetWindowMonitor(n.w);
+    if (on && !current) {
+        glfwGetWindowPos(n.w, &n.saved_x, &n.saved_y);
+        glfwGetWindowSize(n.w, &n.saved_w, &n.saved_h);
+        GLFWmonitor* m = monitor_at(n.saved_x + n.saved_w / 2, n.saved_y + n.saved_h / 2);
+        const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
+        if (!mode) return;
+        glfwSetWindowMonitor(n.w, m, 0, 0, mode->width, mode->height, mode->refreshRate);
+    } else if (!on && current) {
+        glfwSetWindowMonitor(n.w, nullptr, n.saved_x, n.saved_y, std::max(1, n.saved_w),
+                             std::max(1, n.saved_h), 0);
+    }
+    n.geometry_dirty = n.extents_dirty = true;
+}
+
+void GlfwHost::apply(Slot& s, const std::vector<Command>& commands) {
+    Native& n = native(s);
+    const float ppp = s.win.pixels_per_point();
+    const auto until = Clock::now() + kGeometrySettle;
+    for (const Command& c : commands) {
+        switch (c.kind) {
+            case Command::Kind::Title:
+                if (c.text != n.title) {
+                    glfwSetWindowTitle(n.w, c.text.c_str());
+                    n.title = c.text;
+                }
+                break;
+            case Command::Kind::MinInnerSize:
+                glfwSetWindowSizeLimits(n.w, std::max(1, to_px(c.vec.x, ppp)),
+                                        std::max(1, to_px(c.vec.y, ppp)), GLFW_DONT_CARE,
+                                        GLFW_DONT_CARE);
+                break;
+            case Command::Kind::FullScreen:
+                set_full_screen(s, c.flag);
+                break;
+            case Command::Kind::InnerSize: {
+                if (glfwGetWindowMonitor(n.w)) break;
+                const int w = std::max(1, to_px(c.vec.x, ppp));
+                const int h = std::max(1, to_px(c.vec.y, ppp));
+                glfwSetWindowSize(n.w, w, h);
+                n.want_size = std::make_pair(w, h);
+                n.want_size_until = until;
+                n.geometry_dirty = true;
+                break;
+            }
+            case Command::Kind::OuterPosition: {
+                if (glfwGetWindowMonitor(n.w)) break;
+                const int x = to_px(c.vec.x, ppp) + n.frame_left;
+                const int y = to_px(c.vec.y, ppp) + n.frame_top;
+                glfwSetWindowPos(n.w, x, y);
+                n.want_pos = std::make_pair(x, y);
+                n.want_pos_until = until;
+                n.geometry_dirty = true;
+                break;
+            }
+            case Command::Kind::Focus:
+                glfwFocusWindow(n.w);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+util::Status run(const MainOptions& options, const Creator& creator) {
+    if (g_host) return util::err("la boucle de fenêtres tourne déjà");
+    if (!ensure_glfw()) return util::err("système de fenêtres indisponible : " + last_glfw_error());
+    auto host = std::make_unique<GlfwHost>(options.fonts);
+    g_host = host.get();
+    auto teardown = [&](std::unique_ptr<App> app) {
+        if (app) {
+            ImGui::SetCurrentContext(host->main_slot().win.context());
+            host->make_current(host->main_slot());
+        }
+        app.reset();
+        host->close_all_secondary();
+        host->close_main();
+        {
+            std::lock_guard lock(g_wake_mu);
+            g_loop_alive = false;
+        }
+        host.reset();
+        g_host = nullptr;
+        glfwTerminate();
+        g_glfw_up = false;
+    };
+
+    if (auto st = host->open_main(options); !st) {
+        teardown(nullptr);
+        return st;
+    }
+    {
+        std::lock_guard lock(g_wake_mu);
+        g_loop_alive = true;
+    }
+    Frame creation_frame(*host);
+    Creation creation{host->main_slot().win, creation_frame};
+    auto made = creator(creation);
+    if (!made) {
+        const std::string error = made.error();
+        teardown(nullptr);
+        return util::err(error);
+    }
+    std::unique_ptr<App> app = std::move(made).value();
+
+    auto& sched = host->scheduler();
+    sched.request_frames(1);
+    try {
+        for (;;) {
+            const auto wait = sched.wait_for(Clock::now());
+            if (!wait)
+                glfwWaitEvents();
+            else if (*wait > Clock::duration::zero())
+                glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
+            else
+                glfwPollEvents();
+            if (host->main_should_close()) break;
+            // A frame for the input and two more, so ImGui settles hover and active states.
+            if (host->take_input()) sched.request_frames(3);
+            if (g_woken.exchange(false)) sched.request_frames(1);
+            const auto now = Clock::now();
+            if (!sched.due(now)) continue;
+            sched.frame_started(now);
+            host->main_frame([&](Frame& f) {
+                app->logic(f);
+                app->ui(f);
+            });
+        }
+        ImGui::SetCurrentContext(host->main_slot().win.context());
+        host->make_current(host->main_slot());
+        app->on_exit();
+    } catch (...) {
+        teardown(std::move(app));
+        throw;
+    }
+    teardown(std::move(app));
+    return {};
+}
+
+void wake() {
+    std::lock_guard lock(g_wake_mu);
+    if (!g_loop_alive) return;
+    g_woken = true;
+    glfwPostEmptyEvent();
+}
+
+std::optional<Rect> virtual_screen() {
+    if (!ensure_glfw()) return std::nullopt;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    std::optional<Rect> box;
+    for (int i = 0; i < count; ++i) {
+        int x = 0, y = 0;
+        glfwGetMonitorPos(monitors[i], &x, &y);
+        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+        if (!mode) continue;
+        Rect r{ImVec2(float(x), float(y)), ImVec2(float(x + mode->width), float(y + mode->height))};
+        if (!box) {
+            box = r;
+        } else {
+            box->min = ImVec2(std::min(box->min.x, r.min.x), std::min(box->min.y, r.min.y));
+            box->max = ImVec2(std::max(box->max.x, r.max.x), std::max(box->max.y, r.max.y));
+        }
+    }
+    return box;
+}
+
+float system_scale() {
+    if (!ensure_glfw()) return 1.0f;
+    GLFWmonitor* m = glfwGetPrimaryMonitor();
+    if (!m) return 1.0f;
+    float sx = 1.0f, sy = 1.0f;
+    glfwGetMonitorContentScale(m, &sx, &sy);
+    return sx > 0.0f && std::isfinite(sx) ? sx : 1.0f;
+}
+
+std::uint64_t current_gl_context() {
+    if (!g_glfw_up) return 0;
+    GLFWwindow* w = glfwGetCurrentContext();
+    if (!w) return 0;
+    Slot* s = slot_of(w);
+    return s ? s->gl_id : 0;
+}
+
+std::string clipboard() {
+    if (!g_host) return {};
+    const char* text = glfwGetClipboardString(nullptr);
+    return text ? text : "";
+}
+
+void set_clipboard(const std::string& text) {
+    if (!g_host) return;
+    glfwSetClipboardString(nullptr, text.c_str());
+}
+
+}  // namespace host

@@ -1,0 +1,367 @@
+// The window host's shared logic driven without a display: key queue, window lifecycle,
+// descriptions, close requests, drops, zoom, fonts, style and repaint requests.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/host.h"
+
+using host::Frame;
+using host::Headless;
+using host::InputEvent;
+using host::Key;
+using host::KeyAction;
+using host::Window;
+using namespace std::chrono_literals;
+
+namespace {
+
+host::WindowDesc desc(std::string title, ImVec2 min = {300, 200}) {
+    host::WindowDesc d;
+    d.title = std::move(title);
+    d.min_inner_size = min;
+    return d;
+}
+
+// Draws a full panel so every frame is a normal ImGui frame.
+void panel(const char* name) {
+    host::begin_full_panel(name, ImVec2(8, 8));
+    ImGui::TextUnformatted("x");
+    ImGui::End();
+}
+
+TEST(HostKeys, TakenPressesAreHiddenFromImGuiAndRequeuedOnesAreNot) {
+    Headless h;
+    h.press(h.main(), Key::F5);
+    h.press(h.main(), Key::Up, host::ModCtrl);
+    bool f5_seen_by_imgui = true, up_seen_by_imgui = false;
+    std::vector<InputEvent> taken;
+    h.frame([&](Frame& f) {
+        Window& w = f.main();
+        ASSERT_EQ(w.events().size(), 4u);  // press and release of each, in order
+        EXPECT_EQ(w.events()[0].key, Key::F5);
+        EXPECT_TRUE(w.events()[0].pressed());
+        EXPECT_EQ(w.events()[1].action, KeyAction::Release);
+        EXPECT_TRUE(w.events()[2].ctrl());
+        // A press and release between two frames is still a press for ImGui.
+        EXPECT_TRUE(ImGui::IsKeyPressed(static_cast<int>(Key::F5)));
+        taken = w.take_events();
+        EXPECT_TRUE(w.events().empty());
+        std::vector<InputEvent> rest;
+        for (const auto& e : taken)
+            if (e.key != Key::F5) rest.push_back(e);
+        w.requeue_events(rest);
+        f5_seen_by_imgui = ImGui::IsKeyPressed(static_cast<int>(Key::F5));
+        up_seen_by_imgui = ImGui::IsKeyPressed(static_cast<int>(Key::Up));
+        EXPECT_EQ(w.events().size(), 2u);  // both events of Up
+        panel("main");
+    });
+    EXPECT_FALSE(f5_seen_by_imgui);
+    EXPECT_TRUE(up_seen_by_imgui);
+    // The held-back releases reach ImGui for the following frame; the queue starts empty.
+    h.frame([&](Frame& f) {
+        EXPECT_TRUE(f.main().events().empty());
+        EXPECT_FALSE(ImGui::IsKeyDown(static_cast<int>(Key::F5)));
+        EXPECT_FALSE(ImGui::IsKeyPressed(static_cast<int>(Key::Up)));
+        panel("main");
+    });
+}
+
+TEST(HostKeys, ConsumeKeyRemovesOnlyTheFirstMatchingPress) {
+    Headless h;
+    h.key(h.main(), Key::Down, KeyAction::Press, host::ModCtrl);
+    h.key(h.main(), Key::Down, KeyAction::Repeat, 0);
+    h.text(h.main(), "é");
+    h.frame([&](Frame& f) {
+        Window& w = f.main();
+        EXPECT_FALSE(w.consume_key(Key::Up));
+        EXPECT_FALSE(w.consume_key(Key::Down, host::ModAlt));
+        EXPECT_TRUE(w.consume_key(Key::Down, host::ModCtrl));
+        ASSERT_EQ(w.events().size(), 2u);
+        EXPECT_EQ(w.events()[0].action, KeyAction::Repeat);
+        EXPECT_EQ(w.events()[1].kind, InputEvent::Kind::Text);
+        EXPECT_EQ(w.events()[1].codepoint, 0xE9u);
+        EXPECT_TRUE(w.consume_key(Key::Down));
+        EXPECT_FALSE(w.consume_key(Key::Down));
+        panel("main");
+    });
+}
+
+TEST(HostKeys, TextTakenFromTheQueueDoesNotReachTextFields) {
+    Headless h;
+    char buf[64] = "";
+    auto draw = [&](bool take, bool requeue) {
+        return [&, take, requeue](Frame& f) {
+            std::vector<InputEvent> taken;
+            if (take) taken = f.main().take_events();
+            if (requeue) f.main().requeue_events(taken);
+            host::begin_full_panel("main", ImVec2(8, 8));
+            if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
+            ImGui::InputText("##field", buf, sizeof buf);
+            ImGui::End();
+        };
+    };
+    for (int i = 0; i < 3; ++i) h.frame(draw(false, false));
+    EXPECT_TRUE(h.main().widget_has_focus());
+    h.text(h.main(), "ab");
+    h.frame(draw(true, false));
+    EXPECT_STREQ(buf, "");
+    h.text(h.main(), "cd");
+    h.frame(draw(true, true));
+    EXPECT_STREQ(buf, "cd");
+}
+
+TEST(HostWindows, ShownWindowsLiveWhileShownAndGetTheirOwnInput) {
+    Headless h;
+    auto frame = [&](bool show_a, bool show_b, std::function<void(Window&)> in_a = {}) {
+        h.frame([&](Frame& f) {
+            panel("main");
+            if (show_a)
+                f.show_window("Kavri-a", desc("A"), [&](Window& w) {
+                    EXPECT_EQ(ImGui::GetCurrentContext(), w.context());
+                    if (in_a) in_a(w);
+                    panel("a");
+                });
+            if (show_b) f.show_window("Kavri-b", desc("B"), [&](Window&) { panel("b"); });
+            // Back in the main window's context after each secondary window.
+            EXPECT_EQ(ImGui::GetCurrentContext(), f.main().context());
+        });
+    };
+    frame(true, true);
+    ASSERT_NE(h.window("Kavri-a"), nullptr);
+    ASSERT_NE(h.window("Kavri-b"), nullptr);
+    EXPECT_NE(h.window("Kavri-a")->context(), h.main().context());
+    EXPECT_EQ(h.opened(), 2);
+
+    h.press(*h.window("Kavri-a"), Key::F1);
+    h.press(h.main(), Key::F2);
+    std::vector<Key> a_keys;
+    h.frame([&](Frame& f) {
+        ASSERT_EQ(f.main().events().size(), 2u);
+        EXPECT_EQ(f.main().events()[0].key, Key::F2);
+        f.show_window("Kavri-a", desc("A"), [&](Window& w) {
+            for (auto& e : w.events())
+                a_keys.push_back(e.key);
+            EXPECT_TRUE(ImGui::IsKeyPressed(static_cast<int>(Key::F1)));
+            EXPECT_FALSE(ImGui::IsKeyPressed(static_cast<int>(Key::F2)));
+            panel("a");
+        });
+        panel("main");
+    });
+    EXPECT_EQ(a_keys, (std::vector<Key>{Key::F1, Key::F1}));
+    // "Kavri-b" was not shown in that frame: it is gone.
+    EXPECT_EQ(h.window("Kavri-b"), nullptr);
+    EXPECT_EQ(h.closed(), 1);
+
+    for (int i = 0; i < 20; ++i)
+        frame(i % 2 == 0, true);
+    EXPECT_EQ(h.window("Kavri-a"), nullptr);
+    EXPECT_EQ(h.opened(), 12);
+    EXPECT_EQ(h.closed(), 11);
+}
+
+TEST(HostWindows, DescriptionChangesBecomeCommands) {
+    Headless h;
+    auto show = [&](host::WindowDesc d) {
+        h.frame([&](Frame& f) {
+            f.show_window("Kavri-w", d, [](Window&) { panel("w"); });
+            panel("main");
+        });
+        return h.commands(*h.window("Kavri-w"));
+    };
+    auto d = desc("Titre");
+    d.inner_size = ImVec2(640, 360);
+    d.position = ImVec2(30, 40);
+    EXPECT_TRUE(show(d).empty());  // the first description sets up the new window
+    EXPECT_EQ(h.window("Kavri-w")->info().inner_rect->width(), 640);
+    EXPECT_EQ(h.window("Kavri-w")->info().outer_rect->min.x, 30);
+
+    auto same = d;
+    same.inner_size.reset();
+    same.position.reset();
+    EXPECT_TRUE(show(same).empty());  // no size, no position: the window stays as it is
+    EXPECT_TRUE(show(d).empty());     // the same size again is no change either
+
+    auto changed = d;
+    changed.title = "Autre";
+    changed.inner_size = ImVec2(500, 300);
+    changed.full_screen = true;
+    changed.min_inner_size = ImVec2(320, 200);
+    auto cmds = show(changed);
+    ASSERT_EQ(cmds.size(), 4u);  // applied in the host's fixed order
+    EXPECT_EQ(cmds[0].kind, host::Command::Kind::Title);
+    EXPECT_EQ(cmds[0].text, "Autre");
+    EXPECT_EQ(cmds[1].kind, host::Command::Kind::MinInnerSize);
+    EXPECT_EQ(cmds[2].kind, host::Command::Kind::FullScreen);
+    EXPECT_EQ(cmds[3].kind, host::Command::Kind::InnerSize);
+    EXPECT_EQ(cmds[3].vec.x, 500);
+}
+
+TEST(HostWindows, CommandsAreAppliedMinimumSizeFirst) {
+    Headless h;
+    h.frame([&](Frame& f) {
+        f.main().set_outer_position(ImVec2(10, 20));
+        f.main().set_inner_size(ImVec2(221.25f, 149.5f));
+        f.main().set_min_inner_size(ImVec2(221.25f, 149.5f));
+        panel("main");
+    });
+    auto cmds = h.commands(h.main());
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0].kind, host::Command::Kind::MinInnerSize);
+    EXPECT_EQ(cmds[1].kind, host::Command::Kind::InnerSize);
+    EXPECT_EQ(cmds[2].kind, host::Command::Kind::OuterPosition);
+    h.frame([&](Frame& f) {
+        EXPECT_FLOAT_EQ(f.main().info().inner_rect->width(), 221.25f);
+        EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.y, 149.5f);
+        panel("main");
+    });
+}
+
+TEST(HostWindows, CloseRequestsAndDropsLastOneFrame) {
+    Headless h;
+    auto frame = [&](bool* closed, std::vector<std::string>* drops) {
+        h.frame([&](Frame& f) {
+            f.show_window("Kavri-w", desc("W"), [&](Window& w) {
+                *closed = w.close_requested();
+                *drops = w.dropped_files();
+                panel("w");
+            });
+            panel("main");
+        });
+    };
+    bool closed = false;
+    std::vector<std::string> drops;
+    frame(&closed, &drops);
+    h.request_close(*h.window("Kavri-w"));
+    h.drop(*h.window("Kavri-w"), {"/tmp/a.mp3", "/tmp/b.txt"});
+    frame(&closed, &drops);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(drops, (std::vector<std::string>{"/tmp/a.mp3", "/tmp/b.txt"}));
+    frame(&closed, &drops);
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(drops.empty());
+    EXPECT_NE(h.window("Kavri-w"), nullptr);  // the window stays until it is no longer shown
+}
+
+TEST(HostWindows, NestedOrRepeatedShowsAreIgnored) {
+    Headless h;
+    int bodies = 0;
+    h.frame([&](Frame& f) {
+        f.show_window("Kavri-w", desc("W"), [&](Window&) {
+            ++bodies;
+            f.show_window("Kavri-inner", desc("I"), [&](Window&) { ++bodies; });
+            panel("w");
+        });
+        f.show_window("Kavri-w", desc("W"), [&](Window&) { ++bodies; });
+        panel("main");
+    });
+    EXPECT_EQ(bodies, 1);
+    EXPECT_EQ(h.window("Kavri-inner"), nullptr);
+}
+
+TEST(HostZoom, PixelsPerPointKeepPointsAndRasteriseFontsSharper) {
+    host::FontOptions fonts;
+    fonts.fonts = {{host::Face::Sans, 14}, {host::Face::Mono, 11}};
+    Headless h({400, 320}, fonts);
+    h.frame([&](Frame& f) {
+        EXPECT_FLOAT_EQ(f.zoom_factor(), 1.0f);
+        EXPECT_FLOAT_EQ(host::font(0)->FontSize, 14.0f);
+        f.set_pixels_per_point(1.5f);
+        panel("main");
+    });
+    EXPECT_EQ(h.repaint_after(), 0ms);  // the new scale is applied in the next frame, at once
+    h.frame([&](Frame& f) {
+        EXPECT_FLOAT_EQ(f.zoom_factor(), 1.5f);
+        EXPECT_FLOAT_EQ(f.main().pixels_per_point(), 1.5f);
+        const ImGuiIO& io = ImGui::GetIO();
+        EXPECT_FLOAT_EQ(io.DisplaySize.x, 400.0f);
+        EXPECT_FLOAT_EQ(io.DisplayFramebufferScale.x, 1.5f);
+        EXPECT_FLOAT_EQ(host::font(0)->FontSize, 21.0f);
+        EXPECT_FLOAT_EQ(host::font(1)->FontSize, 16.5f);
+        EXPECT_FLOAT_EQ(io.FontGlobalScale, 1.0f / 1.5f);
+        f.show_window("Kavri-w", desc("W"), [&](Window& w) {
+            EXPECT_FLOAT_EQ(w.zoom_factor(), 1.5f);
+            EXPECT_FLOAT_EQ(host::font(0)->FontSize, 21.0f);
+            panel("w");
+        });
+        panel("main");
+    });
+}
+
+TEST(HostFonts, GlyphsCoverTheInterfaceSymbolsAndTheGivenText) {
+    host::FontOptions fonts;
+    fonts.fonts = {{host::Face::Sans, 14}, {host::Face::Mono, 13}};
+    fonts.glyph_text = "Ωmega ŋ";
+    Headless h({400, 320}, fonts);
+    h.frame([&](Frame&) {
+        for (size_t i = 0; i < 2; ++i) {
+            for (unsigned cp :
+                 {0x2014u, 0x2026u, 0x2192u, 0x2190u, 0x2191u, 0x2193u, 0x2212u, 0x2265u, 0x2605u,
+                  0x2606u, 0x25BAu, 0xE9u, 0xE8u, 0xE0u, 0xABu, 0xBBu, 0x3A9u, 0x14Bu})
+                EXPECT_TRUE(host::has_glyph(i, cp)) << "font " << i << " U+" << std::hex << cp;
+        }
+        EXPECT_FALSE(host::has_glyph(0, 0x4E2D));  // not asked for
+        panel("main");
+    });
+}
+
+TEST(HostStyle, StyleReachesLiveAndLaterContexts) {
+    Headless h;
+    h.frame([&](Frame& f) {
+        f.show_window("Kavri-a", desc("A"), [](Window&) { panel("a"); });
+        ImGuiStyle s;
+        s.Colors[ImGuiCol_WindowBg] = ImVec4(0.25f, 0.5f, 0.75f, 1.0f);
+        s.FrameRounding = 3.0f;
+        f.set_style(s);
+        panel("main");
+    });
+    h.frame([&](Frame& f) {
+        EXPECT_FLOAT_EQ(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].y, 0.5f);
+        for (const char* id : {"Kavri-a", "Kavri-b"})
+            f.show_window(id, desc(id), [](Window&) {
+                EXPECT_FLOAT_EQ(ImGui::GetStyle().FrameRounding, 3.0f);
+                panel("w");
+            });
+        panel("main");
+    });
+}
+
+TEST(HostRepaint, RequestsFromAnyWindowSetTheNextFrame) {
+    Headless h;
+    auto idle = [&] {
+        for (int i = 0; i < 5; ++i)
+            h.frame([](Frame&) { panel("main"); });
+    };
+    idle();
+    EXPECT_EQ(h.repaint_after(), std::nullopt);
+    h.frame([&](Frame& f) {
+        f.request_repaint_after(500ms);
+        f.show_window("Kavri-w", desc("W"), [](Window& w) {
+            w.request_repaint_after(100ms);
+            panel("w");
+        });
+        panel("main");
+    });
+    // The new window asks for settling frames of its own first.
+    EXPECT_EQ(h.repaint_after(), 0ms);
+    for (int i = 0; i < 3; ++i)
+        h.frame([&](Frame& f) {
+            f.show_window("Kavri-w", desc("W"), [](Window& w) {
+                w.request_repaint_after(100ms);
+                panel("w");
+            });
+            panel("main");
+        });
+    auto wait = h.repaint_after();
+    ASSERT_TRUE(wait);
+    EXPECT_GT(*wait, 50ms);
+    EXPECT_LE(*wait, 100ms);
+    // Input asks for frames so ImGui can settle hover and click states.
+    idle();
+    h.mouse_move(h.main(), ImVec2(10, 10));
+    h.frame([](Frame&) { panel("main"); });
+    EXPECT_EQ(h.repaint_after(), 0ms);
+}
+
+}  // namespace
