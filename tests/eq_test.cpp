@@ -1,0 +1,190 @@
+#include "eq.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+// Double-precision RBJ cookbook reference for one band.
+std::array<double, 5> reference(eq::Kind kind, double f, double q, double gain, double rate) {
+    const double a = std::pow(10.0, gain / 40.0);
+    f = std::min(f, 0.5 * rate * 0.98);
+    const double w0 = 2 * std::numbers::pi * f / rate;
+    const double cs = std::cos(w0), sn = std::sin(w0), al = sn / (2 * q), sa = std::sqrt(a);
+    double b0, b1, b2, a0, a1, a2;
+    if (kind == eq::Kind::LowShelf) {
+        b0 = a * ((a + 1) - (a - 1) * cs + 2 * sa * al);
+        b1 = 2 * a * ((a - 1) - (a + 1) * cs);
+        b2 = a * ((a + 1) - (a - 1) * cs - 2 * sa * al);
+        a0 = (a + 1) + (a - 1) * cs + 2 * sa * al;
+        a1 = -2 * ((a - 1) + (a + 1) * cs);
+        a2 = (a + 1) + (a - 1) * cs - 2 * sa * al;
+    } else if (kind == eq::Kind::Peaking) {
+        b0 = 1 + al * a, b1 = -2 * cs, b2 = 1 - al * a;
+        a0 = 1 + al / a, a1 = -2 * cs, a2 = 1 - al / a;
+    } else {
+        b0 = a * ((a + 1) + (a - 1) * cs + 2 * sa * al);
+        b1 = -2 * a * ((a - 1) + (a + 1) * cs);
+        b2 = a * ((a + 1) + (a - 1) * cs - 2 * sa * al);
+        a0 = (a + 1) - (a - 1) * cs + 2 * sa * al;
+        a1 = 2 * ((a - 1) - (a + 1) * cs);
+        a2 = (a + 1) - (a - 1) * cs - 2 * sa * al;
+    }
+    return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
+}
+
+// Steady-state gain in dB of a sine through the equaliser.
+double sine_gain_db(eq::Eq& e, double freq, std::uint32_t rate) {
+    const std::size_t n = rate;  // one second
+    double in_e = 0, out_e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * freq * i / rate));
+        const float y = e.process(0, x);
+        if (i > n / 2) in_e += double(x) * x, out_e += double(y) * y;
+    }
+    return 10 * std::log10(out_e / in_e);
+}
+
+TEST(Eq, CoefficientsMatchTheCookbookInDoublePrecision) {
+    for (std::uint32_t rate : {22050u, 44100u, 48000u, 96000u}) {
+        for (float gain : {-12.0f, -3.5f, 0.0f, 6.0f, 12.0f}) {
+            eq::Eq e(std::vector<float>(6, gain), 2, rate);
+            for (std::size_t b = 0; b < eq::kBands; ++b) {
+                const auto& spec = eq::kBandTable[b];
+                const auto ref = reference(spec.kind, spec.freq, spec.q, gain, rate);
+                const auto got = e.band(b).coeffs();
+                for (int k = 0; k < 5; ++k) {
+                    EXPECT_NEAR(got[k], ref[k], 2e-4 * std::max(1.0, std::fabs(ref[k])))
+                        << "rate " << rate << " gain " << gain << " band " << b << " k " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(Eq, MeasuredBandGains) {
+    struct Case {
+        std::size_t band;
+        float gain;
+        double freq;
+        double expect_db;
+        double tol;
+    };
+    const Case cases[] = {
+        {2, 12.0f, 800, 12.0, 0.1},                               // peaking centre: full gain
+        {2, -12.0f, 800, -12.0, 0.1}, {0, 12.0f, 20, 12.0, 0.5},  // low shelf well below its corner
+        {5, 12.0f, 20000, 12.0, 1.0},  // high shelf near the top (48 kHz)
+        {2, 12.0f, 8000, 0.0, 0.3},    // far from a peak: unchanged
+    };
+    for (const auto& c : cases) {
+        eq::Eq e(2, 48000);
+        e.set_gain_db(c.band, c.gain);
+        EXPECT_NEAR(sine_gain_db(e, c.freq, 48000), c.expect_db, c.tol) << "band " << c.band;
+    }
+}
+
+TEST(Eq, FlatPassesThroughAndOffIsExact) {
+    eq::Eq e(2, 44100);
+    std::vector<float> x(4096), y;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = std::sin(0.01f * i) * 0.7f;
+    y = x;
+    e.process_block(y);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        EXPECT_NEAR(y[i], x[i], 5e-5);
+
+    e.set_gain_db(3, 9.0f);
+    e.set_enabled(false);
+    y = x;
+    e.process_block(y);
+    EXPECT_EQ(y, x);
+}
+
+TEST(Eq, FrequencyLimitAndClamps) {
+    EXPECT_FLOAT_EQ(eq::Eq(2, 22050).band(5).effective_freq(), 10804.5f);
+    EXPECT_FLOAT_EQ(eq::Eq(2, 16000).band(5).effective_freq(), 7840.0f);
+    EXPECT_FLOAT_EQ(eq::Eq(2, 48000).band(5).effective_freq(), 16000.0f);
+    eq::Biquad nan_band(eq::Kind::Peaking, std::numeric_limits<float>::quiet_NaN(), 1.0f, 0, 44100);
+    EXPECT_FLOAT_EQ(nan_band.effective_freq(), 0.5f * 44100 * 0.98f);
+
+    eq::Eq e(2, 44100);
+    e.set_gain_db(0, 20.0f);
+    e.set_gain_db(1, -30.0f);
+    e.set_gain_db(6, 5.0f);  // ignored
+    e.set_gain_db(2, std::numeric_limits<float>::quiet_NaN());
+    const auto g = e.gains();
+    EXPECT_EQ(g[0], 12.0f);
+    EXPECT_EQ(g[1], -12.0f);
+    EXPECT_EQ(g[2], 0.0f);
+}
+
+TEST(Eq, SettingTheSameEnabledValueKeepsTheState) {
+    // An impulse leaves a tail in the state; re-enabling must not cut it.
+    eq::Eq a(1, 44100), b(1, 44100);
+    a.set_gain_db(0, 12.0f);
+    b.set_gain_db(0, 12.0f);
+    a.process(0, 1.0f);
+    b.process(0, 1.0f);
+    a.set_enabled(true);
+    EXPECT_EQ(a.process(0, 0.0f), b.process(0, 0.0f));
+    b.set_enabled(false);
+    b.set_enabled(true);  // a change: state cleared
+    EXPECT_NE(a.process(0, 0.0f), b.process(0, 0.0f));
+}
+
+TEST(Eq, EachChannelHasItsOwnState) {
+    for (std::uint16_t ch : {2, 6}) {
+        eq::Eq e(ch, 48000);
+        e.set_gain_db(1, 12.0f);
+        std::vector<float> block(ch * 64, 0.0f);
+        block[0] = 1.0f;  // impulse on channel 0 only
+        e.process_block(block);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (i % ch == 0) continue;
+            EXPECT_EQ(block[i], 0.0f) << "channels " << ch << " sample " << i;
+        }
+    }
+}
+
+class Constant final : public audio::Source {
+  public:
+    std::size_t read(std::span<float> out, audio::ReadStatus& st) noexcept override {
+        std::fill(out.begin(), out.end(), 0.5f);
+        st = audio::ReadStatus::Ok;
+        return out.size();
+    }
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+};
+
+TEST(EqControl, ClampsAndSetAllUsesTheShorterLength) {
+    eq::EqControl c;
+    c.set_all(std::vector<float>{1, 2, 3, 20});
+    EXPECT_EQ(c.gains(), (std::array<float, 6>{1, 2, 3, 12, 0, 0}));
+    c.set_all(std::vector<float>{-1, -2, -3, -4, -5, -6, -7, -8});
+    EXPECT_EQ(c.gains(), (std::array<float, 6>{-1, -2, -3, -4, -5, -6}));
+    c.set_gain_db(9, 3.0f);
+    EXPECT_EQ(c.gains()[5], -6.0f);
+}
+
+TEST(EqSource, FollowsTheControlFromTheNextBlock) {
+    auto control = std::make_shared<eq::EqControl>();
+    eq::EqSource s(std::make_unique<Constant>(), control);
+    std::vector<float> block(512);
+    audio::ReadStatus st;
+    s.read(block, st);
+    EXPECT_NEAR(block.back(), 0.5f, 1e-5);
+    control->set_gain_db(0, 12.0f);  // a DC signal sits under the low shelf: +12 dB
+    for (int i = 0; i < 200; ++i)
+        s.read(block, st);
+    EXPECT_NEAR(block.back(), 0.5f * std::pow(10.0f, 12.0f / 20.0f), 0.02);
+    control->set_enabled(false);
+    s.read(block, st);
+    EXPECT_EQ(block.front(), 0.5f);
+}
+
+}  // namespace
