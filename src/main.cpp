@@ -1,8 +1,46 @@
+// Entry point: panic log, debug log, the main window's options, then the window host's loop.
+#include <cstdio>
+
 #include "dlog.h"
+#include "host/host.h"
+#include "ui/app.h"
+#include "ui/texts.h"
+#include "ui/window.h"
 #include "util/panic.h"
 
 int main() {
     util::install_panic_hook(dlog::config_dir());
     dlog::init();
+
+    host::MainOptions options;
+    options.title = "Kavri";
+    float scale = host::system_scale();
+    auto saved = ui::window::load_windows(scale);
+    if (auto it = saved.find("main"); it != saved.end()) {
+        const auto& st = it->second;
+        options.inner_size = {st.inner_size[0], st.inner_size[1]};
+        float x = st.position[0], y = st.position[1];
+        std::optional<ui::window::VirtualScreen> screen;
+        if (auto vs = host::virtual_screen())
+            screen = ui::window::VirtualScreen{vs->min.x, vs->min.y, vs->width(), vs->height()};
+        if (auto b = ui::window::screen_bounds(scale, scale, screen)) {
+            x = ui::window::fit_coord(x, st.inner_size[0], b->x, b->w);
+            y = ui::window::fit_coord(y, st.inner_size[1], b->y, b->h);
+        }
+        options.position = ImVec2{x, y};
+    }
+    options.min_inner_size = {400, 320};
+    for (uint8_t lang : {0, 1})
+        for (auto text : ui::tr(lang).text) options.fonts.glyph_text.append(text);
+
+    auto status = host::run(options, [](host::Creation& c) -> util::Result<std::unique_ptr<host::App>> {
+        auto app = ui::App::create(c);
+        if (!app) return util::err(app.error());
+        return std::unique_ptr<host::App>(std::move(app.value()));
+    });
+    if (!status) {
+        dlog::eprintln(status.error());
+        return 1;
+    }
     return 0;
 }
