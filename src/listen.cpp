@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-namespace listen {
+namespace listening {
 
 namespace fs = std::filesystem;
 using util::err;
@@ -112,4 +112,4 @@ std::string fmt_listen(double secs) {
     return fmt::format("{} min", s / 60);
 }
 
-}  // namespace listen
+}  // namespace listening

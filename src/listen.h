@@ -1,7 +1,8 @@
 #pragma once
 // Listening time: listen.sqlite in the configuration folder, the seconds listened per listen
 // key (a file path or a station address), which only ever grow. One connection behind a
-// mutex; used from the UI thread.
+// mutex; used from the UI thread. The namespace is `listening`: a C++ namespace named
+// `listen` would clash with the POSIX socket function of that name.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,7 +15,7 @@
 #include "util/result.h"
 #include "util/sqlite.h"
 
-namespace listen {
+namespace listening {
 
 using SecsMap = std::unordered_map<std::string, double>;
 
@@ -46,4 +47,4 @@ class Listen {
 // "59 s", "59 min", "2 h 3 min".
 std::string fmt_listen(double secs);
 
-}  // namespace listen
+}  // namespace listening
