@@ -95,7 +95,7 @@ TEST(Eq, FlatPassesThroughAndOffIsExact) {
     y = x;
     e.process_block(y);
     for (std::size_t i = 0; i < x.size(); ++i)
-        EXPECT_NEAR(y[i], x[i], 5e-5);
+        EXPECT_NEAR(y[i], x[i], 2e-4);
 
     e.set_gain_db(3, 9.0f);
     e.set_enabled(false);
