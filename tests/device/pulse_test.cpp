@@ -1,0 +1,122 @@
+// End-to-end output through the PulseAudio daemon the test script starts (null sinks
+// "Out0" and "Out1"); what a sink plays is read back from its monitor with parec.
+#include "device/pulse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <thread>
+
+#include "audio/audio_fixtures.h"
+#include "player/player.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool have_server() {
+    return std::getenv("PULSE_SERVER") != nullptr;
+}
+
+// Amplitude of `freq` in channel 0 of interleaved stereo, over `n` frames from `at`.
+double goertzel(const std::vector<float>& s, std::size_t at, std::size_t n, double freq) {
+    const double w = 2 * std::numbers::pi * freq / 48000, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s0 = s[2 * (at + i)] + c * s1 - s2;
+        s2 = s1, s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+    const std::string raw = test::read_file(p);
+    std::vector<float> v(raw.size() / sizeof(float));
+    std::memcpy(v.data(), raw.data(), v.size() * sizeof(float));
+    return v;
+}
+
+// Records `secs` seconds of the sink's monitor into a file while `play` runs.
+std::vector<float> record(const std::string& sink, int secs, const std::function<void()>& play) {
+    test::TempDir dir;
+    const auto file = dir.path() / "rec.raw";
+    std::thread rec([&] {
+        test::run({"timeout", std::to_string(secs), "parec", "--device=" + sink + ".monitor",
+                   "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                   "--latency-msec=20", file.string()});
+    });
+    play();
+    rec.join();
+    return read_floats(file);
+}
+
+double best_amplitude(const std::vector<float>& rec, double freq) {
+    double best = 0;
+    for (std::size_t at = 0; at + 4800 <= rec.size() / 2; at += 2400) {
+        best = std::max(best, goertzel(rec, at, 4800, freq));
+    }
+    return best;
+}
+
+TEST(Pulse, ListsTheSinksByDescription) {
+    if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set";
+    auto sinks = device::list_sinks();
+    ASSERT_TRUE(sinks.ok()) << sinks.error();
+    std::vector<std::string> names;
+    for (const auto& s : sinks.value())
+        names.push_back(s.description);
+    EXPECT_NE(std::find(names.begin(), names.end(), "Out0"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Out1"), names.end());
+    auto def = device::default_sink();
+    ASSERT_TRUE(def.ok()) << def.error();
+    ASSERT_TRUE(def.value().has_value());
+}
+
+TEST(Pulse, ToneReachesTheChosenSinkAtTheRightLevel) {
+    if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set";
+    auto made = player::Player::new_out("Out1");
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& p = *made.value();
+    EXPECT_EQ(p.local_out_name(), "Out1");
+    const auto bytes = test::bytes_of(
+        test::fixture("tone05_8000_44100.flac",
+                      {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):c=stereo:d=8:s=44100"}));
+
+    const auto rec = record("out1", 4, [&] {
+        ASSERT_TRUE(p.load("tone.flac", bytes).ok());
+        p.set_volume(0.5f);
+        for (int i = 0; i < 300; ++i) {
+            p.tick();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_GT(rec.size(), 48000u * 2);
+    EXPECT_NEAR(best_amplitude(rec, 1000), 0.25, 0.01);
+    EXPECT_EQ(p.local_sink()->stream().failed(), false);
+
+    // An unknown description changes nothing.
+    auto r = p.set_output(nullptr, std::string("Nulle part"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "device de sortie introuvable : « Nulle part »");
+    EXPECT_EQ(p.local_out_name(), "Out1");
+
+    // Switching to Out0 moves the sound without touching the chain.
+    ASSERT_TRUE(p.set_output(nullptr, std::string("Out0")).ok());
+    EXPECT_EQ(p.local_out_name(), "Out0");
+    const auto rec0 = record("out0", 2, [&] {
+        for (int i = 0; i < 150; ++i) {
+            p.tick();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    EXPECT_NEAR(best_amplitude(rec0, 1000), 0.25, 0.01);
+    EXPECT_TRUE(p.has_track());
+    EXPECT_FALSE(p.is_stopped());
+}
+
+}  // namespace
