@@ -294,6 +294,7 @@ util::Status GlfwHost::open_main(const MainOptions& o) {
         return util::err("initialisation de l'interface impossible");
     }
     native(*main_).title = o.title;
+    refresh_info(*main_);
     return {};
 }
 

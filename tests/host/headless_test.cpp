@@ -102,7 +102,8 @@ TEST(HostKeys, TextTakenFromTheQueueDoesNotReachTextFields) {
             ImGui::End();
         };
     };
-    for (int i = 0; i < 3; ++i) h.frame(draw(false, false));
+    for (int i = 0; i < 3; ++i)
+        h.frame(draw(false, false));
     EXPECT_TRUE(h.main().widget_has_focus());
     h.text(h.main(), "ab");
     h.frame(draw(true, false));

@@ -1,0 +1,137 @@
+// Window host costs on a real display (run under Xvfb: xvfb-run -a -s "-screen 0 1280x800x24").
+//   BM_HostIdleFrame/N: CPU time of one frame (whole process, GL rasteriser threads included)
+//     of the main window with a few widgets, and N secondary windows open.
+//   BM_HostIdleLoop: share of one core used over 3 s by a loop nobody asks to repaint.
+
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Done {};
+
+double process_cpu_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void widgets(const char* name) {
+    host::begin_full_panel(name, ImVec2(8, 8));
+    ImGui::TextUnformatted("Kavri — lecture ► 03:12 / 04:55");
+    static float volume = 0.8f;
+    ImGui::SliderFloat("volume", &volume, 0.0f, 1.0f);
+    ImGui::Button("LECTURE");
+    ImGui::SameLine();
+    ImGui::Button("PAUSE");
+    for (int i = 0; i < 12; ++i)
+        ImGui::Text("%02d  Artiste — Titre du morceau %d", i + 1, i);
+    ImGui::End();
+}
+
+class BenchApp : public host::App {
+  public:
+    BenchApp(std::function<bool()> frame, int windows)
+        : frame_(std::move(frame)), windows_(windows) {}
+    void logic(host::Frame&) override {}
+    void ui(host::Frame& f) override {
+        widgets("main");
+        for (int i = 0; i < windows_; ++i) {
+            host::WindowDesc d;
+            d.title = "Kavri bench " + std::to_string(i);
+            d.min_inner_size = ImVec2(300, 200);
+            f.show_window("Kavri-bench-" + std::to_string(i), d,
+                          [](host::Window&) { widgets("secondary"); });
+        }
+        if (!frame_()) throw Done{};
+    }
+
+  private:
+    std::function<bool()> frame_;
+    int windows_;
+};
+
+void run_app(const std::function<bool()>& frame, int windows) {
+    host::MainOptions opts;
+    opts.title = "Kavri bench";
+    try {
+        auto st = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
+            return std::unique_ptr<host::App>(std::make_unique<BenchApp>(frame, windows));
+        });
+        (void)st;
+    } catch (const Done&) {
+    }
+}
+
+void BM_HostIdleFrame(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("no X display");
+        return;
+    }
+    int warmup = 10;
+    run_app(
+        [&] {
+            if (warmup > 0) {
+                --warmup;
+            } else if (!state.KeepRunning()) {
+                return false;
+            }
+            // Ask for the next frame at once, like a window that keeps itself drawn.
+            host::wake();
+            return true;
+        },
+        static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_HostIdleFrame)->Arg(0)->Arg(2)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+void BM_HostIdleLoop(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("no X display");
+        return;
+    }
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        int frames = 0;
+        double cpu0 = 0, cpu1 = 0;
+        auto wall0 = std::chrono::steady_clock::now(), wall1 = wall0;
+        std::thread waker;
+        run_app(
+            [&] {
+                ++frames;
+                if (frames == 1) {
+                    // Let the first frames settle, then measure while nobody asks for frames.
+                    waker = std::thread([&] {
+                        std::this_thread::sleep_for(500ms);
+                        cpu0 = process_cpu_secs();
+                        wall0 = std::chrono::steady_clock::now();
+                        std::this_thread::sleep_for(3s);
+                        cpu1 = process_cpu_secs();
+                        wall1 = std::chrono::steady_clock::now();
+                        stop = true;
+                        host::wake();
+                    });
+                }
+                return !stop;
+            },
+            0);
+        waker.join();
+        const double cpu = cpu1 - cpu0;
+        const double wall = std::chrono::duration<double>(wall1 - wall0).count();
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["frames"] = frames;
+    }
+}
+BENCHMARK(BM_HostIdleLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
