@@ -241,6 +241,9 @@ class App : public host::App {
     std::optional<float> resolve_gain(size_t i, const std::vector<uint8_t>* bytes) const;
     void ensure_norm_job(size_t i);
     void apply_current_norm();
+    // Work step: every waiting measurement result.
+    void take_norm_results();
+    void on_norm_done(const NormDone& d);
 
     // ------------------------------------------------------------------ saved state (state.cpp)
     size_t copper_mode = 0;

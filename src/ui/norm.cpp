@@ -1,24 +1,47 @@
 // The normalisation gain of each entry: from its ReplayGain tags, else from the loudness the
 // library store holds, by the track or the album rule; measurements are queued when it is
 // missing and applied when they come back.
-#include <span>
+#include <sys/stat.h>
 
 #include "dlog.h"
 #include "ui/app.h"
 
 namespace ui {
+namespace {
+
+NormJobMember member_of(const Track& t) {
+    NormJobMember m;
+    m.id = t.id;
+    if (const auto* p = t.source.file()) {
+        m.source = *p;
+        m.library_path = lossy_text(*p);
+        struct stat st {};
+        if (::stat(p->c_str(), &st) == 0) {
+            m.size = static_cast<uint64_t>(st.st_size);
+            m.mtime = st.st_mtime >= 0 ? static_cast<int64_t>(st.st_mtime) : -1;
+        }
+    } else {
+        m.source = *t.source.memory();
+    }
+    return m;
+}
+
+}  // namespace
 
 std::optional<loudness::Loudness> App::track_loudness(size_t i) const {
-    if (i >= tracks.size() || !tracks[i].source.file()) return std::nullopt;
-    // The library store is not part of the object yet: without a store nothing is stored.
-    return std::nullopt;
+    if (i >= tracks.size() || !library) return std::nullopt;
+    const auto* p = tracks[i].source.file();
+    if (!p) return std::nullopt;
+    auto l = library->get_loudness(lossy_text(*p));
+    if (!l) return std::nullopt;
+    return loudness::Loudness{l->first, l->second};
 }
 
 void App::register_orphans(const std::vector<std::filesystem::path>& paths,
                            const std::vector<loudness::TagsMeta>& tags) {
-    // Without a library store there is nothing to register.
-    (void)paths;
-    (void)tags;
+    if (!library) return;
+    for (size_t k = 0; k < paths.size(); ++k)
+        (void)library->upsert_orphan(paths[k], tags[k]);
 }
 
 std::optional<float> App::resolve_gain(size_t i, const std::vector<uint8_t>* bytes) const {
@@ -51,19 +74,33 @@ std::optional<float> App::resolve_gain(size_t i, const std::vector<uint8_t>* byt
 void App::ensure_norm_job(size_t i) {
     if (i >= tracks.size() || norm_in_flight.count(tracks[i].id)) return;
     const Track& t = tracks[i];
+    NormJob job;
     std::vector<size_t> missing;
     if (norm_mode != 0 && t.album) {
-        for (size_t k = 0; k < tracks.size(); ++k)
-            if (tracks[k].album == t.album && !track_loudness(k)) missing.push_back(k);
-    } else if (!track_loudness(i)) {
+        for (size_t k = 0; k < tracks.size(); ++k) {
+            if (tracks[k].album != t.album) continue;
+            ++job.album_len;
+            if (auto l = track_loudness(k))
+                job.known.emplace_back(l->integrated, l->true_peak);
+            else
+                missing.push_back(k);
+        }
+        if (missing.empty()) return;
+    } else {
+        if (track_loudness(i)) return;
         missing.push_back(i);
     }
-    std::erase_if(missing,
-                  [&](size_t k) { return tracks[k].source.stream() || tracks[k].source.radio(); });
-    if (missing.empty()) return;
-    // The normalisation pool is not part of the object yet: without a pool the job is
-    // dropped and nothing stays in flight.
-    norm_in_flight.clear();
+    for (size_t k : missing) {
+        const auto& src = tracks[k].source;
+        if (!src.file() && !src.memory()) continue;
+        job.members.push_back(member_of(tracks[k]));
+        norm_in_flight.insert(tracks[k].id);
+    }
+    if (job.members.empty()) return;
+    job.target = t.id;
+    job.target_lufs = target_lufs;
+    job.album_mode = norm_mode != 0;
+    if (!norm_pool || !norm_pool->send(std::move(job))) norm_in_flight.clear();
 }
 
 void App::apply_current_norm() {
@@ -80,6 +117,33 @@ void App::apply_current_norm() {
         if (trans.phase == Phase::Idle) player->set_volume(effective_volume());
     } else {
         ensure_norm_job(*current);
+    }
+}
+
+void App::take_norm_results() {
+    while (auto done = norm_rx.try_recv())
+        on_norm_done(*done);
+}
+
+void App::on_norm_done(const NormDone& d) {
+    if (library)
+        for (const auto& item : d.store)
+            (void)library->set_loudness(item.path, item.loudness);
+    measured_ids.insert(d.measured.begin(), d.measured.end());
+    for (uint64_t id : d.members)
+        norm_in_flight.erase(id);
+    norm_in_flight.erase(d.target);
+    if (!normalize || !player) return;
+    if (valid(current) && tracks[*current].id == d.target) {
+        player->set_track_gain(d.gain);
+        if (trans.phase == Phase::Idle) player->set_volume(effective_volume());
+        dlog::info("[Kavri] normalisation : gain {:.2f} appliqué ({})", d.gain,
+                   tracks[*current].name);
+    } else if (trans.phase == Phase::Outgoing && trans.crossfade && trans.xfade_ok &&
+               valid(trans.target) && tracks[trans.target].id == d.target) {
+        player->xfade_set_gain(d.gain);
+        dlog::info("[Kavri] normalisation : gain {:.2f} appliqué au crossfade ({})", d.gain,
+                   tracks[trans.target].name);
     }
 }
 

@@ -54,10 +54,6 @@ struct PreloadSlot {
 // the whole file, or none when it could not be read.
 using PreloadReply = std::pair<std::filesystem::path, std::optional<std::vector<std::uint8_t>>>;
 
-// The shuffle generator's seed: the sub-second nanoseconds of the system time with the lowest
-// bit set (a fixed odd constant when the clock lies before 1970).
-std::uint64_t shuffle_seed();
-
 // The whole file as bytes.
 std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,
                                                     std::string* error = nullptr);

@@ -20,13 +20,6 @@ double to_secs(backend::Duration d) {
 
 }  // namespace
 
-std::uint64_t shuffle_seed() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0x9E3779B97F4A7C15ull;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
-    return static_cast<std::uint64_t>(ns) | 1u;
-}
-
 void App::transition_step() {
     if (trans.phase == Phase::Idle || !player) return;
     double t = std::min(secs_between(trans.start, now()) / std::max(trans.secs, 0.1f), 1.0);
@@ -201,16 +194,11 @@ void App::start_radio_stream(size_t i) {
 }
 
 bool App::record_history(const std::string& path) {
-    // The history store is not part of the object yet: without a store nothing is recorded.
-    (void)path;
-    return false;
+    return history && history->record(path).ok();
 }
 
 bool App::add_listen_secs(const std::string& key, double secs) {
-    // The listen store is not part of the object yet: without a store the seconds are dropped.
-    (void)key;
-    (void)secs;
-    return false;
+    return listen && listen->add_secs(key, secs).ok();
 }
 
 }  // namespace ui

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "dlog.h"
+#include "pools.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -198,11 +198,6 @@ std::filesystem::path set_aside_path(const std::filesystem::path& state_file) {
     auto p = state_file;
     p += ".bad";
     return p;
-}
-
-std::uint32_t default_norm_threads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : std::max(1u, n / 2);
 }
 
 std::string default_vban_name() {

@@ -83,8 +83,6 @@ std::optional<std::filesystem::path> playlist_file();
 // The unreadable state file is moved here before the next save replaces it.
 std::filesystem::path set_aside_path(const std::filesystem::path& state_file);
 
-// Half the logical processors, at least 1; 1 when the count is unknown.
-std::uint32_t default_norm_threads();
 std::string default_vban_name();
 
 // The strict reader: any error (BOM, trailing text, deep nesting, duplicate key, wrong type

@@ -222,6 +222,8 @@ void App::restore_from(const SavedState& s) {
         restored[k] = tracks.size();
         tracks.push_back(std::move(t));
         if (track_loudness(tracks.size() - 1)) measured_ids.insert(tracks.back().id);
+        if (tag_pool)
+            (void)tag_pool->send(TagProbeJob{*tracks.back().source.file(), tracks.back().id});
     }
     auto map = [&](std::optional<std::uint64_t> v) -> std::optional<size_t> {
         if (!v || *v >= restored.size()) return std::nullopt;

@@ -1,0 +1,166 @@
+#pragma once
+// A scripted engine for controller tests: keeps the state flags the real one keeps, records
+// every call that changes something as a short text, and fails loads on request.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backend.h"
+
+namespace test {
+
+class FakeBackend : public backend::AudioBackend {
+  public:
+    // ---- script
+    std::set<std::string> refuse;  // load / xfade_start of these names fail
+    bool end_now = false;          // next tick() reports the end of the main chain
+    bool xfade_empty = false;      // the incoming chain has nothing left
+    std::optional<backend::Duration> length = std::chrono::seconds(180);
+
+    // ---- observed
+    std::vector<std::string> calls;
+    std::string loaded;    // name of the main chain's entry
+    std::string incoming;  // name of the crossfade's incoming entry
+    float volume = 1.0f, gain = 1.0f, xvolume = 0.0f, xgain = 1.0f;
+    bool has = false, paused = false, stopped = false, xfade = false;
+    backend::Duration pos{0};
+    std::vector<float> eq{0, 0, 0, 0, 0, 0};
+    bool eq_on = true;
+
+    void clear() { calls.clear(); }
+    double pos_secs() const { return std::chrono::duration<double>(pos).count(); }
+
+    util::Status load(std::string_view path, std::vector<std::uint8_t>) override {
+        calls.push_back(fmt::format("load {}", path));
+        if (refuse.count(std::string(path))) return util::err("format inconnu");
+        xfade = false;
+        loaded = path;
+        has = true, paused = false, stopped = false;
+        pos = {};
+        return {};
+    }
+    util::Status load_source(std::string_view, audio::SourcePtr, backend::SharedTitle) override {
+        return {};
+    }
+    std::optional<std::string> icy_title() override { return std::nullopt; }
+    bool is_stream() override { return false; }
+    std::uint64_t stream_silent_secs() override { return 0; }
+
+    void play() override {
+        calls.push_back("play");
+        if (has && !stopped) paused = false;
+    }
+    void pause() override {
+        calls.push_back("pause");
+        if (has && !stopped) paused = true;
+    }
+    void stop() override {
+        calls.push_back("stop");
+        xfade = false;
+        paused = false;
+        stopped = true;
+        pos = {};
+    }
+    void eject() override {
+        calls.push_back("eject");
+        xfade = false;
+        has = paused = stopped = false;
+        loaded.clear();
+        gain = 1.0f;
+    }
+    void seek(backend::Duration p) override {
+        calls.push_back(fmt::format("seek {:.1f}", std::chrono::duration<double>(p).count()));
+        if (has && !stopped) pos = p;
+    }
+    void set_volume(float v) override { volume = v; }
+    void set_track_gain(float g) override { gain = g; }
+    void xfade_set_gain(float g) override {
+        if (xfade) xgain = g;
+    }
+    util::Status xfade_start(std::string_view path, std::vector<std::uint8_t>) override {
+        calls.push_back(fmt::format("xfade_start {}", path));
+        if (refuse.count(std::string(path))) return util::err("format inconnu");
+        xfade = true;
+        incoming = path;
+        xvolume = 0.0f;
+        xgain = 1.0f;
+        xfade_empty = false;
+        return {};
+    }
+    void xfade_set_volume(float v) override { xvolume = v; }
+    void xfade_finish() override {
+        calls.push_back("xfade_finish");
+        if (!xfade) return;
+        xfade = false;
+        loaded = incoming;
+        gain = xgain;
+        has = true, paused = false, stopped = false;
+        pos = {};
+    }
+    void xfade_cancel() override {
+        if (xfade) calls.push_back("xfade_cancel");
+        xfade = false;
+    }
+    bool xfade_active() override { return xfade; }
+    bool xfade_is_empty() override { return !xfade || xfade_empty; }
+    std::optional<backend::Duration> xfade_duration() override { return length; }
+
+    std::size_t eq_band_count() override { return eq.size(); }
+    std::optional<float> eq_band_freq(std::size_t) override { return std::nullopt; }
+    std::vector<float> eq_gains() override { return eq; }
+    void eq_set_all(std::span<const float> g) override {
+        for (size_t k = 0; k < eq.size() && k < g.size(); ++k)
+            eq[k] = g[k];
+    }
+    void eq_set_gain(std::size_t band, float g) override {
+        if (band < eq.size()) eq[band] = g;
+    }
+    bool eq_enabled() override { return eq_on; }
+    void eq_set_enabled(bool on) override { eq_on = on; }
+
+    bool has_track() override { return has; }
+    bool is_paused() override { return paused; }
+    bool is_stopped() override { return stopped; }
+    bool is_empty() override { return !has || stopped; }
+
+    bool is_vban() override { return false; }
+    std::optional<std::string> local_out_name() override { return std::nullopt; }
+    bool set_vban_rate(std::uint32_t) override { return false; }
+    bool set_vban_volume(float) override { return false; }
+    util::Status set_output(const vban::VbanConfig*, std::optional<std::string>) override {
+        return {};
+    }
+    util::Status set_source(std::optional<std::string>, bool, float,
+                            std::optional<std::string>) override {
+        return {};
+    }
+    bool set_source_volume(float) override { return false; }
+    bool source_audible() override { return false; }
+    bool source_active() override { return false; }
+    bool source_dead() override { return false; }
+    std::optional<backend::SourceDesc> source_desc() override { return std::nullopt; }
+    std::shared_ptr<recorder::WavRec> wav_rec() override { return nullptr; }
+
+    backend::Duration position() override { return pos; }
+    std::optional<backend::Duration> duration() override { return has ? length : std::nullopt; }
+    std::vector<float> window(std::size_t n) override { return std::vector<float>(n); }
+    void window_into(std::size_t n, std::vector<float>& out) override { out.assign(n, 0.0f); }
+    std::uint64_t produced() override { return 0; }
+    backend::DrainedFrames drain_frames(std::uint64_t c) override { return {{}, c, false}; }
+    backend::Drain drain_frames_into(std::uint64_t c, std::vector<float>&) override {
+        return {c, false};
+    }
+    std::uint16_t channels() override { return 2; }
+    std::uint32_t rate() override { return 48000; }
+    bool tick() override {
+        if (!end_now || !has || stopped) return false;
+        end_now = false;
+        stopped = true;
+        return true;
+    }
+};
+
+}  // namespace test

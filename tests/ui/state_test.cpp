@@ -1,0 +1,308 @@
+// playlist.json: the exact written form, the strict reader, the restore clamps and the
+// handling of an unreadable file.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "dlog.h"
+#include "ui/rig.h"
+#include "ui/state.h"
+
+using test::Rig;
+using ui::SavedState;
+
+namespace {
+
+std::string golden() {
+    return test::read_file(std::filesystem::path(__FILE__).parent_path() / "data" /
+                           "playlist_golden.json");
+}
+
+SavedState golden_state() {
+    SavedState s;
+    s.tracks = {"/m/a.flac", "/m/é b.mp3", ""};
+    s.current = 1;
+    s.copper_mode = 4;
+    s.copper_v = 3;
+    s.q3 = ui::FloatList{1, 0.5f, 0, 1, 1, 1, 2.25f, 1, 1};
+    s.q3_presets = ui::PresetSlots{
+        std::nullopt, ui::FloatList{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f},
+        std::nullopt};
+    s.eq_enabled = false;
+    s.eq_gains = {0.5f, -3, 0, 0, 0, 12};
+    s.volume = 0.8f;
+    s.transition = 2;
+    s.last_pos = 63.25;
+    s.fade_secs = 2.5f;
+    s.normalize = false;
+    s.norm_mode = 1;
+    s.norm_threads = 4;
+    s.lang = 1;
+    s.ui_scale = 1.1f;
+    s.source_name = "Micro \"USB\"";
+    s.rec_dir = "/home/u/Rec";
+    ui::Palette p = ui::templates()[0].palette;
+    p.bg = {1, 2, 3, 255};
+    s.theme.active = "mon thème";
+    s.theme.user = {{"mon thème", p}};
+    return s;
+}
+
+// A minimal valid file with extra keys spliced in.
+std::string with(const std::string& extra) {
+    return R"({"tracks": [])" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+}  // namespace
+
+TEST(StateFile, WritesTheExactFormAndReadsItBack) {
+    const std::string expected = golden();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(ui::dump_state(golden_state()), expected);
+    auto back = ui::parse_state(expected);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(ui::dump_state(*back), expected);
+}
+
+TEST(StateFile, DefaultsOmitCurrentAndNeverWriteNonFiniteFloats) {
+    ui::App app;
+    app.volume = std::numeric_limits<float>::quiet_NaN();
+    app.q3[2] = std::numeric_limits<float>::infinity();
+    std::string text = ui::dump_state(app.saved_state());
+    EXPECT_EQ(text.find("\"current\""), std::string::npos);
+    EXPECT_EQ(text.find("\"selected\""), std::string::npos);
+    EXPECT_NE(text.find("\"copper_mode\": 0,"), std::string::npos);
+    EXPECT_NE(text.find("\"volume\": 1.0,"), std::string::npos);
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_TRUE(ui::parse_state(text).ok());  // a NaN never makes the next start lose the file
+}
+
+TEST(StateFile, StrictReaderRefusesTheWholeFile) {
+    std::string deep_ok = with(R"("x": )" + std::string(127, '[') + std::string(127, ']'));
+    std::string deep_bad = with(R"("x": )" + std::string(128, '[') + std::string(128, ']'));
+    ASSERT_TRUE(ui::parse_state(deep_ok).ok());
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"byte-order mark", "\xEF\xBB\xBF" + with("")},
+        {"duplicate key", with(R"("volume": 1, "volume": 1)")},
+        {"duplicate key in a palette",
+         with(
+             R"("theme": {"active": "x", "user": [["x", {"bg": [0,0,0,255], "bg": [0,0,0,255]}]]})")},
+        {"missing tracks", R"({"volume": 1})"},
+        {"trailing text", with("") + " x"},
+        {"second value", with("") + "{}"},
+        {"nesting deeper than 128", deep_bad},
+        {"negative integer", with(R"("transition": -1)")},
+        {"fraction for an integer", with(R"("transition": 1.5)")},
+        {"1.0 for an integer", with(R"("norm_threads": 1.0)")},
+        {"uint8 out of range", with(R"("lang": 256)")},
+        {"uint16 out of range", with(R"("vban_port": 70000)")},
+        {"null where none is allowed", with(R"("volume": null)")},
+        {"text for a number", with(R"("volume": "1")")},
+        {"number for a text", with(R"("source_name": 3)")},
+        {"list where text is expected", with(R"("vban_ips": [])")},
+        {"tracks not texts", R"({"tracks": [1]})"},
+        {"two preset slots", with(R"("q3_presets": [null, null])")},
+        {"preset slot not a list", with(R"("s2_presets": [null, 1, null])")},
+        {"theme without user", with(R"("theme": {"active": "bleu"})")},
+        {"palette missing a key", with(R"("theme": {"active": "x", "user": [["x", {}]]})")},
+        {"colour above 255",
+         with(R"("theme": {"active": "phosphore", "user": [["x", {"bg": [256,0,0,255]}]]})")},
+        {"not an object", "[]"},
+        {"not UTF-8", with(R"("vban_ips": ")") + "\xFF\"" + "}"},
+    };
+    for (const auto& [name, text] : refused)
+        EXPECT_FALSE(ui::parse_state(text).ok()) << name;
+}
+
+TEST(StateFile, UnknownKeysAreSkippedAndMissingKeysTakeDefaults) {
+    auto s = ui::parse_state(with(R"("volume": 0.5, "nouveau": {"a": [1, 2]})"));
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->volume, 0.5f);
+    EXPECT_EQ(s->vban_port, 6980);
+    EXPECT_EQ(s->norm_threads, ui::default_norm_threads());
+    EXPECT_EQ(s->theme, ui::ThemeState{});
+    EXPECT_EQ(ui::dump_state(*s).find("nouveau"), std::string::npos);
+}
+
+struct ClampCase {
+    const char* json;
+    std::function<bool(const ui::App&)> check;
+};
+
+TEST(StateFile, RestoreClamps) {
+    const std::vector<ClampCase> cases = {
+        {R"("transition": 7)", [](const ui::App& a) { return a.transition == 2; }},
+        {R"("vban_port": 0)",
+         [](const ui::App& a) { return a.vban_port == 1 && a.vban_port_text == "1"; }},
+        {R"("vban_sr": 96000)", [](const ui::App& a) { return a.vban_sr == 48000; }},
+        {R"("vban_sr": 44100)", [](const ui::App& a) { return a.vban_sr == 44100; }},
+        {R"("lang": 2)", [](const ui::App& a) { return a.lang == 1; }},
+        {R"("norm_mode": 7)", [](const ui::App& a) { return a.norm_mode == 1; }},
+        {R"("norm_threads": 0)", [](const ui::App& a) { return a.norm_threads == 1; }},
+        {R"("ui_scale": 5)", [](const ui::App& a) { return a.ui_scale == 2.0f; }},
+        {R"("fade_secs": 0)", [](const ui::App& a) { return a.fade_secs == 1.0f; }},
+        {R"("target_lufs": -40)", [](const ui::App& a) { return a.target_lufs == -30.0; }},
+        {R"("volume": 1.5)", [](const ui::App& a) { return a.volume == 1.0f; }},
+        {R"("source_vol": 2)", [](const ui::App& a) { return a.source_vol == 1.5f; }},
+        {R"("vis_cutoff": 5)", [](const ui::App& a) { return a.vis_cutoff == 20.0f; }},
+        {R"("vis_mode": 9, "vis_glow": 3, "vis_persist_secs": 11)",
+         [](const ui::App& a) {
+             return a.vis_mode == 3 && a.vis_glow == 1.0f && a.vis_persist_secs == 10.0f;
+         }},
+        {R"("history_min_secs": 99, "radio_buffer_secs": 0.5, "vban_vol": -1)",
+         [](const ui::App& a) {
+             return a.history_min_secs == 60.0f && a.radio_buffer_secs == 1.0f &&
+                    a.vban_vol == 0.0f;
+         }},
+        {R"("vban_name": "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ")",
+         [](const ui::App& a) {
+             return a.vban_name == "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ" && a.vban_name_text == a.vban_name;
+         }},
+        {R"("copper_mode": 5)", [](const ui::App& a) { return a.copper_mode == 6; }},
+        {R"("copper_mode": 5, "copper_v": 3)", [](const ui::App& a) { return a.copper_mode == 5; }},
+        {R"("copper_mode": 18, "copper_v": 2)",
+         [](const ui::App& a) { return a.copper_mode == 0; }},
+        {R"("copper_mode": 25, "copper_v": 3)",
+         [](const ui::App& a) { return a.copper_mode == 0; }},
+        {R"("copper_mode": null)", [](const ui::App& a) { return a.copper_mode == 0; }},
+        {R"("q3": [0.5, 0.05, 1, 1, 1, 1])",
+         [](const ui::App& a) { return a.q3[0] == 0.5f && a.q3[1] == 0.1f && a.q3[6] == 1.0f; }},
+        {R"("q3": [9, 9, 9, 9, 9, 9, 9, 9, 9])",
+         [](const ui::App& a) { return a.q3[6] == 3.0f && a.q3[8] == 2.0f; }},
+        {R"("s3": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])",
+         [](const ui::App& a) { return a.s3[13] == 0.0f && a.s3[1] == 0.2f && a.s3[14] == 1.0f; }},
+        {R"("s3": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,-9,0,0,0,0,0,0,0,0,0,0,0])",
+         [](const ui::App& a) { return a.s3[17] == -3.1415927f && a.s3[14] == 0.4f; }},
+        {R"("l2_presets": [[1,1,1,1,1,1,1,1], [1,1,1,1,1,1,1,1,1,1], null])",
+         [](const ui::App& a) {
+             return a.l2_presets[0] && a.l2_presets[0]->size() == 9 &&
+                    (*a.l2_presets[0])[8] == 1.0f && !a.l2_presets[1] && !a.l2_presets[2];
+         }},
+        {R"("s3_presets": [[5,5,5,5,5,5,5,5,5,5,5,5,5], null, null])",
+         [](const ui::App& a) {
+             const auto& p = *a.s3_presets[0];
+             return p.size() == 29 && p[0] == 5.0f && p[13] == 0.0f && p[17] == 0.4125f;
+         }},
+        {R"("eq_enabled": false, "eq_gains": [1, 2, 3, 4, 5])",
+         [](const ui::App& a) {
+             return !a.eq_enabled && a.player->eq_gains()[0] == 0.0f && !a.player->eq_enabled();
+         }},
+        {R"("eq_gains": [1, 2, 3, 4, 5, 6])",
+         [](const ui::App& a) { return a.player->eq_gains()[5] == 6.0f; }},
+        {R"("volume": 0.4, "vban_enabled": true, "vban_vol_lock": true)",
+         [](const ui::App& a) {
+             return static_cast<test::FakeBackend&>(*a.player).volume == 1.0f;
+         }},
+        {R"("theme": {"active": "bleu", "user": []})",
+         [](const ui::App& a) { return a.theme.active == "bleu"; }},
+        {R"("theme": {"active": "Bleu", "user": []})",
+         [](const ui::App& a) { return a.theme.active == "phosphore"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto s = ui::parse_state(with(c.json));
+        ASSERT_TRUE(s.ok()) << s.error();
+        ui::App app;
+        app.player = std::make_unique<test::FakeBackend>();
+        app.restore_from(*s);
+        EXPECT_TRUE(c.check(app));
+    }
+    dlog::set_enabled(false);
+}
+
+TEST(StateFile, RestoreSkipsVanishedFilesAndIndicesFollowTheirEntry) {
+    struct Case {
+        std::uint64_t current;
+        double last_pos;
+        std::optional<size_t> restored;
+        bool seek;
+    };
+    const Case cases[] = {
+        {2, 5.0, 1, true},              // the former third entry, now second
+        {1, 5.0, std::nullopt, false},  // its file is gone
+        {0, 1.0, 0, false},             // exactly 1.0 s does not resume
+        {0, 1.01, 0, true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        SavedState s;
+        for (const char* n : {"a.mp3", "b.mp3", "c.mp3"}) {
+            test::write_file(dir.path() / n, "x");
+            s.tracks.push_back((dir.path() / n).string());
+        }
+        s.tracks.push_back(dir.path().string());  // a folder is not a file
+        std::filesystem::remove(dir.path() / "b.mp3");
+        s.current = c.current;
+        s.selected = c.current;
+        s.last_pos = c.last_pos;
+        ui::App app;
+        app.restore_from(s);
+        ASSERT_EQ(app.tracks.size(), 2u);
+        EXPECT_EQ(app.tracks[1].name, "c.mp3");
+        EXPECT_EQ(app.tracks[1].id, 1u);
+        EXPECT_EQ(app.current, c.restored);
+        EXPECT_EQ(app.selected, c.restored);
+        EXPECT_EQ(app.pending_seek.has_value(), c.seek);
+    }
+}
+
+TEST(StateFile, SettingsPlaylistAndThemeSurviveARestart) {
+    Rig r;
+    r.play(1);
+    r.app.volume = 0.3f;
+    r.app.transition = 1;
+    r.app.last_pos = 75.5;
+    r.app.lang = 1;
+    r.app.norm_threads = 2;
+    r.app.s3[4] = 1.75f;
+    r.app.theme_copy(2);
+    r.eng->eq[0] = -4.5f;
+    r.app.save_state();
+    auto path = *ui::playlist_file();
+    std::string first = test::read_file(path);
+
+    ui::App b;
+    auto eng = std::make_unique<test::FakeBackend>();
+    auto* e = eng.get();
+    b.player = std::move(eng);
+    b.restore_state();
+    EXPECT_EQ(b.tracks.size(), 3u);
+    EXPECT_EQ(b.current, 1u);
+    ASSERT_TRUE(b.pending_seek);
+    EXPECT_EQ(b.pending_seek->secs, 75.5);
+    EXPECT_EQ(b.theme.active, "bleu 2");
+    EXPECT_EQ(e->eq[0], -4.5f);
+    EXPECT_EQ(e->volume, 0.3f);
+    b.save_state();
+    EXPECT_EQ(test::read_file(path), first);
+}
+
+TEST(StateFile, UnreadableFileIsSetAsideBeforeTheNextSave) {
+    test::TempHome home;
+    auto path = home.config() / "playlist.json";
+    test::write_file(path.string() + ".bad", "older");
+    test::write_file(path, R"({"tracks": [], "volume": 1, "volume": 0.5})");
+    EXPECT_FALSE(ui::saved_local_out());
+    ui::App app;
+    app.restore_state();
+    EXPECT_EQ(app.volume, 1.0f);
+    EXPECT_EQ(test::read_file(path), R"({"tracks": [], "volume": 1, "volume": 0.5})");
+    app.save_state();
+    EXPECT_EQ(test::read_file(path.string() + ".bad"),
+              R"({"tracks": [], "volume": 1, "volume": 0.5})");
+    EXPECT_TRUE(ui::parse_state(test::read_file(path)).ok());
+    app.volume = 0.2f;
+    app.save_state();  // later saves replace the file as usual
+    EXPECT_EQ(ui::parse_state(test::read_file(path))->volume, 0.2f);
+    EXPECT_EQ(test::read_file(path.string() + ".bad"),
+              R"({"tracks": [], "volume": 1, "volume": 0.5})");
+}
+
+TEST(StateFile, SavedLocalOut) {
+    test::TempHome home;
+    auto path = home.config() / "playlist.json";
+    test::write_file(path, with(R"("local_out": "Casque")"));
+    EXPECT_EQ(ui::saved_local_out(), "Casque");
+    test::write_file(path, with(R"("local_out": "Casque", "vban_enabled": true)"));
+    EXPECT_EQ(ui::saved_local_out(), std::nullopt);
+}

@@ -1,0 +1,107 @@
+// Palettes, theme names and the theme editor's actions.
+#include <gtest/gtest.h>
+
+#include "ui/rig.h"
+
+using test::Rig;
+
+TEST(Theme, PaletteResolution) {
+    ui::ThemeState t;
+    ui::Palette mine = ui::templates()[0].palette;
+    mine.bg = {9, 9, 9, 255};
+    t.user = {{"bleu", mine}, {"x", mine}, {"x", ui::templates()[1].palette}};
+    t.active = "bleu";
+    EXPECT_EQ(ui::resolve_palette(t), ui::templates()[2].palette);  // built-in wins
+    t.active = "Bleu";
+    EXPECT_EQ(ui::resolve_palette(t), ui::templates()[0].palette);  // exact bytes only
+    t.active = "x";
+    EXPECT_EQ(ui::resolve_palette(t), mine);  // first of two
+    EXPECT_EQ(ui::templates()[3].palette.accent, (ui::Color32{0xEB, 0xEB, 0xF0, 255}));
+}
+
+TEST(Theme, UniqueNames) {
+    ui::ThemeState t;
+    EXPECT_EQ(ui::unique_theme_name(t, "phosphore"), "phosphore 2");
+    EXPECT_EQ(ui::unique_theme_name(t, "soir"), "soir");
+    t.user = {{"mon thème", {}}, {"mon thème 2", {}}};
+    EXPECT_EQ(ui::unique_theme_name(t, "mon thème"), "mon thème 3");
+    t.user = {{"base", {}}, {"base 3", {}}};
+    EXPECT_EQ(ui::unique_theme_name(t, "base"), "base 2");  // a gap is reused
+}
+
+TEST(Theme, ColourConversions) {
+    EXPECT_EQ(ui::color_from_straight({255, 0, 128, 128}), (ui::Color32{128, 0, 64, 128}));
+    EXPECT_EQ(ui::color_to_straight({128, 0, 64, 128}),
+              (std::array<std::uint8_t, 4>{255, 0, 128, 128}));
+    EXPECT_EQ(ui::color_from_straight({10, 20, 30, 0}), (ui::Color32{0, 0, 0, 0}));
+    EXPECT_EQ(ui::color_to_straight({0, 0, 0, 0}), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+}
+
+TEST(Theme, EditorActions) {
+    Rig r(0);
+    auto saves = [&] { return ui::parse_state(test::read_file(*ui::playlist_file()))->theme; };
+    r.app.theme.active = "bleu";
+    r.app.theme_new();
+    EXPECT_EQ(r.app.theme.active, "mon thème");
+    EXPECT_EQ(r.app.theme.user[0].second, ui::templates()[2].palette);
+    EXPECT_TRUE(r.app.style_pending);
+    r.app.theme.user[0].second.bg = {1, 2, 3, 255};
+    r.app.theme_new();
+    EXPECT_EQ(r.app.theme.active, "mon thème 2");
+    EXPECT_EQ(r.app.theme.user[1].second.bg, (ui::Color32{1, 2, 3, 255}));
+    EXPECT_EQ(saves(), r.app.theme);
+
+    r.app.theme_copy(1);
+    r.app.theme_copy(1);
+    EXPECT_EQ(r.app.theme.active, "ambre 3");
+
+    // Clicking the active name does nothing.
+    r.app.style_pending = false;
+    r.app.theme_activate("ambre 3");
+    EXPECT_FALSE(r.app.style_pending);
+
+    // Renames: trimmed, refused when empty, unchanged, taken or built in.
+    struct Rename {
+        const char* text;
+        const char* result;
+    };
+    const Rename renames[] = {{"  Soir  ", "Soir"}, {"mon thème", "Soir"}, {"bleu", "Soir"},
+                              {"   ", "Soir"},      {"Soir", "Soir"},      {"Nuit", "Nuit"}};
+    for (const auto& rn : renames) {
+        SCOPED_TRACE(rn.text);
+        r.app.theme_rename_row = 1;
+        r.app.theme_rename_text = rn.text;
+        r.app.theme_commit_rename(1);
+        EXPECT_EQ(r.app.theme.user[1].first, rn.result);
+        EXPECT_FALSE(r.app.theme_rename_row);
+    }
+    // Renaming the active theme keeps it active.
+    r.app.theme_rename_text = "Aube";
+    r.app.theme_commit_rename(3);
+    EXPECT_EQ(r.app.theme.active, "Aube");
+    EXPECT_EQ(saves().active, "Aube");
+
+    // Deleting a theme that is not active still applies and saves; the active one falls back.
+    r.app.style_pending = false;
+    r.app.theme_delete("Nuit");
+    EXPECT_TRUE(r.app.style_pending);
+    EXPECT_EQ(r.app.theme.active, "Aube");
+    r.app.theme_delete("Aube");
+    EXPECT_EQ(r.app.theme.active, "phosphore");
+    EXPECT_EQ(saves(), r.app.theme);
+}
+
+TEST(Theme, ApplyThemeMapsThePalette) {
+    ui::App app;
+    app.theme.active = "ambre";
+    app.apply_theme();
+    const ImVec4 bg = app.style.Colors[ImGuiCol_WindowBg];
+    EXPECT_NEAR(bg.x, 0x1A / 255.0f, 1e-6);
+    EXPECT_NEAR(app.style.Colors[ImGuiCol_Text].x, 1.0f, 1e-6);
+    EXPECT_NEAR(app.style.Colors[ImGuiCol_FrameBg].x, 0x40 / 255.0f, 1e-6);
+    EXPECT_NEAR(app.style.Colors[ImGuiCol_ButtonHovered].x, 0x5C / 255.0f, 1e-6);
+    EXPECT_NEAR(app.style.Colors[ImGuiCol_TextSelectedBg].x, 0x73 / 255.0f, 1e-6);
+    ImGuiStyle dark;
+    ImGui::StyleColorsDark(&dark);
+    EXPECT_EQ(app.style.Colors[ImGuiCol_Button].x, dark.Colors[ImGuiCol_Button].x);
+}
