@@ -76,8 +76,7 @@ TEST(UiTexts, FontCoversEveryCharacterOfEveryText) {
     ImFontAtlas atlas;
     ImFontGlyphRangesBuilder b;
     for (uint8_t lang : {0, 1})
-        for (auto t : tr(lang).text)
-            b.AddText(t.data(), t.data() + t.size());
+        for (auto t : tr(lang).text) b.AddText(t.data(), t.data() + t.size());
     ImVector<ImWchar> ranges;
     b.BuildRanges(&ranges);
     ImFont* font = atlas.AddFontFromFileTTF(KAVRI_FONT_PATH, 14.0f, nullptr, ranges.Data);
