@@ -4,7 +4,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "audio/mixer.h"
 #include "dlog.h"
+#include "player/player.h"
+#include "vban.h"
 #include "util/fs.h"
 #include "util/thread.h"
 
@@ -29,18 +32,78 @@ void preload_reader(util::Receiver<std::filesystem::path> requests,
     }
 }
 
+// Chooses and opens the audio output: VBAN when enabled with a valid target and the sender
+// starts; else the saved local device; else the default device.
+util::Result<std::unique_ptr<backend::AudioBackend>> open_output() {
+    auto read = read_state();
+    const SavedState* st = read.state ? &*read.state : nullptr;
+    if (st && st->vban_enabled) {
+        auto [targets, rejected] = vban::parse_targets(st->vban_ips, st->vban_port);
+        for (auto& r : rejected)
+            dlog::warn("[vban] adresse invalide ignorée : {}", r);
+        if (targets.empty()) {
+            dlog::warn("[vban] aucune adresse de destination valide — sortie locale");
+        } else {
+            vban::VbanConfig cfg;
+            cfg.targets = std::move(targets);
+            cfg.stream_name = first_chars(st->vban_name, 16);
+            cfg.sample_rate = st->vban_sr == 44100 ? 44100 : 48000;
+            cfg.port = st->vban_port;
+            auto p = player::Player::from_core(std::make_shared<audio::Mixer>(), nullptr, &cfg,
+                                               std::nullopt);
+            if (p) return std::unique_ptr<backend::AudioBackend>(std::move(p.value()));
+            dlog::warn("[vban] init impossible ({}) — sortie locale utilisée", p.error());
+        }
+    }
+    std::optional<std::string> saved = st && !st->vban_enabled ? st->local_out : std::nullopt;
+    if (saved) {
+        auto p = player::Player::new_out(saved);
+        if (p) return std::unique_ptr<backend::AudioBackend>(std::move(p.value()));
+        dlog::warn("[out] sortie « {} » indisponible ({}) — sortie par défaut", *saved, p.error());
+    }
+    auto p = player::Player::new_out(std::nullopt);
+    if (!p) return util::err("Impossible d'initialiser l'audio: " + p.error());
+    return std::unique_ptr<backend::AudioBackend>(std::move(p.value()));
+}
+
+uint64_t shuffle_seed() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0x9E3779B97F4A7C15ull;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
+    return static_cast<uint64_t>(ns) | 1u;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 }  // namespace
 
 App::App() = default;
 App::~App() = default;
 
 util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
+    (void)creation;
     auto app = std::make_unique<App>();
     App& a = *app;
     a.startup_scale = host::system_scale();
     if (auto vs = host::virtual_screen())
         a.virtual_screen = window::VirtualScreen{vs->min.x, vs->min.y, vs->width(), vs->height()};
 
+    auto out = open_output();
+    if (!out) return util::err(out.error());
+    a.player = std::move(out.value());
+
+    {
+        auto [tx, rx] = util::channel<NormDone>();
+        a.norm_tx = std::move(tx);
+        a.norm_rx = std::move(rx);
+    }
+    {
+        auto [tx, rx] = util::channel<TagProbeDone>();
+        a.tag_pool = std::make_unique<TagPool>(default_norm_threads(), std::move(tx));
+        a.tag_rx = std::move(rx);
+    }
     {
         auto [tx, rx] = util::channel<std::vector<std::filesystem::path>>();
         a.added_files_tx = std::move(tx);
@@ -50,7 +113,10 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
         auto [req_tx, req_rx] = util::channel<std::filesystem::path>();
         auto [rep_tx, rep_rx] = util::channel<PreloadReply>();
         try {
-            std::thread(preload_reader, std::move(req_rx), std::move(rep_tx)).detach();
+            std::thread([rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
+                auto body = [&] { preload_reader(std::move(rx), std::move(tx)); };
+                util::guarded("preload", body);
+            }).detach();
         } catch (const std::system_error& e) {
             return util::err(std::string("Impossible d'initialiser l'audio: ") + e.what());
         }
@@ -58,13 +124,14 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
         a.preload_rx = std::move(rep_rx);
     }
 
+    a.shuffle_state = shuffle_seed();
     a.start_instant = a.now();
     a.splash_deadline = a.start_instant + std::chrono::seconds(2);
     a.stats.last_slow = a.start_instant;
 
     auto saved = window::load_windows(a.startup_scale);
-    auto restore = [&](const char* key, window::Slots& slots) {
-        if (auto it = saved.find(key); it != saved.end()) {
+    auto restore = [&](std::string_view key, window::Slots& slots) {
+        if (auto it = saved.find(std::string(key)); it != saved.end()) {
             slots.position = it->second.position;
             slots.inner_size = it->second.inner_size;
         }
@@ -72,10 +139,66 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
     restore("main", a.main_geom);
     if (a.main_geom.inner_size) a.main_restore_size = *a.main_geom.inner_size;
     for (Win w : {Win::Copper, Win::Library, Win::History, Win::Radio})
-        restore(std::string(spec_of(w).key).c_str(), a.win(w).geom);
+        restore(spec_of(w).key, a.win(w).geom);
 
-    (void)creation;
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto lib = library::Library::open()) {
+        a.library = std::move(lib.value());
+        auto n = a.library->count();
+        dlog::info("[perf] base SQLite ouverte : {} pistes en {:.0f} ms", n ? n->total : 0,
+                   ms_since(t0));
+    } else {
+        dlog::eprintln("Library : ouverture impossible : " + lib.error());
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (auto h = history::History::open()) {
+        a.history = std::move(h.value());
+        auto n = a.history->count();
+        dlog::info("[perf] base history ouverte : {} morceaux en {:.0f} ms", n ? *n : 0,
+                   ms_since(t0));
+    } else {
+        dlog::eprintln("History : ouverture impossible : " + h.error());
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (auto l = listening::Listen::open()) {
+        a.listen = std::move(l.value());
+        auto m = a.listen->map();
+        if (m) a.listen_map = std::move(m.value());
+        dlog::info("[perf] base listen ouverte : {} pistes en {:.0f} ms", a.listen_map.size(),
+                   ms_since(t0));
+    } else {
+        dlog::eprintln("Listen : ouverture impossible : " + l.error());
+    }
+
+    a.restore_state();
+    a.apply_theme();
+
+    if (auto ps = a.pending_seek) {
+        a.pending_seek.reset();
+        a.player->set_volume(0.0f);
+        if (a.load_track_at(ps->index, 0.0f)) {
+            a.player->seek(std::chrono::duration_cast<backend::Duration>(
+                std::chrono::duration<double>(ps->secs)));
+            a.player->pause();
+        } else {
+            a.pending_seek = ps;
+        }
+        a.player->set_volume(a.effective_volume());
+    }
+    a.start_pools();
     return app;
+}
+
+void App::start_pools() {
+    unsigned m = norm_threads != 0 ? norm_threads : default_norm_threads();
+    norm_threads = m;
+    norm_pool = std::make_unique<NormPool>(m, norm_tx);
+    tag_pool->set_size(m);
+    if (library) {
+        auto [tx, rx] = util::channel<LibScanDone>();
+        lib_pool = std::make_unique<LibPool>(m, std::move(tx));
+        lib_rx = std::move(rx);
+    }
 }
 
 void App::on_exit() {

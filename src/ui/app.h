@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "backend.h"
+#include "history.h"
+#include "library.h"
+#include "listen.h"
+#include "pools.h"
 #include "host/host.h"
 #include "ui/secondary.h"
 #include "ui/playback.h"
@@ -107,6 +111,22 @@ class App : public host::App {
     // ------------------------------------------------------------------ engine
     std::unique_ptr<backend::AudioBackend> player;
 
+    // ------------------------------------------------------------------ stores and pools (app.cpp)
+    // Each store is absent when it failed to open.
+    std::shared_ptr<library::Library> library;
+    std::shared_ptr<history::History> history;
+    std::shared_ptr<listening::Listen> listen;
+    util::Sender<NormDone> norm_tx;  // shared by every normalisation pool
+    util::Receiver<NormDone> norm_rx;
+    util::Receiver<TagProbeDone> tag_rx;
+    std::optional<util::Receiver<LibScanDone>> lib_rx;  // only with the library store
+    std::unique_ptr<TagPool> tag_pool;
+    std::unique_ptr<NormPool> norm_pool;
+    std::unique_ptr<LibPool> lib_pool;
+    void start_pools();
+    // Work step: the tag results of restored and appended entries.
+    void take_tag_results();
+
     // ------------------------------------------------------------------ persisted settings
     // One member per state-file key (playlist and scene blocks are in their own groups).
     float volume = 1.0f;
@@ -156,9 +176,9 @@ class App : public host::App {
 
     // ------------------------------------------------------------------ playlist (playlist.cpp)
     std::vector<Track> tracks;
-    std::optional<size_t> current;   // the entry the engine plays or played last
-    std::optional<size_t> selected;  // the highlighted row
-    uint64_t next_track_id = 0;      // never reused while the program runs, never saved
+    std::optional<size_t> current;    // the entry the engine plays or played last
+    std::optional<size_t> selected;   // the highlighted row
+    uint64_t next_track_id = 0;       // never reused while the program runs, never saved
     std::set<uint64_t> measured_ids;  // entries whose loudness the library store knows
     std::optional<size_t> drag_from;
     std::optional<size_t> scroll_request;  // the playlist view brings this row into view once
@@ -226,7 +246,7 @@ class App : public host::App {
                           std::optional<std::vector<uint8_t>> bytes);
     // The stop of next_track: idle, engine stopped, position 0; indices kept.
     void stop_playback();
-    void on_entry_ended();                        // the playback step's end of an entry
+    void on_entry_ended();                          // the playback step's end of an entry
     void begin_fade_in(size_t target, float secs);  // Incoming phase from volume 0
     void reset_play();  // a play begins: position 0, listening time flushed and reset
     // Opens a station entry's stream (radio subsystem).
@@ -267,7 +287,8 @@ class App : public host::App {
     void restore_from(const SavedState& s);
     SavedState saved_state() const;
 
-    // ------------------------------------------------------------------ themes (theme.cpp, theme_window.cpp)
+    // ------------------------------------------------------------------ themes (theme.cpp,
+    // theme_window.cpp)
     ThemeState theme;
     // The style built by apply_theme; the shell hands it to every window while
     // style_pending is set, then clears the flag.
