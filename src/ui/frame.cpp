@@ -43,11 +43,52 @@ void App::sync_main_geometry(host::Window& main) {
 void App::logic(host::Frame& frame) {
     auto t0 = now();
     frame.set_pixels_per_point(ui_scale);
+    if (style_pending) {
+        frame.set_style(style);
+        style_pending = false;
+    }
 
-    if (now() >= splash_deadline) sync_main_geometry(frame.main());
+    take_norm_results();
+    take_tag_results();
+    take_preload_replies();
+    while (auto paths = added_files_rx.try_recv())
+        push_tracks(*paths);
+
+    host::Window& main = frame.main();
+    if (now() >= splash_deadline) sync_main_geometry(main);
+    if (!main.dropped_files().empty()) handle_dropped_files(main.dropped_files());
+
+    if (player->has_track() && !player->is_stopped() && !player->is_paused()) {
+        playback_step();
+        if (player->has_track() && !player->is_stopped() && !player->is_paused())
+            frame.request_repaint_after(std::chrono::milliseconds(16));
+    } else {
+        last_tick.reset();
+    }
+    if (trans.phase != Phase::Idle) frame.request_repaint_after(std::chrono::milliseconds(16));
 
     stats.logic_ms += ms_since(t0, now());
     stats.logic_n += 1;
+}
+
+void App::take_tag_results() {
+    while (auto done = tag_rx.try_recv()) {
+        auto i = index_of_id(done->id);
+        if (!i) continue;
+        Track& t = tracks[*i];
+        bool had_duration = t.duration.has_value();
+        t.duration = done->duration;
+        t.artist = done->artist;
+        t.title = done->title;
+        t.album = done->album;
+        t.rg_track = done->rg_track;
+        t.rg_album = done->rg_album;
+        if (!had_duration && t.duration && library) {
+            if (const auto* path = t.source.file()) {
+                if (auto text = exact_text(*path)) (void)library->set_duration(*text, t.duration);
+            }
+        }
+    }
 }
 
 void App::ui(host::Frame& frame) {
@@ -87,6 +128,7 @@ void App::ui(host::Frame& frame) {
     auto t_draw = t_now;
 
     auto t = now();
+    transition_step();
     stats.fade_ms += ms_since(t, now());
     t = now();
     position_display();
@@ -135,7 +177,31 @@ void App::host_window(host::Frame& frame, Win w) {
     });
 }
 
-void App::position_display() {}
+void App::position_display() {
+    auto dur = player->duration();
+    double d = dur ? std::chrono::duration<double>(*dur).count() : 0.0;
+    auto cap = [&](double v) { return d > 0 ? std::min(v, d) : v; };
+    bool has = player->has_track();
+    if (!has || player->is_stopped() || player->is_paused()) {
+        pos_anchor.reset();
+        double p = std::chrono::duration<double>(player->position()).count();
+        displayed_pos = static_cast<float>(cap(p));
+        if (has && !player->is_stopped()) last_pos = displayed_pos;
+        return;
+    }
+    auto t = now();
+    double real = std::chrono::duration<double>(player->position()).count();
+    double e =
+        pos_anchor ? displayed_pos + std::chrono::duration<double>(t - *pos_anchor).count() : real;
+    if (std::fabs(real - e) > 0.5) e = real;
+    displayed_pos = static_cast<float>(cap(e));
+    pos_anchor = t;
+    last_pos = displayed_pos;
+    if (!last_periodic_save || t - *last_periodic_save > std::chrono::seconds(5)) {
+        last_periodic_save = t;
+        save_state();
+    }
+}
 
 void App::record_frame_stats(double ms) {
     auto t = now();
