@@ -189,9 +189,10 @@ TagPool::TagPool(unsigned n, util::Sender<TagProbeDone> results)
                  [](TagProbeJob& job) { return run_tag_probe(job); }) {}
 
 LibPool::LibPool(unsigned n, util::Sender<LibScanDone> results)
-    : WorkerPool(
-          "kavri-libscan", n, std::move(results),
-          [](std::string& path) { return run_lib_scan(path); }, true) {}
+    : LibPool(n, std::move(results), [](std::string& path) { return run_lib_scan(path); }) {}
+
+LibPool::LibPool(unsigned n, util::Sender<LibScanDone> results, Work work)
+    : WorkerPool("kavri-libscan", n, std::move(results), std::move(work), true) {}
 
 size_t LibPool::stop() {
     shared_->stop.store(true);

@@ -196,6 +196,8 @@ class TagPool : public WorkerPool<TagProbeJob, TagProbeDone> {
 class LibPool : public WorkerPool<std::string, LibScanDone> {
   public:
     LibPool(unsigned n, util::Sender<LibScanDone> results);
+    // With another work function (tests).
+    LibPool(unsigned n, util::Sender<LibScanDone> results, Work work);
     // Raises the stop flag (every worker ends after its current file) and drops the queued
     // paths, so a later scan starts clean. Returns how many were dropped.
     size_t stop();
