@@ -27,50 +27,66 @@ Duration from_ratio(unsigned __int128 num, unsigned __int128 den) {
     return Duration(static_cast<std::int64_t>(std::min(ns, max)));
 }
 
-float sample_at(const AVFrame* f, AVSampleFormat fmt, int ch, int i) {
-    const bool planar = av_sample_fmt_is_planar(fmt);
-    const int nch = f->ch_layout.nb_channels;
-    const std::uint8_t* base = planar ? f->extended_data[ch] : f->extended_data[0];
-    const int idx = planar ? i : i * nch + ch;
-    switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8:
-            return (static_cast<float>(base[idx]) - 128.0f) / 128.0f;
-        case AV_SAMPLE_FMT_S16:
-            return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[idx]) / 32768.0f;
-        case AV_SAMPLE_FMT_S32:
-            return static_cast<float>(reinterpret_cast<const std::int32_t*>(base)[idx] /
-                                      2147483648.0);
-        case AV_SAMPLE_FMT_S64:
-            return static_cast<float>(
-                static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[idx]) /
-                9223372036854775808.0);
-        case AV_SAMPLE_FMT_FLT:
-            return reinterpret_cast<const float*>(base)[idx];
-        case AV_SAMPLE_FMT_DBL:
-            return static_cast<float>(reinterpret_cast<const double*>(base)[idx]);
-        default:
-            return 0.0f;
+template <typename T>
+void convert_into(const std::uint8_t* base, std::size_t first, std::size_t stride, std::size_t n,
+                  float* out, double scale, double offset) {
+    const T* p = reinterpret_cast<const T*>(base) + first;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<float>((static_cast<double>(p[i * stride]) - offset) * scale);
     }
 }
 
-// Appends one decoded buffer, channel by channel. A buffer with fewer channels than the
-// first one gets silence in the missing channels; extra channels are ignored.
-void append_frame(const AVFrame* f, std::vector<std::vector<float>>& chans) {
+// Appends one decoded buffer, channel by channel, without zero-filling first. A buffer with
+// fewer channels than the first one gets silence in the missing channels; extra channels
+// are ignored.
+void append_frame(const AVFrame* f, std::vector<std::vector<float>>& chans,
+                  std::vector<float>& scratch) {
     const auto fmt = static_cast<AVSampleFormat>(f->format);
-    const int nch = f->ch_layout.nb_channels;
+    const bool planar = av_sample_fmt_is_planar(fmt);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
+    const auto nch = static_cast<std::size_t>(std::max(f->ch_layout.nb_channels, 0));
+    const auto n = static_cast<std::size_t>(f->nb_samples);
     for (std::size_t c = 0; c < chans.size(); ++c) {
         auto& v = chans[c];
-        const std::size_t at = v.size();
-        v.resize(at + static_cast<std::size_t>(f->nb_samples));
-        if (static_cast<int>(c) >= nch) continue;
-        if (fmt == AV_SAMPLE_FMT_FLTP) {
-            std::memcpy(v.data() + at, f->extended_data[c],
-                        sizeof(float) * static_cast<std::size_t>(f->nb_samples));
+        if (c >= nch) {
+            v.insert(v.end(), n, 0.0f);
             continue;
         }
-        for (int i = 0; i < f->nb_samples; ++i) {
-            v[at + static_cast<std::size_t>(i)] = sample_at(f, fmt, static_cast<int>(c), i);
+        const std::uint8_t* base = planar ? f->extended_data[c] : f->extended_data[0];
+        const std::size_t first = planar ? 0 : c;
+        const std::size_t stride = planar ? 1 : nch;
+        if (packed == AV_SAMPLE_FMT_FLT && stride == 1) {
+            const auto* p = reinterpret_cast<const float*>(base);
+            v.insert(v.end(), p, p + n);
+            continue;
         }
+        scratch.resize(n);
+        float* out = scratch.data();
+        switch (packed) {
+            case AV_SAMPLE_FMT_U8:
+                convert_into<std::uint8_t>(base, first, stride, n, out, 1.0 / 128, 128);
+                break;
+            case AV_SAMPLE_FMT_S16:
+                convert_into<std::int16_t>(base, first, stride, n, out, 1.0 / 32768, 0);
+                break;
+            case AV_SAMPLE_FMT_S32:
+                convert_into<std::int32_t>(base, first, stride, n, out, 1.0 / 2147483648.0, 0);
+                break;
+            case AV_SAMPLE_FMT_S64:
+                convert_into<std::int64_t>(base, first, stride, n, out, 1.0 / 9223372036854775808.0,
+                                           0);
+                break;
+            case AV_SAMPLE_FMT_FLT:
+                convert_into<float>(base, first, stride, n, out, 1.0, 0);
+                break;
+            case AV_SAMPLE_FMT_DBL:
+                convert_into<double>(base, first, stride, n, out, 1.0, 0);
+                break;
+            default:
+                std::fill(out, out + n, 0.0f);
+                break;
+        }
+        v.insert(v.end(), out, out + n);
     }
 }
 
@@ -223,6 +239,17 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
     audio::ff::PacketPtr pkt(av_packet_alloc());
     audio::ff::FramePtr frame(av_frame_alloc());
     std::vector<std::vector<float>> chans;
+    std::vector<float> scratch;
+    // Expected frames per channel, when the container tells, so the vectors grow once.
+    std::size_t expect = 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->codecpar->sample_rate > 0) {
+        expect = static_cast<std::size_t>(
+            av_rescale_q(st->duration, st->time_base, AVRational{1, st->codecpar->sample_rate}));
+    } else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
+        expect = static_cast<std::size_t>(
+            av_rescale(fmt->duration, st->codecpar->sample_rate, AV_TIME_BASE));
+    }
+    expect = std::min<std::size_t>(expect + expect / 50 + 4096, std::size_t{1} << 31);
     std::uint32_t first_rate = 0, cur_rate = 0;
     std::size_t decoded = 0, transitions = 0, before_first = 0;
 
@@ -232,6 +259,10 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
             if (decoded == 0) {
                 const int nch = std::max(frame->ch_layout.nb_channels, 1);
                 chans.assign(static_cast<std::size_t>(nch), {});
+                // Channel 0 becomes the planar result: room for every channel up front.
+                chans[0].reserve(expect * chans.size());
+                for (std::size_t c = 1; c < chans.size(); ++c)
+                    chans[c].reserve(expect);
                 first_rate = cur_rate = r;
             } else if (r != cur_rate) {
                 if (transitions == 0) before_first = decoded;
@@ -239,7 +270,7 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
                 cur_rate = r;
             }
             ++decoded;
-            append_frame(frame.get(), chans);
+            append_frame(frame.get(), chans, scratch);
             av_frame_unref(frame.get());
         }
     };
@@ -266,10 +297,11 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
     Decoded out;
     out.channels = chans.size();
     out.rate = first_rate;
+    out.samples = std::move(chans[0]);
     out.samples.reserve(total);
-    for (auto& c : chans) {
-        out.samples.insert(out.samples.end(), c.begin(), c.end());
-        std::vector<float>().swap(c);  // keep the peak near one copy
+    for (std::size_t c = 1; c < chans.size(); ++c) {
+        out.samples.insert(out.samples.end(), chans[c].begin(), chans[c].end());
+        std::vector<float>().swap(chans[c]);  // keep the peak near one copy
     }
     return out;
 }

@@ -1,0 +1,186 @@
+// Engine benchmarks: the equaliser, the full playback chain of a 44.1 kHz FLAC as the driver
+// pulls it (×real time), and whole-file decoding side by side with the ffmpeg command line
+// on the same files (`ffmpeg -i FILE -f f32le -y /dev/null`).
+//
+// Input files are generated once with ffmpeg into $TMPDIR/kavri-bench.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "audio/decoder.h"
+#include "decode.h"
+#include "eq.h"
+#include "player/player.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int spawn_wait(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Five minutes of a music-like signal (chords over noise), 44.1 kHz stereo.
+fs::path input(const std::string& ext, const std::vector<std::string>& codec) {
+    const fs::path dir = fs::temp_directory_path() / "kavri-bench";
+    fs::create_directories(dir);
+    const fs::path out = dir / ("music300." + ext);
+    if (fs::exists(out)) return out;
+    std::vector<std::string> argv = {
+        "ffmpeg",
+        "-nostdin",
+        "-y",
+        "-f",
+        "lavfi",
+        "-i",
+        "aevalsrc=0.2*sin(2*PI*220*t)+0.15*sin(2*PI*277*t*(1+0.001*sin(t)))+0.1*sin(2*PI*330*t):"
+        "c=stereo:s=44100:d=300",
+        "-f",
+        "lavfi",
+        "-i",
+        "anoisesrc=c=pink:r=44100:a=0.05:d=300",
+        "-filter_complex",
+        "[0][1]amix=inputs=2:normalize=0,aformat=channel_layouts=stereo"};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back(out.string());
+    spawn_wait(argv);
+    return out;
+}
+
+fs::path flac() {
+    return input("flac", {"-c:a", "flac"});
+}
+fs::path mp3() {
+    return input("mp3", {"-c:a", "libmp3lame", "-b:a", "256k"});
+}
+
+std::vector<std::uint8_t> bytes(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+void BM_EqBlockAllBands(benchmark::State& state) {
+    eq::Eq e(std::vector<float>{3, -2, 4, -5, 6, 2}, 2, 44100);
+    std::vector<float> block(1024);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = std::sin(0.03f * i) * 0.5f;
+    for (auto _ : state) {
+        e.process_block(block);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_EqBlockAllBands);
+
+// decode → resample → tap → equaliser (six bands) → gate → mixer → output buffer, as one
+// driver step after another. The "x_realtime" counter is seconds of audio per second.
+void BM_FullChainFlac44k(benchmark::State& state) {
+    audio::flush_denormals();
+    const auto data = bytes(flac());
+    auto p = player::Player::manual();
+    p->eq_set_all(std::vector<float>{3, -2, 4, -5, 6, 2});
+    if (!p->load("bench.flac", data).ok()) {
+        state.SkipWithError("load failed");
+        return;
+    }
+    std::vector<float> sink;
+    std::int64_t blocks = 0;
+    for (auto _ : state) {
+        p->render_block();
+        p->local_buf()->take(sink, std::chrono::milliseconds(0));
+        if (++blocks % 256 == 0 && p->tick()) {
+            if (!p->load("bench.flac", data).ok()) break;
+        }
+    }
+    const double audio_secs = static_cast<double>(blocks) * 512.0 / 48000.0;
+    state.counters["x_realtime"] = benchmark::Counter(audio_secs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FullChainFlac44k)->Unit(benchmark::kMicrosecond);
+
+void BM_Decode(benchmark::State& state, fs::path (*file)()) {
+    const auto data = bytes(file());
+    for (auto _ : state) {
+        auto d = decode::decode(data);
+        if (!d.ok()) state.SkipWithError(d.error().c_str());
+        benchmark::DoNotOptimize(d);
+    }
+}
+BENCHMARK_CAPTURE(BM_Decode, flac, &flac)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Decode, mp3, &mp3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The playback decoder over the same bytes into one reused buffer: decoding and sample
+// conversion alone, without holding the whole signal in memory.
+void BM_DecoderStream(benchmark::State& state, fs::path (*file)()) {
+    const auto data = std::make_shared<const std::vector<std::uint8_t>>(bytes(file()));
+    std::vector<float> block(8192);
+    for (auto _ : state) {
+        auto d = audio::Decoder::open_memory(data);
+        if (!d.ok()) {
+            state.SkipWithError(d.error().c_str());
+            break;
+        }
+        audio::ReadStatus st = audio::ReadStatus::Ok;
+        while (st != audio::ReadStatus::Ended)
+            d.value()->read(block, st);
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_DecoderStream, flac, &flac)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DecoderStream, mp3, &mp3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FfmpegCli(benchmark::State& state, fs::path (*file)()) {
+    const std::string path = file().string();
+    for (auto _ : state) {
+        spawn_wait(
+            {"ffmpeg", "-nostdin", "-threads", "1", "-i", path, "-f", "f32le", "-y", "/dev/null"});
+    }
+}
+BENCHMARK_CAPTURE(BM_FfmpegCli, flac, &flac)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FfmpegCli, mp3, &mp3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Mp3Duration(benchmark::State& state) {
+    const auto data = bytes(mp3());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(decode::mp3_duration(data));
+}
+BENCHMARK(BM_Mp3Duration)->Unit(benchmark::kMicrosecond);
+
+void BM_WindowInto1024(benchmark::State& state) {
+    auto p = player::Player::manual();
+    (void)p->load("bench.flac", bytes(flac()));
+    for (int i = 0; i < 40; ++i)
+        p->render_block();
+    std::vector<float> out;
+    for (auto _ : state) {
+        p->window_into(1024, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_WindowInto1024)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
