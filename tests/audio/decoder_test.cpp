@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "audio/audio_fixtures.h"
 
@@ -131,6 +132,29 @@ TEST(Decoder, TruncatedFileEndsEarlyWithoutFailing) {
     const auto all = read_all(*d.value());
     EXPECT_GT(all.size(), 0u);
     EXPECT_LT(all.size(), 6u * 44100 * 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Decoder, OverABlockingReaderWithTheChosenDemuxer) {
+    const auto bytes =
+        test::bytes_of(test::noise_as("noise_cbr.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}));
+    std::size_t pos = 0;
+    auto reader = [&](std::span<std::uint8_t> buf) -> std::size_t {
+        const std::size_t n = std::min<std::size_t>({buf.size(), bytes.size() - pos, 1500});
+        std::memcpy(buf.data(), bytes.data() + pos, n);
+        pos += n;
+        return n;
+    };
+    auto d = audio::Decoder::open_reader(reader, "mp3");
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_FALSE(d.value()->seek(1s));
+    // Without a seekable input the trailing encoder padding stays: at most two frames.
+    const double n = static_cast<double>(read_all(*d.value()).size());
+    EXPECT_NEAR(n, 6.0 * 44100 * 2, 2 * 1152 * 2);
+    EXPECT_FALSE(audio::Decoder::open_reader(reader, "hls").ok());  // not an allowed demuxer
 }
 
 }  // namespace
