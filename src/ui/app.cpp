@@ -203,6 +203,7 @@ void App::start_pools() {
 
 void App::on_exit() {
     dlog::info("[Kavri] fermeture : arrêt du player et du flux webradio");
+    flush_listen();
     if (player) player->stop();
 }
 
