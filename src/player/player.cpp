@@ -196,6 +196,7 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
         sink_ = std::move(sink.value());
         old.reset();
         local_name_ = std::move(device);
+        sink_lost_logged_ = false;
     }
     dlog::info("[out] bascule → locale (flux entrant intact)");
     return {};

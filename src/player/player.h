@@ -193,6 +193,7 @@ class Player final : public backend::AudioBackend {
     std::shared_ptr<AudioBuf> vban_buf_ = std::make_shared<AudioBuf>();
     std::unique_ptr<LocalSink> sink_;
     std::optional<std::string> local_name_;
+    bool sink_lost_logged_ = false;         // the current sink's failure was logged
     std::atomic<bool> driver_stop_{false};  // written by the UI thread, read by the driver
     std::thread driver_;
     std::vector<float> manual_block_;
