@@ -1,6 +1,8 @@
 // Window host costs on a real display (run under Xvfb: xvfb-run -a -s "-screen 0 1280x800x24").
-//   BM_HostIdleFrame/N: CPU time of one frame (whole process, GL rasteriser threads included)
-//     of the main window with a few widgets, and N secondary windows open.
+//   BM_HostIdleFrame/N/A: CPU time of one frame (whole process, GL rasteriser threads included)
+//     of the main window with a few widgets and N secondary windows open; A = 0: nothing
+//     changes between frames (an idle window's periodic repaint), A = 1: a text changes every
+//     frame (a playing position), so every frame is drawn.
 //   BM_HostIdleLoop: share of one core used over 3 s by a loop nobody asks to repaint.
 
 #include <benchmark/benchmark.h>
@@ -8,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,9 +29,11 @@ double process_cpu_secs() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+int g_tick = 0;
+
 void widgets(const char* name) {
     host::begin_full_panel(name, ImVec2(8, 8));
-    ImGui::TextUnformatted("Kavri — lecture ► 03:12 / 04:55");
+    ImGui::Text("Kavri — lecture ► %d / 04:55", g_tick);
     static float volume = 0.8f;
     ImGui::SliderFloat("volume", &volume, 0.0f, 1.0f);
     ImGui::Button("LECTURE");
@@ -61,16 +66,21 @@ class BenchApp : public host::App {
     int windows_;
 };
 
-void run_app(const std::function<bool()>& frame, int windows) {
+// False when the loop could not start (no display).
+bool run_app(const std::function<bool()>& frame, int windows) {
     host::MainOptions opts;
     opts.title = "Kavri bench";
     try {
         auto st = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
             return std::unique_ptr<host::App>(std::make_unique<BenchApp>(frame, windows));
         });
-        (void)st;
+        if (!st) {
+            std::fprintf(stderr, "run: %s\n", st.error().c_str());
+            return false;
+        }
     } catch (const Done&) {
     }
+    return true;
 }
 
 void BM_HostIdleFrame(benchmark::State& state) {
@@ -79,20 +89,28 @@ void BM_HostIdleFrame(benchmark::State& state) {
         return;
     }
     int warmup = 10;
-    run_app(
+    const bool ran = run_app(
         [&] {
             if (warmup > 0) {
                 --warmup;
             } else if (!state.KeepRunning()) {
                 return false;
             }
+            if (state.range(1)) ++g_tick;
             // Ask for the next frame at once, like a window that keeps itself drawn.
             host::wake();
             return true;
         },
         static_cast<int>(state.range(0)));
+    if (!ran) state.SkipWithError("the window host could not start");
 }
-BENCHMARK(BM_HostIdleFrame)->Arg(0)->Arg(2)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostIdleFrame)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HostIdleLoop(benchmark::State& state) {
     if (!std::getenv("DISPLAY")) {
@@ -105,7 +123,7 @@ void BM_HostIdleLoop(benchmark::State& state) {
         double cpu0 = 0, cpu1 = 0;
         auto wall0 = std::chrono::steady_clock::now(), wall1 = wall0;
         std::thread waker;
-        run_app(
+        const bool ran = run_app(
             [&] {
                 ++frames;
                 if (frames == 1) {
@@ -124,7 +142,11 @@ void BM_HostIdleLoop(benchmark::State& state) {
                 return !stop;
             },
             0);
-        waker.join();
+        if (waker.joinable()) waker.join();
+        if (!ran) {
+            state.SkipWithError("the window host could not start");
+            break;
+        }
         const double cpu = cpu1 - cpu0;
         const double wall = std::chrono::duration<double>(wall1 - wall0).count();
         state.SetIterationTime(wall);

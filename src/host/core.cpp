@@ -244,6 +244,8 @@ void Core::destroy_context(Slot& s) {
     if (ImGui::GetCurrentContext() == s.win.context_) ImGui::SetCurrentContext(nullptr);
     ImGui::DestroyContext(s.win.context_);
     s.win.context_ = nullptr;
+    // Still locked when the context is torn down in the middle of a frame (an exception).
+    if (s.atlas) s.atlas->Locked = false;
     s.atlas.reset();
 }
 
@@ -258,10 +260,12 @@ void Core::begin_frame(Slot& s) {
         upload_fonts(s);
         s.font_ppp = ppp;
         io.FontGlobalScale = 1.0f / ppp;
+        s.force_render = true;
     }
     if (s.style_gen != style_gen_) {
         ImGui::GetStyle() = style_;
         s.style_gen = style_gen_;
+        s.force_render = true;
     }
     platform_new_frame(s);
     io.DisplaySize = ImVec2(io.DisplaySize.x / ppp, io.DisplaySize.y / ppp);

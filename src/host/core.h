@@ -39,6 +39,9 @@ struct Slot {
 
     float font_ppp = 0.0f;  // pixels per point the fonts were built at
     unsigned style_gen = 0;
+    // The next frame must be drawn even if it looks like the last one (new fonts or style,
+    // damaged or resized window).
+    bool force_render = true;
 };
 
 class Core {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "dlog.h"
 #include "host/core.h"
@@ -45,6 +46,8 @@ struct Native {
     // The windowed rectangle to go back to after full screen.
     int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
     std::string title;
+    // The draw data of the last frame presented, and the current one (for the comparison).
+    std::vector<char> shown, scratch;
 };
 
 Native& native(Slot& s) {
@@ -202,13 +205,17 @@ void cb_close(GLFWwindow* w) {
 void cb_geometry(GLFWwindow* w, int, int) {
     g_host->mark_input();
     if (Slot* s = slot_of(w)) {
+        s->force_render = true;
         native(*s).geometry_dirty = true;
         native(*s).extents_dirty = true;
     }
 }
 void cb_iconify(GLFWwindow* w, int iconified) {
     g_host->mark_input();
-    if (Slot* s = slot_of(w)) native(*s).iconified = iconified != 0;
+    if (Slot* s = slot_of(w)) {
+        native(*s).iconified = iconified != 0;
+        s->force_render = true;
+    }
 }
 void cb_refresh(GLFWwindow*) {
     g_host->mark_input();
@@ -385,8 +392,45 @@ void GlfwHost::refresh_info(Slot& s) {
     }
 }
 
+// Serialises what determines the pixels of a frame into out; false when the frame must be
+// drawn whatever the last one was (a paint callback, or an image texture whose pixels the
+// application may change in place).
+bool frame_key(const ImDrawData* dd, ImTextureID font_tex, std::vector<char>& out) {
+    out.clear();
+    auto put = [&out](const void* p, size_t n) {
+        const char* c = static_cast<const char*>(p);
+        out.insert(out.end(), c, c + n);
+    };
+    put(&dd->DisplayPos, sizeof dd->DisplayPos);
+    put(&dd->DisplaySize, sizeof dd->DisplaySize);
+    put(&dd->FramebufferScale, sizeof dd->FramebufferScale);
+    for (int i = 0; i < dd->CmdListsCount; ++i) {
+        const ImDrawList* list = dd->CmdLists[i];
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback || cmd.TextureId != font_tex) return false;
+            put(&cmd.ClipRect, sizeof cmd.ClipRect);
+            put(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            put(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            put(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+        put(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.size_in_bytes()));
+        put(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.size_in_bytes()));
+    }
+    return true;
+}
+
 void GlfwHost::render(Slot& s) {
     ImDrawData* dd = ImGui::GetDrawData();
+    Native& n = native(s);
+    // A frame identical to the one on screen is not drawn again: idle windows that only ask
+    // for periodic repaints then cost a few ImGui microseconds instead of a GL frame.
+    const bool comparable = frame_key(dd, ImGui::GetIO().Fonts->TexID, n.scratch);
+    if (comparable && !s.force_render && n.scratch == n.shown) return;
+    s.force_render = false;
+    if (comparable)
+        n.shown.swap(n.scratch);
+    else
+        n.shown.clear();
     const int fb_w = static_cast<int>(dd->DisplaySize.x * dd->FramebufferScale.x);
     const int fb_h = static_cast<int>(dd->DisplaySize.y * dd->FramebufferScale.y);
     glViewport(0, 0, fb_w, fb_h);
@@ -394,7 +438,7 @@ void GlfwHost::render(Slot& s) {
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(dd);
-    glfwSwapBuffers(native(s).w);
+    glfwSwapBuffers(n.w);
 }
 
 void GlfwHost::set_full_screen(Slot& s, bool on) {
@@ -436,20 +480,24 @@ void GlfwHost::apply(Slot& s, const std::vector<Command>& commands) {
                 break;
             case Command::Kind::InnerSize: {
                 if (glfwGetWindowMonitor(n.w)) break;
-                const int w = std::max(1, to_px(c.vec.x, ppp));
-                const int h = std::max(1, to_px(c.vec.y, ppp));
-                glfwSetWindowSize(n.w, w, h);
-                n.want_size = std::make_pair(w, h);
+                const auto want = std::make_pair(std::max(1, to_px(c.vec.x, ppp)),
+                                                 std::max(1, to_px(c.vec.y, ppp)));
+                if (n.want_size == want) break;  // asked for already: keep its deadline
+                if (!n.want_size && want == std::make_pair(n.width, n.height)) break;
+                glfwSetWindowSize(n.w, want.first, want.second);
+                n.want_size = want;
                 n.want_size_until = until;
                 n.geometry_dirty = true;
                 break;
             }
             case Command::Kind::OuterPosition: {
                 if (glfwGetWindowMonitor(n.w)) break;
-                const int x = to_px(c.vec.x, ppp) + n.frame_left;
-                const int y = to_px(c.vec.y, ppp) + n.frame_top;
-                glfwSetWindowPos(n.w, x, y);
-                n.want_pos = std::make_pair(x, y);
+                const auto want = std::make_pair(to_px(c.vec.x, ppp) + n.frame_left,
+                                                 to_px(c.vec.y, ppp) + n.frame_top);
+                if (n.want_pos == want) break;
+                if (!n.want_pos && want == std::make_pair(n.x, n.y)) break;
+                glfwSetWindowPos(n.w, want.first, want.second);
+                n.want_pos = want;
                 n.want_pos_until = until;
                 n.geometry_dirty = true;
                 break;

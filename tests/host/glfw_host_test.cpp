@@ -228,6 +228,49 @@ TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
         }
         return second_f5 > 0;
     });
+    // Commands: full screen and back, focus; the main window's size and place.
+    steps.push_back([&](Frame& f, int n) {
+        bool full = false;
+        draw_second(f, [&](Window& w) {
+            if (n == 0) w.set_full_screen(true);
+            if (n == 0) w.focus();
+            full = w.info().full_screen.value_or(false);
+        });
+        if (n == 0) {
+            f.main().set_min_inner_size(ImVec2(200, 150));
+            f.main().set_inner_size(ImVec2(250, 180));
+            f.main().set_outer_position(ImVec2(40, 50));
+        }
+        if (n < 4 || !full) return false;
+        XGeometry g = geometry(second_xid);
+        EXPECT_EQ(g.width, 1280);
+        EXPECT_EQ(g.height, 800);
+        XGeometry m = geometry(find_windows(main_title).at(0));
+        EXPECT_EQ(m.width, 250);
+        EXPECT_EQ(m.height, 180);
+        EXPECT_EQ(m.x, 40);
+        EXPECT_EQ(m.y, 50);
+        const auto& info = f.main().info();
+        EXPECT_TRUE(info.outer_rect && info.outer_rect->min.x == 40 &&
+                    info.inner_rect->width() == 250);
+        std::string focus;
+        test::run({"xdotool", "getwindowfocus"}, &focus);
+        EXPECT_EQ(std::stoul(focus), second_xid);
+        return true;
+    });
+    steps.push_back([&](Frame& f, int n) {
+        bool full = true;
+        draw_second(f, [&](Window& w) {
+            if (n == 0) w.set_full_screen(false);
+            full = w.info().full_screen.value_or(true);
+        });
+        if (n < 3 || full) return false;
+        XGeometry g = geometry(second_xid);
+        EXPECT_EQ(g.width, 300);
+        EXPECT_EQ(g.height, 200);
+        EXPECT_EQ(g.x, 500);
+        return true;
+    });
     // The close button: the request arrives, the window stays until it is no longer shown.
     steps.push_back([&](Frame& f, int n) {
         bool requested = false;
@@ -269,8 +312,8 @@ TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
     steps.push_back([&](Frame& f, int n) {
         if (n == 0) f.set_pixels_per_point(2.0f);
         if (n < 3) return false;
-        EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.x, 200.0f);
-        EXPECT_FLOAT_EQ(f.main().info().inner_rect->width(), 200.0f);
+        EXPECT_FLOAT_EQ(ImGui::GetIO().DisplaySize.x, 125.0f);  // 250 pixels
+        EXPECT_FLOAT_EQ(f.main().info().inner_rect->width(), 125.0f);
         f.set_pixels_per_point(1.0f);
         return true;
     });
