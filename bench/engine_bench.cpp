@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +21,7 @@
 #include "audio/decoder.h"
 #include "decode.h"
 #include "eq.h"
+#include "device/pulse.h"
 #include "player/player.h"
 
 extern char** environ;
@@ -182,5 +185,39 @@ void BM_WindowInto1024(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WindowInto1024)->Unit(benchmark::kMicrosecond);
+
+// Plays the FLAC through the default PulseAudio sink for $KAVRI_PLAY_SECS seconds (default
+// 10) as the UI would (a tick every 16 ms) and counts the output's underruns. Run it with
+// bench/underrun_under_load.sh to load every core meanwhile. Skipped without PULSE_SERVER.
+void BM_PlayUnderLoad(benchmark::State& state) {
+    if (!std::getenv("PULSE_SERVER")) {
+        state.SkipWithError("PULSE_SERVER is not set");
+        return;
+    }
+    const char* env = std::getenv("KAVRI_PLAY_SECS");
+    const int secs = env ? std::max(1, std::atoi(env)) : 10;
+    const auto data = bytes(flac());
+    for (auto _ : state) {
+        auto made = player::Player::new_out(std::nullopt);
+        if (!made.ok()) {
+            state.SkipWithError(made.error().c_str());
+            return;
+        }
+        auto& p = *made.value();
+        (void)p.load("bench.flac", data);
+        // Let the stream settle before counting.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::uint64_t before = p.local_sink()->stream().underruns();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (std::chrono::steady_clock::now() < end) {
+            p.tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        state.counters["underruns"] =
+            static_cast<double>(p.local_sink()->stream().underruns() - before);
+        state.counters["played_s"] = std::chrono::duration<double>(p.position()).count();
+    }
+}
+BENCHMARK(BM_PlayUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

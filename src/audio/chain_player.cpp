@@ -3,6 +3,9 @@
 #include <xmmintrin.h>
 #include <pmmintrin.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -17,6 +20,12 @@ namespace audio {
 void flush_denormals() noexcept {
     _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
     _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+}
+
+void raise_priority() noexcept {
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 // Converts interleaved float frames of any rate and channel count to 48 kHz stereo. Mono is

@@ -76,5 +76,8 @@ class ChainPlayer {
 
 // Sets flush-to-zero and denormals-are-zero on the calling thread (every audio thread).
 void flush_denormals() noexcept;
+// Asks for real-time scheduling (a low SCHED_FIFO priority) for the calling audio thread;
+// without the right to it the thread simply keeps its normal priority.
+void raise_priority() noexcept;
 
 }  // namespace audio

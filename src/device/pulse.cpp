@@ -190,10 +190,11 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
                                                                        std::memory_order_relaxed);
             },
             out.get());
-        // About 40 ms of device buffer: short, yet well above one 10.7 ms block.
+        // About 100 ms of device buffer: several driver blocks of slack against scheduling
+        // delays on a busy machine, still short for a music player.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40'000, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -222,6 +223,7 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
 // wait briefly; the main loop lock is never held while it does.
 void OutputStream::writer_run() {
     audio::flush_denormals();
+    audio::raise_priority();
     Impl& im = *impl_;
     std::vector<float> block(1024);
     while (!stop_.load(std::memory_order_acquire)) {

@@ -33,6 +33,7 @@ std::string vban_unavailable() {
 void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
                 const std::atomic<bool>& stop) noexcept {
     audio::flush_denormals();
+    audio::raise_priority();
     std::vector<float> block(kBlockSamples);
     auto deadline = std::chrono::steady_clock::now();
     while (!stop.load(std::memory_order_acquire)) {
