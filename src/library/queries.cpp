@@ -2,6 +2,8 @@
 
 #include "library.h"
 
+#include "dlog.h"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -398,7 +400,18 @@ Status Library::remove_folder(const fs::path& path) {
 
 Status Library::upsert_orphan(const fs::path& path, const loudness::TagsMeta& tags) {
     auto text = path_text(path);
-    if (!text) return err("nom de fichier non UTF-8");
+    if (!text) {
+        // Stored under a lossy name, the row would point at a file that does not exist.
+        std::string shown;
+        for (unsigned char c : path.string()) {
+            if (c < 0x80)
+                shown.push_back(static_cast<char>(c));
+            else
+                shown += "\xEF\xBF\xBD";  // U+FFFD for every byte outside ASCII
+        }
+        dlog::warn("[library] nom de fichier non UTF-8 ignoré : {}", shown);
+        return err("nom de fichier non UTF-8");
+    }
     return with_db([&](Db& db) -> Status {
         std::string key = strip_long_prefix(*text);
         if (auto st = db.prepare("SELECT 1 FROM tracks WHERE path = ?1")) {

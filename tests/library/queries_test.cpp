@@ -259,6 +259,12 @@ TEST(LibraryQueries, UpsertOrphanAndStoredTags) {
     EXPECT_EQ(again[1].size, 0);
     EXPECT_EQ(again[1].mtime, 0);
 
+    // A name that is not UTF-8 is not stored under a lossy text.
+    auto latin1 = s.dir.path() / "caf\xe9.mp3";
+    test::write_file(latin1, "x");
+    ASSERT_FALSE(s.lib->upsert_orphan(latin1, {}));
+    EXPECT_EQ(s.lib->count()->total, 2);
+
     // A tags column that is not the expected JSON gives no pairs.
     s.sql("UPDATE tracks SET tags = '{oops' WHERE path = '" + file.string() + "'");
     EXPECT_TRUE(s.lib->get_tags(file.string())->other.empty());
