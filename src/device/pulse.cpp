@@ -170,6 +170,10 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
     if (auto st = im.conn.connect(); !st) return util::err(st.error());
     {
         Connection::Lock lock(im.conn);
+        // The main loop's thread relays the server's write requests: it is an audio thread.
+        pa_mainloop_api_once(
+            pa_threaded_mainloop_get_api(im.conn.ml()),
+            [](pa_mainloop_api*, void*) { audio::raise_priority(); }, nullptr);
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio::kMixRate, audio::kMixChannels};
         im.stream = pa_stream_new(im.conn.ctx(), "Kavri", &spec, nullptr);
         if (!im.stream) return util::err(im.conn.error());
