@@ -39,6 +39,20 @@ namespace ui {
 
 using Clock = std::chrono::steady_clock;
 
+// The spectrum's planned transform and its buffers (spectrum.cpp).
+struct SpectrumFft;
+struct SpectrumFftDeleter {
+    void operator()(SpectrumFft* f) const noexcept;
+};
+class AddFilesDialog;
+struct AddFilesDialogDeleter {
+    void operator()(AddFilesDialog* d) const noexcept;
+};
+class FilePicker;
+
+// Band counts the display panel's spectrum cycles through.
+inline constexpr std::array<size_t, 5> SPECTRUM_BAND_COUNTS{40, 80, 160, 320, 512};
+
 // Frame statistics of the work and drawing steps, reported every 120 frames.
 struct FrameStats {
     uint64_t frames = 0;
@@ -310,6 +324,75 @@ class App : public host::App {
     void theme_activate(const std::string& name);
     void theme_delete(const std::string& name);
     void theme_commit_rename(size_t i);
+
+    // ---- main window (main_window.cpp, display_panel.cpp, transport.cpp, playlist_view.cpp,
+    //      keys.cpp, spectrum.cpp, dialogs.cpp)
+    // The three info texts of the current entry, rebuilt when its id differs from the key or
+    // when a later tag result changed the entry's artist or title.
+    struct DisplayTexts {
+        std::optional<uint64_t> key;
+        std::string artist, title, file;
+        std::optional<std::string> tag_artist, tag_title;  // the entry's tags it was built from
+    };
+    std::optional<DisplayTexts> display_cache;
+    float spectrum_height = 44.0f;  // points, within [16, 240]
+    size_t spectrum_count_index = 0;  // into SPECTRUM_BAND_COUNTS
+    // Band values and their peak-hold copy in [0, 1]; both always hold the selected count.
+    std::vector<float> spectrum_bands = std::vector<float>(40, 0.0f);
+    std::vector<float> spectrum_peaks = std::vector<float>(40, 0.0f);
+    std::vector<float> fft_input;  // the newest 1,024 samples, reused every frame
+    std::unique_ptr<SpectrumFft, SpectrumFftDeleter> fft_plan;  // planned on the UI thread
+    // Playlist filter: 0 every entry, 1 radio stations, 2 the others. Not saved.
+    uint8_t playlist_filter = 0;
+    // view_indices of one frame, stamped with the frame counter (none: never built).
+    std::vector<size_t> view_cache;
+    std::optional<uint64_t> view_cache_frame;
+    // Panel heights measured on the previous frame (the layout follows one frame late); set
+    // when a measure changed, so the shell draws another frame.
+    float display_height = 180.0f;
+    float transport_height = 150.0f;
+    bool main_relayout = false;
+    // Per-frame scratch of the playlist rows and the key handler (kept to avoid allocating).
+    std::vector<std::pair<size_t, host::Rect>> row_rects;
+    std::string row_text;
+    std::vector<host::InputEvent> kept_events;
+    std::vector<float> spectrum_new;
+    // The add-files dialog: the picker it runs (zenity unless a test replaces it), its
+    // running tasks, and the last failure to show under the playlist header.
+    std::shared_ptr<FilePicker> file_picker;
+    std::unique_ptr<AddFilesDialog, AddFilesDialogDeleter> add_files_dialog;
+    util::Sender<std::string> picker_error_tx;
+    util::Receiver<std::string> picker_error_rx;
+    std::string add_files_status;
+
+    // Drawing step: the three panels of the main window, each timed into the statistics.
+    void show_display_panel();
+    void show_display();
+    void show_transport_panel();
+    void show_transport();
+    void show_eq();
+    void show_native_center();
+    void show_playlist();
+    // Drawing step, after the transitions: the main-window shortcuts on the window's input.
+    void handle_keys(host::Window& w);
+    void volume_step(float step);
+    // Plans the spectrum's transform (UI thread; done on first use when not called).
+    void plan_spectrum();
+    void update_spectrum();
+    // Cycles the band count and resizes the band lists.
+    void next_band_count();
+    // The entries under the playlist filter, built at most once per frame.
+    const std::vector<size_t>& view_indices();
+    static std::optional<size_t> view_pos(const std::vector<size_t>& view, size_t index);
+    static std::optional<std::pair<size_t, size_t>> move_view_neighbor(
+        const std::vector<size_t>& view, std::optional<size_t> selected, int direction);
+    void set_playlist_filter(uint8_t f);
+    // Opens the native multi-file picker on a worker thread; returns at once.
+    void add_files();
+    // Inverts a secondary window's open flag from a main-window button or key.
+    void toggle_window(Win w, std::string_view name, std::string_view how);
+    // The three info texts of the current entry (rebuilds the cache when needed).
+    const DisplayTexts& display_texts();
 };
 
 }  // namespace ui

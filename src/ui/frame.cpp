@@ -129,15 +129,19 @@ void App::ui(host::Frame& frame) {
 
     auto t = now();
     transition_step();
+    handle_keys(main);
     stats.fade_ms += ms_since(t, now());
     t = now();
     position_display();
     stats.pos_ms += ms_since(t, now());
-
     t = now();
-    if (host::begin_full_panel("kavri_main", {8, 8})) draw_main_window();
+    update_spectrum();
+    stats.spec_ms += ms_since(t, now());
+
+    // The panels time themselves (disp, transp, center).
+    if (host::begin_full_panel("kavri_main", {0, 0})) draw_main_window();
     ImGui::End();
-    stats.center_ms += ms_since(t, now());
+    if (main_relayout) main.request_repaint_after(std::chrono::milliseconds(0));
 
     auto t_center = now();
     for (size_t i = 0; i < kWinCount; ++i) {

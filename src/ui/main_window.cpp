@@ -1,15 +1,139 @@
-// The main window: display panel, transport row and playlist.
+// The main window: the display panel at the top, the transport panel at the bottom and the
+// playlist in between, drawn in that order inside the main window's full-window panel.
+//
+// ImGui 1.86 has no panels sized by their content: the display and transport panels take the
+// height their content measured on the previous frame, and ask for another frame when it
+// changed.
+#include "ui/main_window.h"
+
 #include <imgui.h>
 
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
 #include "ui/app.h"
+#include "ui/widgets.h"
 
 namespace ui {
 
+namespace {
+
+double ms_since(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+// Height of what a child window drew, from its top to the bottom of its last item.
+float content_height() {
+    return ImGui::GetItemRectMax().y - ImGui::GetWindowPos().y;
+}
+
+}  // namespace
+
+std::string fmt_dur(std::uint64_t secs) {
+    return fmt::format("{:02}:{:02}", secs / 60, secs % 60);
+}
+
+char* fmt_secs_to(double secs, char* buf, size_t size) {
+    uint64_t s = 0;
+    if (std::isnan(secs) || secs <= 0.0)
+        s = 0;
+    else if (secs >= 18446744073709551615.0)
+        s = std::numeric_limits<uint64_t>::max();
+    else
+        s = static_cast<uint64_t>(secs);
+    fmt::format_to_n_result<char*> r =
+        s < 3600
+            ? fmt::format_to_n(buf, size - 1, "{:02}:{:02}", s / 60, s % 60)
+            : fmt::format_to_n(buf, size - 1, "{}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
+    *r.out = '\0';
+    return r.out;
+}
+
+std::string fmt_secs(double secs) {
+    char buf[32];
+    char* end = fmt_secs_to(secs, buf, sizeof buf);
+    return std::string(buf, end);
+}
+
+std::string eq_band_label(float hz) {
+    if (hz >= 1000.0f) return fmt::format("{:.0f}k", hz / 1000.0f);
+    return fmt::format("{:.0f}", hz);
+}
+
+std::vector<host::FontSpec> app_fonts() {
+    return {host::FontSpec{host::Face::Sans, 14.0f}, host::FontSpec{host::Face::Sans, 13.0f},
+            host::FontSpec{host::Face::Mono, 14.0f}, host::FontSpec{host::Face::Mono, 13.0f}};
+}
+
+void App::toggle_window(Win w, std::string_view name, std::string_view how) {
+    SecondaryWindow& sw = win(w);
+    sw.open = !sw.open;
+    if (sw.open) {
+        sw.geometry_applied = false;
+        dlog::info("[win] {} : ouverte", name);
+    } else {
+        dlog::info("[win] {} : fermée ({})", name, how);
+    }
+}
+
 void App::draw_main_window() {
-    const UiTexts& tx = t();
-    if (ImGui::Button(tx.c(0))) win(Win::Setup).open = !win(Win::Setup).open;
-    ImGui::SameLine();
-    if (ImGui::Button("F2")) win(Win::Help).open = !win(Win::Help).open;
+    const Palette pal = palette();
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    // A panel: no margins, square corners, no stroke, its own fill. The style is read when
+    // the child begins, so it is restored at once for what the panel holds (tooltips…).
+    auto begin_panel = [](const char* id, ImVec2 size, Color32 fill) {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
+        ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(fill));
+        ImGui::BeginChild(id, size, false,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
+    };
+    main_relayout = false;
+    auto remeasure = [&](float& height, float measured) {
+        if (std::fabs(measured - height) > 0.5f) {
+            height = measured;
+            main_relayout = true;
+        }
+    };
+
+    auto t = now();
+    begin_panel("display", ImVec2(avail.x, display_height), pal.display_bg);
+    show_display_panel();
+    const float disp_measured = std::max(20.0f, content_height());
+    ImGui::EndChild();
+    remeasure(display_height, disp_measured);
+    auto t2 = now();
+    stats.disp_ms += ms_since(t, t2);
+
+    // The transport panel sits at the bottom; the playlist takes what is left between.
+    const float shown_display = std::min(display_height, avail.y);
+    const float shown_transport = std::min(transport_height, avail.y - shown_display);
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + avail.y - shown_transport));
+    begin_panel("transport", ImVec2(avail.x, std::max(shown_transport, 1.0f)), pal.panel);
+    show_transport_panel();
+    const float transp_measured = content_height();
+    ImGui::EndChild();
+    remeasure(transport_height, transp_measured);
+    auto t3 = now();
+    stats.transp_ms += ms_since(t2, t3);
+
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + shown_display));
+    const float center_h = std::max(avail.y - shown_display - shown_transport, 1.0f);
+    begin_panel("center", ImVec2(avail.x, center_h), pal.bg);
+    show_native_center();
+    ImGui::EndChild();
+    stats.center_ms += ms_since(t3, now());
+}
+
+void App::show_native_center() {
+    show_playlist();
 }
 
 }  // namespace ui

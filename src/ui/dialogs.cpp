@@ -1,0 +1,198 @@
+#include "ui/dialogs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
+#include "host/host.h"
+#include "ui/app.h"
+#include "util/thread.h"
+
+extern char** environ;
+
+namespace ui {
+
+namespace {
+
+class ZenityPicker final : public FilePicker {
+  public:
+    util::Result<std::vector<std::filesystem::path>> pick_files(const std::string& title) override {
+        // Each argument is its own argv entry: nothing here goes through a shell.
+        std::string title_arg = "--title=" + title;
+        std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple",
+                                         "--separator=\n", title_arg};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return util::err(fmt::format("sélecteur de fichiers : {}", std::strerror(errno)));
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        int rc;
+        {
+            std::lock_guard lock(mu_);
+            rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+            if (rc == 0) running_.insert(pid);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            if (rc == ENOENT) return util::err(missing_text());
+            return util::err(fmt::format("sélecteur de fichiers : lancement impossible : {}",
+                                         std::strerror(rc)));
+        }
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        close(fds[0]);
+        int status = 0;
+        {
+            // Reaped under the lock, so cancel_all never signals a reused pid.
+            std::lock_guard lock(mu_);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            running_.erase(pid);
+        }
+        if (!WIFEXITED(status)) return std::vector<std::filesystem::path>{};  // closed by us
+        switch (WEXITSTATUS(status)) {
+            case 0:
+                return parse_picked(out);
+            case 1:
+                return std::vector<std::filesystem::path>{};  // cancelled
+            case 127:
+                return util::err(missing_text());
+            default:
+                return util::err(fmt::format("le sélecteur de fichiers a échoué (code {})",
+                                             WEXITSTATUS(status)));
+        }
+    }
+
+    void cancel_all() override {
+        std::lock_guard lock(mu_);
+        for (pid_t p : running_)
+            kill(p, SIGTERM);
+    }
+
+  private:
+    static std::string missing_text() {
+        return "zenity introuvable : installez le paquet zenity pour choisir des fichiers";
+    }
+    std::mutex mu_;
+    std::set<pid_t> running_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<FilePicker> zenity_picker() {
+    return std::make_shared<ZenityPicker>();
+}
+
+std::vector<std::filesystem::path> parse_picked(std::string_view out) {
+    std::vector<std::filesystem::path> paths;
+    while (!out.empty()) {
+        size_t nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        if (!line.empty()) paths.emplace_back(std::string(line));
+        if (nl == std::string_view::npos) break;
+        out.remove_prefix(nl + 1);
+    }
+    return paths;
+}
+
+AddFilesDialog::~AddFilesDialog() {
+    std::vector<Task> tasks;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& p : pickers_)
+            p->cancel_all();
+        tasks = std::move(tasks_);
+    }
+    for (auto& t : tasks)
+        if (t.thread.joinable()) t.thread.join();
+}
+
+void AddFilesDialog::reap() {
+    // mu_ held by the caller.
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (*it->done) {
+            it->thread.join();
+            it = tasks_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool AddFilesDialog::open(std::shared_ptr<FilePicker> picker, std::string title,
+                          util::Sender<std::vector<std::filesystem::path>> files,
+                          util::Sender<std::string> errors) {
+    std::lock_guard lock(mu_);
+    reap();
+    if (std::find(pickers_.begin(), pickers_.end(), picker) == pickers_.end())
+        pickers_.push_back(picker);
+    auto done = std::make_shared<bool>(false);
+    try {
+        std::thread t = util::spawn(
+            "add-files", [this, done, picker, title = std::move(title), files = std::move(files),
+                          errors = std::move(errors)]() mutable {
+                auto picked = picker->pick_files(title);
+                if (picked) {
+                    (void)files.send(std::move(picked.value()));
+                } else {
+                    dlog::error("[ui] ADD impossible : {}", picked.error());
+                    (void)errors.send(picked.error());
+                }
+                host::wake();
+                std::lock_guard done_lock(mu_);
+                *done = true;
+            });
+        tasks_.push_back(Task{std::move(t), done});
+    } catch (const std::system_error& e) {
+        dlog::error("[ui] ADD impossible : {}", e.what());
+        return false;
+    }
+    return true;
+}
+
+void AddFilesDialogDeleter::operator()(AddFilesDialog* d) const noexcept {
+    delete d;
+}
+
+void App::add_files() {
+    if (!file_picker) file_picker = zenity_picker();
+    if (!add_files_dialog) add_files_dialog.reset(new AddFilesDialog);
+    if (!picker_error_tx) {
+        auto [tx, rx] = util::channel<std::string>();
+        picker_error_tx = std::move(tx);
+        picker_error_rx = std::move(rx);
+    }
+    add_files_status.clear();
+    add_files_dialog->open(file_picker, std::string(t()[98]), added_files_tx, picker_error_tx);
+}
+
+}  // namespace ui

@@ -1,0 +1,62 @@
+#pragma once
+// The native add-files dialog: a picker of several files run on a worker thread, behind a
+// small interface so that tests can use a fake.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace ui {
+
+// Picks several files. pick_files blocks until the user is done: the chosen paths, an empty
+// list when the user cancelled, or an error text when no picker could be shown.
+class FilePicker {
+  public:
+    virtual ~FilePicker() = default;
+    virtual util::Result<std::vector<std::filesystem::path>> pick_files(
+        const std::string& title) = 0;
+    // Closes every picker still open (at shut-down); pick_files then returns soon.
+    virtual void cancel_all() {}
+};
+
+// zenity --file-selection --multiple, started directly (no shell).
+std::shared_ptr<FilePicker> zenity_picker();
+
+// The paths in a picker's output, one per line (empty lines skipped).
+std::vector<std::filesystem::path> parse_picked(std::string_view out);
+
+// The running add-files tasks. Each task asks the picker, sends the chosen paths (an empty
+// list when cancelled) on `files` and a failure's text on `errors`. The destructor closes
+// open pickers and joins the tasks.
+class AddFilesDialog {
+  public:
+    AddFilesDialog() = default;
+    ~AddFilesDialog();
+    AddFilesDialog(const AddFilesDialog&) = delete;
+    AddFilesDialog& operator=(const AddFilesDialog&) = delete;
+
+    // Returns at once; false when no thread could be started.
+    bool open(std::shared_ptr<FilePicker> picker, std::string title,
+              util::Sender<std::vector<std::filesystem::path>> files,
+              util::Sender<std::string> errors);
+
+  private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<bool> done;  // guarded by mu_
+    };
+    void reap();
+
+    std::mutex mu_;
+    std::vector<Task> tasks_;
+    std::vector<std::shared_ptr<FilePicker>> pickers_;  // to cancel at shut-down
+};
+
+}  // namespace ui

@@ -1,0 +1,170 @@
+// The display panel: scene toggle, what is loaded, the position slider and time, and the
+// spectrum strip with its height divider.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
+
+namespace ui {
+
+namespace {
+
+constexpr const char* kDash = "—";
+
+// Whole seconds of a non-negative time (truncated, saturating; NaN gives 0).
+uint64_t whole_secs(double s) {
+    if (std::isnan(s) || s <= 0.0) return 0;
+    if (s >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<uint64_t>(s);
+}
+
+// A label in the given colour, formatted into a stack buffer.
+template <typename... Args>
+void label(Color32 colour, fmt::format_string<Args...> f, Args&&... args) {
+    fmt::basic_memory_buffer<char, 256> buf;
+    fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
+    ImGui::TextUnformatted(buf.data(), buf.data() + buf.size());
+    ImGui::PopStyleColor();
+}
+
+double secs_of(backend::Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+const App::DisplayTexts& App::display_texts() {
+    if (!valid(current)) {
+        display_cache = DisplayTexts{std::nullopt, kDash, kDash, kDash, std::nullopt, std::nullopt};
+        return *display_cache;
+    }
+    const Track& e = tracks[*current];
+    if (display_cache && display_cache->key == e.id && display_cache->tag_artist == e.artist &&
+        display_cache->tag_title == e.title)
+        return *display_cache;
+    DisplayTexts d;
+    d.key = e.id;
+    d.tag_artist = e.artist;
+    d.tag_title = e.title;
+    if (e.title) {
+        d.title = *e.title;
+    } else {
+        std::string stem = lossy_text(std::filesystem::path(e.name).stem());
+        d.title = stem.empty() ? e.name : stem;
+    }
+    d.artist = e.artist ? *e.artist : kDash;
+    d.file = e.name;
+    display_cache = std::move(d);
+    return *display_cache;
+}
+
+void App::show_display_panel() {
+    const Palette pal = palette();
+
+    // Scene window toggle, at the top right.
+    const float full_w = ImGui::GetContentRegionAvail().x;
+    SecondaryWindow& scenes = win(Win::Copper);
+    ImGui::SetCursorPosX(std::max(0.0f, full_w - 64.0f));
+    if (fill_button(scenes.open ? "DUVEZA ON###duveza" : "DUVEZA###duveza",
+                    scenes.open ? pal.select : pal.btn, ImVec2(64, 18))) {
+        scenes.open = !scenes.open;
+        if (scenes.open) scenes.geometry_applied = false;
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+
+    ImGui::Indent(16.0f);
+    ImGui::BeginGroup();
+    show_display();
+    ImGui::EndGroup();
+    ImGui::Unindent(16.0f);
+
+    // Spectrum: a click cycles the band count.
+    const float w = std::max(ImGui::GetContentRegionAvail().x, 50.0f);
+    const float h = std::max(spectrum_height, 16.0f);
+    if (ImGui::InvisibleButton("##spectrum", ImVec2(w, h))) next_band_count();
+    {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const size_t n = spectrum_bands.size();
+        if (n > 0) {
+            const float H = b.y - a.y;
+            const float bw = (b.x - a.x) / static_cast<float>(n);
+            const float gap = std::min(0.2f * bw, 1.5f);
+            const float bar = std::max(bw - gap, 0.0f);
+            const float step = gap + bar;
+            const ImU32 accent = to_u32(pal.accent), dim = to_u32(pal.accent_dim);
+            for (size_t i = 0; i < n; ++i) {
+                const float x0 = a.x + static_cast<float>(i) * step, x1 = x0 + bar;
+                const float v = spectrum_bands[i];
+                dl->AddRectFilled(ImVec2(x0, b.y - std::max(v * H, 1.0f)), ImVec2(x1, b.y), accent);
+                const float pk = i < spectrum_peaks.size() ? spectrum_peaks[i] : 0.0f;
+                dl->AddRectFilled(ImVec2(x0, b.y - pk * H), ImVec2(x1, b.y - pk * H + 1.0f), dim);
+            }
+        }
+    }
+
+    // Divider: dragging it changes the spectrum's height.
+    ImGui::InvisibleButton("##divider", ImVec2(w, 8));
+    if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f))
+        spectrum_height = std::clamp(spectrum_height + ImGui::GetIO().MouseDelta.y, 16.0f, 240.0f);
+    {
+        const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+        const float mid = (a.y + b.y) * 0.5f;
+        const ImU32 c = IM_COL32(90, 90, 120, 255);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        dl->AddLine(ImVec2(a.x, mid), ImVec2(b.x, mid), c, 1.0f);
+        const float cx = (a.x + b.x) * 0.5f;
+        dl->AddRectFilled(ImVec2(cx - 4, mid - 1), ImVec2(cx + 4, mid + 1), c);
+    }
+    ImGui::Dummy(ImVec2(0, 4));
+}
+
+void App::show_display() {
+    const Palette pal = palette();
+    ImGui::PushFont(host::font(kFontLabel));
+    const DisplayTexts& d = display_texts();
+    label(pal.accent, "Artist : {}", d.artist);
+    label(pal.accent, "Titre  : {}", d.title);
+    label(pal.accent_dim, "File   : {}", d.file);
+
+    auto dur = player->duration();
+    const double dsecs = dur ? secs_of(*dur) : 0.0;
+    float p = displayed_pos;
+    if (dsecs > 0) p = std::min(p, static_cast<float>(dsecs));
+    const bool has = player->has_track(), stopped = player->is_stopped();
+    const bool stream = player->is_stream();
+    const bool enabled = has && !stopped && !stream && trans.phase == Phase::Idle;
+
+    ImGui::BeginDisabled(!enabled);
+    ImGui::PushItemWidth(300.0f);
+    float v = p;
+    const float top = std::max({static_cast<float>(dsecs), p, 1.0f});
+    if (ImGui::SliderFloat("##position", &v, 0.0f, top, "%.1f")) {
+        v = std::max(v, 0.0f);
+        player->seek(
+            std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(v)));
+        displayed_pos = v;
+        if (has && !stopped && !player->is_paused())
+            pos_anchor = now();
+        else
+            pos_anchor.reset();
+    }
+    ImGui::PopItemWidth();
+    ImGui::EndDisabled();
+
+    if (stream)
+        label(pal.accent_dim, "[{}] {}", t()[144], fmt_dur(whole_secs(p)));
+    else
+        label(pal.accent_dim, "{} / {}", fmt_dur(whole_secs(p)), fmt_dur(whole_secs(dsecs)));
+    ImGui::PopFont();
+}
+
+}  // namespace ui

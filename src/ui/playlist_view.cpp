@@ -1,0 +1,313 @@
+// The playlist view: the header with the filters and window buttons, and the list, where only
+// the visible rows are laid out.
+#include <imgui.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
+#include "listen.h"
+#include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
+
+namespace ui {
+
+namespace {
+
+constexpr float kRowHeight = 20.0f;
+constexpr ImU32 kIdleDot = IM_COL32(56, 56, 78, 255);
+
+double ms_since(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+bool is_radio(const Track& e) {
+    return e.source.radio() != nullptr;
+}
+
+}  // namespace
+
+const std::vector<size_t>& App::view_indices() {
+    if (view_cache_frame == stats.frames) return view_cache;
+    view_cache.clear();
+    view_cache.reserve(tracks.size());
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        const bool radio = is_radio(tracks[i]);
+        if (playlist_filter == 0 || (playlist_filter == 1 && radio) ||
+            (playlist_filter == 2 && !radio))
+            view_cache.push_back(i);
+    }
+    view_cache_frame = stats.frames;
+    return view_cache;
+}
+
+std::optional<size_t> App::view_pos(const std::vector<size_t>& view, size_t index) {
+    for (size_t p = view.size(); p-- > 0;)
+        if (view[p] == index) return p;
+    return std::nullopt;
+}
+
+std::optional<std::pair<size_t, size_t>> App::move_view_neighbor(const std::vector<size_t>& view,
+                                                                 std::optional<size_t> selected,
+                                                                 int direction) {
+    if (!selected) return std::nullopt;
+    auto p = view_pos(view, *selected);
+    if (!p) return std::nullopt;
+    if (direction < 0) {
+        if (*p == 0) return std::nullopt;
+        return std::make_pair(*selected, view[*p - 1]);
+    }
+    if (*p + 1 >= view.size()) return std::nullopt;
+    return std::make_pair(*selected, view[*p + 1]);
+}
+
+void App::set_playlist_filter(uint8_t f) {
+    if (f == playlist_filter || f > 2) return;
+    playlist_filter = f;
+    selected.reset();
+    scroll_request.reset();
+    static constexpr const char* kNames[] = {"playlist", "radio", "media"};
+    dlog::info("[playlist] vue : {}", kNames[f]);
+}
+
+void App::show_playlist() {
+    const Palette pal = palette();
+    const UiTexts& tx = t();
+    auto t0 = now();
+
+    // Header.
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(tx.c(53));
+    ImGui::PopStyleColor();
+    static constexpr size_t kFilterTexts[] = {39, 40, 41};
+    for (uint8_t f = 0; f < 3; ++f) {
+        ImGui::SameLine();
+        ImGui::PushID(f);
+        if (fill_button(tx.c(kFilterTexts[f]), f == playlist_filter ? pal.select : pal.btn))
+            set_playlist_filter(f);
+        ImGui::PopID();
+    }
+    {
+        // Right-aligned buttons, listed from the right edge leftwards.
+        struct HeaderButton {
+            size_t text;
+            const char* id;
+        };
+        static constexpr HeaderButton kButtons[] = {
+            {45, "add"},  {33, "library"},   {34, "history"},   {38, "top"},
+            {0, "setup"}, {2, "visualizer"}, {130, "webradio"},
+        };
+        const ImGuiStyle& st = ImGui::GetStyle();
+        float total = 0;
+        for (const auto& b : kButtons)
+            total += ImGui::CalcTextSize(tx.c(b.text)).x + st.FramePadding.x * 2 + st.ItemSpacing.x;
+        ImGui::SameLine();
+        const float right = ImGui::GetWindowContentRegionMax().x;
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - total + st.ItemSpacing.x));
+        for (size_t k = std::size(kButtons); k-- > 0;) {
+            const HeaderButton& b = kButtons[k];
+            ImGui::PushID(b.id);
+            bool clicked;
+            if (b.text == 2)
+                clicked =
+                    fill_button(tx.c(b.text), win(Win::Visualizer).open ? pal.select : pal.btn);
+            else if (b.text == 130)
+                clicked = fill_button(tx.c(b.text), win(Win::Radio).open ? pal.select : pal.btn);
+            else
+                clicked = ImGui::Button(tx.c(b.text));
+            ImGui::PopID();
+            if (k > 0) ImGui::SameLine();
+            if (!clicked) continue;
+            switch (b.text) {
+                case 45:
+                    add_files();
+                    break;
+                case 33:
+                    toggle_window(Win::Library, "library", "bouton");
+                    break;
+                case 34:
+                    toggle_window(Win::History, "history", "bouton");
+                    if (win(Win::History).open) hist_dirty = true;
+                    break;
+                case 38:
+                    sort_playlist_by_listen(view_indices());
+                    break;
+                case 0:
+                    toggle_window(Win::Setup, "setup", "bouton");
+                    break;
+                case 2:
+                    toggle_window(Win::Visualizer, "visualizer", "bouton");
+                    break;
+                case 130:
+                    toggle_window(Win::Radio, "webradio", "bouton");
+                    break;
+            }
+        }
+    }
+    ImGui::Separator();
+
+    if (picker_error_rx) {
+        while (auto e = picker_error_rx.try_recv())
+            add_files_status = std::move(*e);
+    }
+    if (!add_files_status.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
+        ImGui::TextWrapped("%s", add_files_status.c_str());
+        ImGui::PopStyleColor();
+    }
+
+    const std::vector<size_t>& view = view_indices();
+    if (view.empty()) {
+        ImGui::Dummy(ImVec2(0, 8));
+        ImGui::TextDisabled("%s", tx.c(54));
+        stats.playlist_ms += ms_since(t0, now());
+        stats.playlist_n += 1;
+        return;
+    }
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) drag_from.reset();
+
+    ImGui::BeginChild("kavri_playlist_scroll", ImVec2(0, 0), false);
+    ImGui::PushFont(host::font(kFontRow));
+    const float step = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
+    const float list_top = ImGui::GetCursorPosY();
+    row_rects.clear();
+    std::optional<size_t> remove_request;
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImU32 accent = to_u32(pal.accent), dim = to_u32(pal.accent_dim);
+    ImFont* mono13 = host::font(kFontMono13);
+
+    if (auto req = std::exchange(scroll_request, std::nullopt)) {
+        if (auto k = view_pos(view, *req)) {
+            const float row_y = list_top + static_cast<float>(*k) * step;
+            ImGui::SetScrollFromPosY(row_y + step * 0.5f - ImGui::GetScrollY(), 0.5f);
+        }
+    }
+
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(view.size()), step);
+    while (clipper.Step()) {
+        for (int pos = clipper.DisplayStart; pos < clipper.DisplayEnd; ++pos) {
+            const size_t i = view[static_cast<size_t>(pos)];
+            const float width = ImGui::GetContentRegionAvail().x;
+            if (i >= tracks.size()) {  // removed earlier in this frame
+                ImGui::Dummy(ImVec2(width, kRowHeight));
+                continue;
+            }
+            const Track& e = tracks[i];
+            ImGui::PushID(reinterpret_cast<const void*>(static_cast<uintptr_t>(e.id)));
+            const bool clicked = ImGui::InvisibleButton(
+                "row", ImVec2(std::max(width, 1.0f), kRowHeight),
+                ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+            const ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
+            row_rects.emplace_back(i, host::Rect{a, z});
+            const bool hovered = ImGui::IsItemHovered();
+            const bool active = ImGui::IsItemActive();
+            const bool deactivated = ImGui::IsItemDeactivated();
+            ImGui::PopID();
+
+            const bool is_current = current == i;
+            const bool is_selected = selected == i;
+            const bool dragged = drag_from == i;
+            const float mid = (a.y + z.y) * 0.5f;
+
+            if (hovered && !is_current && !is_selected && !dragged)
+                dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 40));
+            row_text.assign(is_current ? "  ► " : "    ");
+            row_text.append(e.name);
+            const ImU32 text_col = is_current               ? accent
+                                   : is_selected || dragged ? IM_COL32(255, 255, 255, 255)
+                                                            : IM_COL32(220, 220, 220, 255);
+            dl->AddText(a, text_col, row_text.data(), row_text.data() + row_text.size());
+            if (is_current)
+                dl->AddRect(ImVec2(a.x + 0.75f, a.y + 0.75f), ImVec2(z.x - 0.75f, z.y - 0.75f),
+                            accent, 0.0f, 0, 1.5f);
+            else if (is_selected || dragged)
+                dl->AddRect(ImVec2(a.x + 0.75f, a.y + 0.75f), ImVec2(z.x - 0.75f, z.y - 0.75f),
+                            IM_COL32(255, 255, 255, 255), 0.0f, 0, 1.5f);
+
+            bool on_star = false;
+            if (is_radio(e)) {
+                // Station data (favourites, status) arrives with the radio subsystem; an entry
+                // without it shows the hollow star and the idle dot.
+                const ImVec2 c(a.x + 9, mid);
+                const char* star = "☆";
+                const ImVec2 ss = ImGui::CalcTextSize(star);
+                dl->AddText(ImVec2(c.x - ss.x * 0.5f, c.y - ss.y * 0.5f), dim, star);
+                on_star = std::abs(mouse.x - c.x) <= 9 && std::abs(mouse.y - c.y) <= 9;
+                dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f, kIdleDot);
+            } else {
+                dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f,
+                                    measured_ids.count(e.id) ? accent : kIdleDot);
+            }
+            if (e.duration) {
+                char buf[32];
+                const auto r = fmt_secs_to(*e.duration, buf, sizeof buf);
+                const ImVec2 ts = mono13->CalcTextSizeA(mono13->FontSize, FLT_MAX, 0.0f, buf, r);
+                dl->AddText(mono13, mono13->FontSize, ImVec2(z.x - 6 - ts.x, mid - ts.y * 0.5f),
+                            IM_COL32(255, 255, 255, 255), buf, r);
+            }
+
+            if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) drag_from = i;
+            if (deactivated && drag_from == i) drag_from.reset();
+            const ImGuiIO& io = ImGui::GetIO();
+            const bool left_click =
+                clicked && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
+                io.MouseDragMaxDistanceSqr[0] < io.MouseDragThreshold * io.MouseDragThreshold;
+            // A click on the star toggles the station's favourite; without station data
+            // there is nothing to toggle.
+            if (left_click && !on_star) selected = i;
+            if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+                selected = i;
+                start_transition_to(i);
+            }
+            if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Right)) remove_request = i;
+            if (hovered) {
+                if (auto key = listen_key(i)) {
+                    auto it = listen_map.find(*key);
+                    if (it != listen_map.end() && it->second >= 10.0) {
+                        ImGui::PushFont(host::font(0));
+                        ImGui::SetTooltip("%s : %s", tx.c(42),
+                                          listening::fmt_listen(it->second).c_str());
+                        ImGui::PopFont();
+                    }
+                }
+            }
+        }
+    }
+    clipper.End();
+
+    if (remove_request) remove_track(*remove_request);
+
+    if (drag_from) {
+        // Past the list's edges the list follows the pointer.
+        const ImVec2 wa = ImGui::GetWindowPos();
+        const float wh = ImGui::GetWindowHeight();
+        if (mouse.y < wa.y)
+            ImGui::SetScrollY(ImGui::GetScrollY() - step);
+        else if (mouse.y > wa.y + wh)
+            ImGui::SetScrollY(ImGui::GetScrollY() + step);
+        if (ImGui::IsMousePosValid(&mouse)) {
+            for (const auto& [v, r] : row_rects) {
+                if (mouse.x >= r.min.x && mouse.x <= r.max.x && mouse.y >= r.min.y &&
+                    mouse.y <= r.max.y) {
+                    if (v != *drag_from) {
+                        reorder(*drag_from, v);
+                        drag_from = v;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    ImGui::PopFont();
+    ImGui::EndChild();
+    stats.playlist_ms += ms_since(t0, now());
+    stats.playlist_n += 1;
+}
+
+}  // namespace ui

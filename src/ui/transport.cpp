@@ -1,0 +1,193 @@
+// The transport panel: transport buttons, the volume slider and the equaliser strip.
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "dlog.h"
+#include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
+
+namespace ui {
+
+namespace {
+
+// A button with both its fill and its text colour.
+bool toggle_button(const char* label, bool on, const Palette& pal, ImVec2 size) {
+    ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(on ? pal.select : pal.btn));
+    ImGui::PushStyleColor(ImGuiCol_Text, on ? ImVec4(1, 1, 1, 1) : to_vec4(pal.accent));
+    bool clicked = ImGui::Button(label, size);
+    ImGui::PopStyleColor(2);
+    return clicked;
+}
+
+}  // namespace
+
+void App::show_transport_panel() {
+    ImGui::Dummy(ImVec2(0, 2));
+    show_transport();
+    if (eq_visible) show_eq();
+    ImGui::Dummy(ImVec2(0, 2));
+}
+
+void App::show_transport() {
+    const Palette pal = palette();
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, spacing.y));
+    const ImVec2 tall(0, 26);
+
+    // |<: the entry before the current one, else before the selected one, else the first.
+    if (ImGui::Button("|<", ImVec2(34, tall.y)) && !tracks.empty()) {
+        size_t target = 0;
+        if (valid(current))
+            target = *current > 0 ? *current - 1 : 0;
+        else if (valid(selected))
+            target = *selected > 0 ? *selected - 1 : 0;
+        start_transition_to(target);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("PLAY", ImVec2(46, tall.y)) && !tracks.empty()) {
+        size_t target = valid(selected) ? *selected : valid(current) ? *current : 0;
+        if (player->has_track() && !player->is_stopped() && !player->is_empty() &&
+            current == target)
+            player->play();
+        else
+            start_transition_to(target);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("PAUSE", ImVec2(56, tall.y))) pause();
+    ImGui::SameLine();
+    auto stop_or_eject = [&](bool eject) {
+        trans = Transition{};
+        if (radio_pending) {
+            radio_pending.reset();
+            if (eject)
+                dlog::info("[ui] éjection : ouverture webradio en cours annulée");
+            else
+                dlog::info("[ui] stop : ouverture webradio en cours annulée");
+        }
+        if (eject)
+            player->eject();
+        else
+            player->stop();
+        pos_anchor.reset();
+        displayed_pos = 0.0f;
+        if (eject) {
+            current.reset();
+            pending_seek.reset();
+        }
+        save_state();
+    };
+    if (ImGui::Button("STOP", ImVec2(46, tall.y))) stop_or_eject(false);
+    ImGui::SameLine();
+    if (ImGui::Button(">|", ImVec2(34, tall.y))) next_track();
+    ImGui::SameLine();
+    if (ImGui::Button("EJ", ImVec2(34, tall.y))) stop_or_eject(true);
+    ImGui::SameLine();
+    if (toggle_button("SHUF", shuffle, pal, ImVec2(46, tall.y))) shuffle = !shuffle;
+    ImGui::SameLine();
+    if (toggle_button("RPT", repeat, pal, ImVec2(40, tall.y))) repeat = !repeat;
+    ImGui::SameLine(0, 3 + 8);
+
+    // Recording: the recorders belong to the radio and capture subsystems; until one records,
+    // the clock stays at zero.
+    const bool recording = false;
+    const bool can_record = player->is_stream() || player->source_active();
+    ImGui::BeginDisabled(!can_record);
+    ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(recording ? pal.danger : pal.btn));
+    ImGui::PushStyleColor(ImGuiCol_Text, recording ? ImVec4(1, 1, 1, 1) : to_vec4(pal.accent));
+    ImGui::Button("REC");
+    ImGui::PopStyleColor(2);
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    const uint64_t rec_secs = 0;
+    {
+        auto clock = fmt::format("{:02}:{:02}:{:02}", rec_secs / 3600, (rec_secs % 3600) / 60,
+                                 rec_secs % 60);
+        ImGui::AlignTextToFramePadding();
+        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(recording ? pal.danger : pal.accent_dim));
+        ImGui::TextUnformatted(clock.c_str());
+        ImGui::PopStyleColor();
+    }
+    if (player->is_vban()) {
+        const char* mark = "[vban]";
+        const float tw = ImGui::CalcTextSize(mark).x;
+        ImGui::SameLine();
+        ImGui::SetCursorPosX(
+            std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - tw - 4.0f));
+        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
+        ImGui::TextUnformatted(mark);
+        ImGui::PopStyleColor();
+    }
+
+    // Volume row.
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(t().c(55));
+    ImGui::PopStyleColor();
+    ImGui::SameLine();
+    const bool vol_ok = trans.phase == Phase::Idle && !(vban_enabled && vban_vol_lock);
+    ImGui::BeginDisabled(!vol_ok);
+    if (ImGui::SliderFloat("##volume", &volume, 0.0f, 1.0f)) {
+        volume = std::clamp(volume, 0.0f, 1.0f);
+        player->set_volume(effective_volume());
+        save_state();
+    }
+    ImGui::EndDisabled();
+    ImGui::PopStyleVar();
+}
+
+void App::show_eq() {
+    const Palette pal = palette();
+    std::vector<float> gains = player->eq_gains();
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(16, spacing.y));
+
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
+    ImGui::TextUnformatted("EQ");
+    ImGui::PopStyleColor();
+    const float label_w = ImGui::GetItemRectSize().x;
+    bool changed = false;
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const bool dbl = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+    for (size_t b = 0; b < gains.size(); ++b) {
+        ImGui::SameLine();
+        ImGui::PushID(static_cast<int>(b));
+        float g = gains[b];
+        bool moved = ImGui::VSliderFloat("##band", ImVec2(20, 80), &g, -12.0f, 12.0f, "");
+        const ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
+        const bool near =
+            mouse.x >= a.x - 4 && mouse.x <= z.x + 4 && mouse.y >= a.y - 4 && mouse.y <= z.y + 4;
+        if (dbl && near) {
+            gains[b] = 0.0f;
+            changed = true;
+        } else if (moved) {
+            gains[b] = g;
+            changed = true;
+        }
+        ImGui::PopID();
+    }
+
+    ImGui::Dummy(ImVec2(label_w, 1));
+    for (size_t b = 0; b < gains.size(); ++b) {
+        ImGui::SameLine();
+        auto f = player->eq_band_freq(b);
+        std::string text = eq_band_label(f.value_or(0.0f));
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        ImGui::Dummy(ImVec2(20, 14));
+        const ImVec2 ts = ImGui::CalcTextSize(text.c_str());
+        ImGui::GetWindowDrawList()->AddText(
+            ImVec2(pos.x + (20 - ts.x) * 0.5f, pos.y + (14 - ts.y) * 0.5f),
+            ImGui::GetColorU32(ImGuiCol_Text), text.c_str());
+    }
+    ImGui::PopStyleVar();
+    if (changed) {
+        player->eq_set_all(gains);
+        save_state();
+    }
+}
+
+}  // namespace ui
