@@ -27,8 +27,9 @@ struct BenchHome {
         unsetenv("USERPROFILE");
         fs::create_directories(dir / "music");
         for (int k = 0; k < kEntries; ++k) {
-            auto p = dir / "music" / ("Artiste " + std::to_string(k / 12) + " - Titre de la piste " +
-                                      std::to_string(k) + ".flac");
+            auto p = dir / "music" /
+                     ("Artiste " + std::to_string(k / 12) + " - Titre de la piste " +
+                      std::to_string(k) + ".flac");
             std::ofstream(p) << "x";
             files.push_back(p);
         }
@@ -59,7 +60,8 @@ void fill(ui::App& app) {
 void BM_save_state_10k(benchmark::State& state) {
     ui::App app;
     fill(app);
-    for (auto _ : state) app.save_state();
+    for (auto _ : state)
+        app.save_state();
 }
 BENCHMARK(BM_save_state_10k)->Unit(benchmark::kMillisecond);
 
@@ -67,7 +69,8 @@ BENCHMARK(BM_save_state_10k)->Unit(benchmark::kMillisecond);
 void BM_state_json_10k(benchmark::State& state) {
     ui::App app;
     fill(app);
-    for (auto _ : state) benchmark::DoNotOptimize(ui::dump_state(app.saved_state()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ui::dump_state(app.saved_state()));
 }
 BENCHMARK(BM_state_json_10k)->Unit(benchmark::kMillisecond);
 
