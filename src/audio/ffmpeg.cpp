@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -136,6 +138,9 @@ util::Result<Input> Input::open_reader(ByteReader reader, const char* format) {
 }
 
 util::Result<Input> Input::open(Input in, const AVInputFormat* format, bool small_probe) {
+    // FFmpeg's own messages would be written from the mixing thread: keep it silent.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) return util::err(error_text(AVERROR(ENOMEM)));
     ctx->pb = in.io_->ctx;
