@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "dlog.h"
@@ -67,7 +68,12 @@ void on_glfw_error(int code, const char* text) {
 bool ensure_glfw() {
     if (g_glfw_up) return true;
     glfwSetErrorCallback(on_glfw_error);
-    g_glfw_up = glfwInit() == GLFW_TRUE;
+    // A busy X server sometimes refuses a connection right after another one closed: retry
+    // a couple of times before giving up.
+    for (int attempt = 0; attempt < 3 && !g_glfw_up; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        g_glfw_up = glfwInit() == GLFW_TRUE;
+    }
     return g_glfw_up;
 }
 
