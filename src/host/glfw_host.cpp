@@ -282,6 +282,14 @@ bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optiona
                                 GLFW_DONT_CARE);
     if (position) glfwSetWindowPos(w, to_px(position->x, ppp), to_px(position->y, ppp));
     glfwShowWindow(w);
+    if (position) {
+        // The position names the outer corner: once the window manager has framed the
+        // window, shift the client area by the frame.
+        int left = 0, top = 0, right = 0, bottom = 0;
+        glfwGetWindowFrameSize(w, &left, &top, &right, &bottom);
+        if (left || top)
+            glfwSetWindowPos(w, to_px(position->x, ppp) + left, to_px(position->y, ppp) + top);
+    }
     if (full_screen) set_full_screen(s, true);
     if (!ImGui_ImplGlfw_InitForOpenGL(w, false) || !ImGui_ImplOpenGL3_Init("#version 330 core")) {
         dlog::error("[host] initialisation ImGui impossible pour {}", s.win.id());

@@ -204,6 +204,8 @@ TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
         EXPECT_TRUE(info.inner_rect && info.inner_rect->width() == 400);
         EXPECT_TRUE(info.monitor_size && info.monitor_size->x > 0);
         EXPECT_EQ(info.full_screen, false);
+        host::set_clipboard("Kavri ★ presse-papiers");
+        EXPECT_EQ(host::clipboard(), "Kavri ★ presse-papiers");
         return true;
     });
     // A secondary window with its title, size and place; a key sent to it arrives there only.
