@@ -279,7 +279,6 @@ void Core::begin_frame(Slot& s) {
     s.win.dropped_ = std::move(s.incoming_drops);
     s.incoming_drops.clear();
     s.win.close_requested_ = std::exchange(s.close_pending, false);
-    s.win.commands_.clear();
     s.win.hidden_keys_.clear();
     s.pressed_since_frame.clear();
     ImGui::NewFrame();
