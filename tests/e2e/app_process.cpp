@@ -1,0 +1,120 @@
+#include "e2e/app_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace test {
+
+void usleep_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool have_display() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d;
+}
+
+AppProcess::AppProcess(const std::filesystem::path& home) {
+    err_path_ = (home / "stderr.txt").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        if (kv.rfind("HOME=", 0) == 0 || kv.rfind("USERPROFILE=", 0) == 0) continue;
+        env.push_back(kv);
+    }
+    env.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& s : env)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = KAVRI_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+AppProcess::~AppProcess() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool AppProcess::running() {
+    if (pid_ <= 0 || status_) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
+    eventually([&] { return !running(); }, timeout);
+    return status_;
+}
+
+std::optional<unsigned long> find_window(const std::string& title,
+                                         std::chrono::milliseconds timeout) {
+    std::optional<unsigned long> found;
+    eventually(
+        [&] {
+            std::string out;
+            if (run({"xdotool", "search", "--name", "^" + title + "$"}, &out) != 0) return false;
+            std::istringstream in(out);
+            unsigned long id;
+            if (in >> id) found = id;
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+std::optional<Geometry> geometry(unsigned long window) {
+    std::string out;
+    if (run({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, &out) != 0)
+        return std::nullopt;
+    Geometry g;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string k = line.substr(0, eq);
+        int v = std::atoi(line.c_str() + eq + 1);
+        if (k == "X") g.x = v;
+        if (k == "Y") g.y = v;
+        if (k == "WIDTH") g.w = v;
+        if (k == "HEIGHT") g.h = v;
+    }
+    return g;
+}
+
+bool send_keys(unsigned long window, const std::vector<std::string>& keys) {
+    std::string w = std::to_string(window);
+    run({"xdotool", "windowfocus", "--sync", w});
+    for (auto& k : keys) {
+        if (run({"xdotool", "key", "--clearmodifiers", k}) != 0) return false;
+        usleep_ms(120);
+    }
+    return true;
+}
+
+}  // namespace test

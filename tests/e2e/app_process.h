@@ -1,0 +1,57 @@
+#pragma once
+// Runs the built player as a child process with its own HOME, for end-to-end tests under the
+// test display and sound server, and finds its windows with xdotool.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct Geometry {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+class AppProcess {
+  public:
+    explicit AppProcess(const std::filesystem::path& home);
+    ~AppProcess();
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+
+    bool running();
+    // Waits for the process to end; its exit status, or none on time-out (-1: killed by a signal).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    const std::string& stderr_path() const { return err_path_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string err_path_;
+};
+
+bool have_display();
+// The X window whose title is exactly `title`, waiting up to `timeout`.
+std::optional<unsigned long> find_window(const std::string& title,
+                                         std::chrono::milliseconds timeout);
+std::optional<Geometry> geometry(unsigned long window);
+void usleep_ms(int ms);
+// Polls until pred is true or the timeout passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        usleep_ms(50);
+    }
+    return pred();
+}
+// Sends keys (xdotool key names, e.g. "F2", "Return") to the focused window after focusing it.
+bool send_keys(unsigned long window, const std::vector<std::string>& keys);
+
+}  // namespace test
