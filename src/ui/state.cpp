@@ -186,6 +186,47 @@ Json opt_text(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// A JSON string as the pretty writer escapes it (UTF-8 kept as is; the text is valid UTF-8).
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> playlist_file() {
@@ -229,8 +270,9 @@ util::Result<SavedState> parse_state(std::string_view text) {
 
 std::string dump_state(const SavedState& s) {
     const SavedState d;
+    // The playlist is written by hand (it is most of the file); the other keys go through
+    // the JSON writer, and the two are joined in key order.
     Json o = Json::object();
-    o["tracks"] = s.tracks;
     if (s.current) o["current"] = *s.current;
     if (s.selected) o["selected"] = *s.selected;
     o["copper_mode"] = s.copper_mode ? Json(*s.copper_mode) : Json(nullptr);
@@ -278,7 +320,20 @@ std::string dump_state(const SavedState& s) {
     o["rec_dir"] = opt_text(s.rec_dir);
     o["debug_log"] = s.debug_log;
     o["theme"] = theme_to_json(s.theme);
-    return o.dump(2);
+    std::string rest = o.dump(2);  // "{\n  \"current\"…"
+    std::string out;
+    size_t bytes = 0;
+    for (const auto& t : s.tracks)
+        bytes += t.size() + 8;
+    out.reserve(rest.size() + bytes + 32);
+    out += "{\n  \"tracks\": [";
+    for (size_t k = 0; k < s.tracks.size(); ++k) {
+        out += k == 0 ? "\n    " : ",\n    ";
+        append_json_string(out, s.tracks[k]);
+    }
+    out += s.tracks.empty() ? "],\n" : "\n  ],\n";
+    out.append(rest, 2, std::string::npos);
+    return out;
 }
 
 StateRead read_state() {

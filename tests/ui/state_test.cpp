@@ -64,6 +64,20 @@ TEST(StateFile, WritesTheExactFormAndReadsItBack) {
     EXPECT_EQ(ui::dump_state(*back), expected);
 }
 
+TEST(StateFile, PlaylistTextsAreEscapedLikeTheJsonWriter) {
+    SavedState s;
+    s.tracks = {"a\"b\\c", std::string("\x01\x1f\x7f\b\f\n\r\t", 8), "/é/ü ♪", "/x/y"};
+    std::string text = ui::dump_state(s);
+    nlohmann::ordered_json expected = {{"tracks", s.tracks}};
+    std::string tracks = expected.dump(2);
+    tracks = tracks.substr(2, tracks.size() - 4);  // the key and its list, without the braces
+    EXPECT_EQ(text.substr(2, tracks.size()), tracks);
+    auto back = ui::parse_state(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->tracks, s.tracks);
+    EXPECT_EQ(ui::dump_state(SavedState{}).substr(0, 18), "{\n  \"tracks\": [],\n");
+}
+
 TEST(StateFile, DefaultsOmitCurrentAndNeverWriteNonFiniteFloats) {
     ui::App app;
     app.volume = std::numeric_limits<float>::quiet_NaN();
