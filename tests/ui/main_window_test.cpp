@@ -1,0 +1,441 @@
+// The main window through whole headless frames: keys as a table of key × state → effect,
+// row gestures with the pointer, the filtered view and the display texts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "support.h"
+#include "ui/main_window.h"
+#include "ui/screen.h"
+
+using host::InputEvent;
+using host::Key;
+using host::KeyAction;
+using test::Screen;
+using ui::KeyBinding;
+
+namespace {
+
+InputEvent press(Key k, int mods = 0) {
+    InputEvent e;
+    e.key = k;
+    e.mods = mods;
+    return e;
+}
+InputEvent typed(unsigned cp) {
+    InputEvent e;
+    e.kind = InputEvent::Kind::Text;
+    e.codepoint = cp;
+    return e;
+}
+
+// Inserts a station entry at position pos.
+void add_station(ui::App& app, size_t pos, const std::string& name) {
+    ui::Track t;
+    t.name = name;
+    t.source.kind = ui::TrackSource::Radio{"http://127.0.0.1:9/" + name};
+    t.id = app.next_track_id++;
+    app.tracks.insert(app.tracks.begin() + static_cast<std::ptrdiff_t>(pos), std::move(t));
+}
+
+double saved_volume(const test::Rig& r) {
+    auto j = nlohmann::json::parse(test::read_file(r.home.config() / "playlist.json"));
+    return j.at("volume").get<double>();
+}
+
+std::vector<std::string> names(const ui::App& app) {
+    std::vector<std::string> out;
+    for (const auto& t : app.tracks)
+        out.push_back(t.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(MainWindowFormats, TimesAndBandLabels) {
+    EXPECT_EQ(ui::fmt_dur(3725), "62:05");
+    EXPECT_EQ(ui::fmt_dur(0), "00:00");
+    EXPECT_EQ(ui::fmt_secs(59.9), "00:59");
+    EXPECT_EQ(ui::fmt_secs(3600), "1:00:00");
+    EXPECT_EQ(ui::fmt_secs(36125.5), "10:02:05");
+    EXPECT_EQ(ui::fmt_secs(-4), "00:00");
+    EXPECT_EQ(ui::fmt_secs(std::nan("")), "00:00");
+    EXPECT_EQ(ui::fmt_secs(1e30), "5124095576030431:00:15");  // saturates at 2^64 − 1 s
+    const std::vector<std::pair<float, std::string>> bands = {
+        {60, "60"},   {250, "250"},   {800, "800"}, {2500, "2k"},
+        {6500, "6k"}, {16000, "16k"}, {0, "0"},     {999.6f, "1000"}};
+    for (const auto& [hz, text] : bands)
+        EXPECT_EQ(ui::eq_band_label(hz), text) << hz;
+}
+
+// What a press means on an English (QWERTY) and a French (AZERTY) layout. The host reports
+// printable keys by position; the character typed decides for "+", "−" and "L".
+TEST(MainWindowKeys, BindingsFollowTheTypedCharacter) {
+    struct Case {
+        const char* name;
+        std::vector<InputEvent> events;
+        KeyBinding want;
+    };
+    const std::vector<Case> cases = {
+        {"qwerty minus", {press(Key::Minus), typed('-')}, KeyBinding::VolumeDown},
+        {"azerty minus (6 key)", {press(Key::Num6), typed('-')}, KeyBinding::VolumeDown},
+        {"azerty ) on the US minus key", {press(Key::Minus), typed(')')}, KeyBinding::None},
+        {"qwerty plus", {press(Key::Equal, host::ModShift), typed('+')}, KeyBinding::VolumeUp},
+        {"qwerty = alone", {press(Key::Equal), typed('=')}, KeyBinding::None},
+        {"azerty plus", {press(Key::Equal, host::ModShift), typed('+')}, KeyBinding::VolumeUp},
+        {"keypad plus", {press(Key::KpAdd), typed('+')}, KeyBinding::VolumeUp},
+        {"keypad minus", {press(Key::KpSubtract), typed('-')}, KeyBinding::VolumeDown},
+        {"l", {press(Key::L), typed('l')}, KeyBinding::AddFiles},
+        {"L with shift", {press(Key::L, host::ModShift), typed('L')}, KeyBinding::AddFiles},
+        {"ctrl+L types nothing", {press(Key::L, host::ModCtrl)}, KeyBinding::AddFiles},
+        {"dvorak l (US P key)", {press(Key::P), typed('l')}, KeyBinding::AddFiles},
+        {"azerty a on the US q key", {press(Key::Q), typed('a')}, KeyBinding::None},
+        {"down", {press(Key::Down)}, KeyBinding::VolumeDown},
+        {"ctrl down", {press(Key::Down, host::ModCtrl)}, KeyBinding::MoveDown},
+        {"shift up", {press(Key::Up, host::ModShift)}, KeyBinding::VolumeUp},
+        {"ctrl up", {press(Key::Up, host::ModCtrl)}, KeyBinding::MoveUp},
+        {"keypad enter", {press(Key::KpEnter)}, KeyBinding::Enter},
+        {"space", {press(Key::Space), typed(' ')}, KeyBinding::Space},
+        {"f2", {press(Key::F2)}, KeyBinding::Help},
+        {"tab", {press(Key::Tab)}, KeyBinding::None},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::key_binding(c.events, 0), c.want) << c.name;
+    InputEvent release = press(Key::Down);
+    release.action = KeyAction::Release;
+    EXPECT_EQ(ui::key_binding(std::vector<InputEvent>{release}, 0), KeyBinding::None);
+}
+
+// Each row: a fresh window with a.mp3, b.mp3, c.mp3 (volume 1, nothing playing), the state
+// set up, one key press delivered through the window, then the effect checked.
+TEST(MainWindowKeys, KeyTimesStateGivesEffect) {
+    struct Case {
+        const char* name;
+        std::function<void(Screen&)> setup;
+        Key key;
+        int mods;
+        std::string text;
+        std::function<void(Screen&)> check;
+    };
+    auto none = [](Screen&) {};
+    const std::vector<Case> cases = {
+        {"↓ lowers the volume, tells the engine and saves", none, Key::Down, 0, "",
+         [](Screen& s) {
+             EXPECT_FLOAT_EQ(s.app.volume, 0.95f);
+             EXPECT_FLOAT_EQ(s.rig.eng->volume, 0.95f);
+             EXPECT_NEAR(saved_volume(s.rig), 0.95, 1e-6);
+         }},
+        {"azerty − lowers the volume", none, Key::Num6, 0, "-",
+         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 0.95f); }},
+        {"+ at 0.98 stops at 1", [](Screen& s) { s.app.volume = 0.98f; }, Key::Equal,
+         host::ModShift, "+", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 1.0f); }},
+        {"↓ at 0.02 stops at 0", [](Screen& s) { s.app.volume = 0.02f; }, Key::Down, 0, "",
+         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 0.0f); }},
+        {"↓ under the VBAN volume lock does nothing",
+         [](Screen& s) { s.app.vban_enabled = s.app.vban_vol_lock = true; }, Key::Down, 0, "",
+         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 1.0f); }},
+        {"↓ during a transition does nothing",
+         [](Screen& s) {
+             s.rig.play(0);
+             s.app.transition = ui::TransitionMode::FADE;
+             s.app.start_transition_to(1);
+         },
+         Key::Down, 0, "", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 1.0f); }},
+        {"Ctrl+↓ on the last row lowers the volume", [](Screen& s) { s.app.selected = 2; },
+         Key::Down, host::ModCtrl, "",
+         [](Screen& s) {
+             EXPECT_FLOAT_EQ(s.app.volume, 0.95f);
+             EXPECT_EQ(names(s.app), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+         }},
+        {"Ctrl+↓ moves the selected row down and keeps it selected",
+         [](Screen& s) { s.app.selected = 0; }, Key::Down, host::ModCtrl, "",
+         [](Screen& s) {
+             EXPECT_EQ(names(s.app), (std::vector<std::string>{"b.mp3", "a.mp3", "c.mp3"}));
+             EXPECT_EQ(s.app.selected, 1u);
+             EXPECT_FLOAT_EQ(s.app.volume, 1.0f);
+         }},
+        {"Ctrl+↑ in a filtered view jumps over hidden entries",
+         [](Screen& s) {
+             add_station(s.app, 1, "radio1");  // a, radio1, b, c
+             s.app.set_playlist_filter(2);
+             s.frame();
+             s.app.selected = 2;  // b
+         },
+         Key::Up, host::ModCtrl, "",
+         [](Screen& s) {
+             EXPECT_EQ(names(s.app),
+                       (std::vector<std::string>{"b.mp3", "a.mp3", "radio1", "c.mp3"}));
+             EXPECT_EQ(s.app.selected, 0u);
+         }},
+        {"← and → seek by ten seconds",
+         [](Screen& s) {
+             s.rig.play(0);
+             s.rig.eng->pos = std::chrono::seconds(30);
+         },
+         Key::Left, 0, "", [](Screen& s) { EXPECT_DOUBLE_EQ(s.rig.eng->pos_secs(), 20.0); }},
+        {"Enter plays the selected row", [](Screen& s) { s.app.selected = 1; }, Key::Enter, 0, "",
+         [](Screen& s) {
+             EXPECT_EQ(s.rig.eng->loaded, "b.mp3");
+             EXPECT_EQ(s.app.current, 1u);
+         }},
+        {"Enter on the playing current row pauses it",
+         [](Screen& s) {
+             s.rig.play(1);
+             s.app.selected = 1;
+         },
+         Key::Enter, 0, "", [](Screen& s) { EXPECT_TRUE(s.rig.eng->paused); }},
+        {"Enter on the paused current row resumes it",
+         [](Screen& s) {
+             s.rig.play(1);
+             s.app.selected = 1;
+             s.rig.eng->paused = true;
+         },
+         Key::Enter, 0, "", [](Screen& s) { EXPECT_FALSE(s.rig.eng->paused); }},
+        {"Enter without a selection does nothing", none, Key::Enter, 0, "",
+         [](Screen& s) { EXPECT_TRUE(s.rig.eng->calls.empty()); }},
+        {"Space pauses and saves", [](Screen& s) { s.rig.play(0); }, Key::Space, 0, " ",
+         [](Screen& s) {
+             EXPECT_TRUE(s.rig.eng->paused);
+             EXPECT_NE(test::read_file(s.rig.home.config() / "playlist.json"), "");
+         }},
+        {"Space resumes",
+         [](Screen& s) {
+             s.rig.play(0);
+             s.rig.eng->paused = true;
+         },
+         Key::Space, 0, " ", [](Screen& s) { EXPECT_FALSE(s.rig.eng->paused); }},
+        {"Space with nothing loaded does nothing", none, Key::Space, 0, " ",
+         [](Screen& s) { EXPECT_TRUE(s.rig.eng->calls.empty()); }},
+        {"Delete removes the selected row", [](Screen& s) { s.app.selected = 1; }, Key::Delete, 0,
+         "",
+         [](Screen& s) {
+             EXPECT_EQ(names(s.app), (std::vector<std::string>{"a.mp3", "c.mp3"}));
+             EXPECT_EQ(s.app.selected, 1u);
+         }},
+        {"End selects the last row and scrolls to it", none, Key::End, 0, "",
+         [](Screen& s) { EXPECT_EQ(s.app.selected, 2u); }},
+        {"Home selects the first row", [](Screen& s) { s.app.selected = 2; }, Key::Home, 0, "",
+         [](Screen& s) { EXPECT_EQ(s.app.selected, 0u); }},
+        {"Page Down without a selection selects the second row", none, Key::PageDown, 0, "",
+         [](Screen& s) { EXPECT_EQ(s.app.selected, 1u); }},
+        {"Page Down on the last row stays", [](Screen& s) { s.app.selected = 2; }, Key::PageDown, 0,
+         "", [](Screen& s) { EXPECT_EQ(s.app.selected, 2u); }},
+        {"Page Up without a selection selects the first row", none, Key::PageUp, 0, "",
+         [](Screen& s) { EXPECT_EQ(s.app.selected, 0u); }},
+        {"Page Up moves one row up", [](Screen& s) { s.app.selected = 2; }, Key::PageUp, 0, "",
+         [](Screen& s) { EXPECT_EQ(s.app.selected, 1u); }},
+        {"Page Down in an empty view does nothing",
+         [](Screen& s) {
+             s.app.set_playlist_filter(1);
+             s.frame();
+         },
+         Key::PageDown, 0, "", [](Screen& s) { EXPECT_FALSE(s.app.selected); }},
+        {"F2 opens the help window", none, Key::F2, 0, "",
+         [](Screen& s) { EXPECT_TRUE(s.app.win(ui::Win::Help).open); }},
+        {"F2 closes the help window",
+         [](Screen& s) {
+             s.app.win(ui::Win::Help).open = true;
+             s.frame();
+         },
+         Key::F2, 0, "", [](Screen& s) { EXPECT_FALSE(s.app.win(ui::Win::Help).open); }},
+        {"F2 does nothing while the scene window is open",
+         [](Screen& s) {
+             s.app.win(ui::Win::Copper).open = true;
+             s.frame();
+         },
+         Key::F2, 0, "", [](Screen& s) { EXPECT_FALSE(s.app.win(ui::Win::Help).open); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen s;
+        c.setup(s);
+        s.rig.eng->clear();
+        s.key(c.key, c.mods, c.text);
+        c.check(s);
+    }
+}
+
+TEST(MainWindowKeys, EndScrollsTheSelectedRowBackIntoView) {
+    Screen s(200);
+    s.key(Key::End);
+    s.frame();
+    EXPECT_EQ(s.app.selected, 199u);
+    EXPECT_TRUE(s.row(199));
+    EXPECT_FALSE(s.row(0));
+    s.key(Key::Home);
+    s.frame();
+    ASSERT_TRUE(s.row(0));
+    // Above the drawn range too: Page Up from a row far below comes back to the row above.
+    s.app.selected = 120;
+    s.key(Key::PageUp);
+    s.frame();
+    EXPECT_EQ(s.app.selected, 119u);
+    EXPECT_TRUE(s.row(119));
+}
+
+TEST(MainWindowKeys, HoldingUpRepeatsAndStopsAtOne) {
+    Screen s;
+    s.app.volume = 0.85f;
+    s.h.key(s.main(), Key::Up, KeyAction::Press);
+    for (int k = 0; k < 5; ++k)
+        s.h.key(s.main(), Key::Up, KeyAction::Repeat);
+    s.frame();
+    EXPECT_FLOAT_EQ(s.app.volume, 1.0f);
+}
+
+// Presses are taken out of the window's input (bound or not); releases and text go on to the
+// rest of the interface, in order.
+TEST(MainWindowKeys, UnboundPressesAreRemovedAndTheRestIsRequeued) {
+    Screen s;
+    s.h.key(s.main(), Key::Tab, KeyAction::Press);
+    s.h.text(s.main(), "x");
+    s.h.key(s.main(), Key::Tab, KeyAction::Release);
+    std::vector<InputEvent> after;
+    bool tab_seen = true;
+    s.h.frame([&](host::Frame& f) {
+        s.app.handle_keys(f.main());
+        after = f.main().events();
+        tab_seen = ImGui::IsKeyPressed(static_cast<int>(Key::Tab));
+    });
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].kind, InputEvent::Kind::Text);
+    EXPECT_EQ(after[0].codepoint, unsigned('x'));
+    EXPECT_EQ(after[1].action, KeyAction::Release);
+    EXPECT_FALSE(tab_seen);
+}
+
+// With the cursor in a text field, Space and letters type into it and nothing plays.
+TEST(MainWindowKeys, TextFieldKeepsItsKeys) {
+    Screen s;
+    s.rig.play(0);
+    char field[32] = "";
+    auto draw = [&](bool focus) {
+        s.h.frame([&](host::Frame& f) {
+            s.app.handle_keys(f.main());
+            host::begin_full_panel("t", {0, 0});
+            if (focus) ImGui::SetKeyboardFocusHere();
+            ImGui::InputText("##name", field, sizeof field);
+            ImGui::End();
+        });
+    };
+    draw(true);
+    draw(false);
+    s.h.key(s.main(), Key::Space, KeyAction::Press);
+    s.h.text(s.main(), " l");
+    s.h.key(s.main(), Key::Space, KeyAction::Release);
+    draw(false);
+    EXPECT_STREQ(field, " l");
+    EXPECT_FALSE(s.rig.eng->paused);
+}
+
+TEST(MainWindowRows, ClickSelectsDoubleClickPlaysRightDoubleClickRemoves) {
+    Screen s(4);
+    auto r2 = s.row(2);
+    ASSERT_TRUE(r2);
+    s.click(Screen::centre(*r2));
+    EXPECT_EQ(s.app.selected, 2u);
+    EXPECT_TRUE(s.rig.eng->calls.empty());
+
+    s.double_click(Screen::centre(*s.row(1)));
+    EXPECT_EQ(s.app.selected, 1u);
+    EXPECT_EQ(s.app.current, 1u);
+    EXPECT_EQ(s.rig.eng->loaded, "b.mp3");
+
+    // In a filtered view, exactly the entry under the pointer goes.
+    add_station(s.app, 0, "radio0");  // radio0, a, b, c, d
+    s.app.set_playlist_filter(2);
+    s.frame();
+    auto rc = s.row(3);  // c.mp3, second... fourth entry, third row of the view
+    ASSERT_TRUE(rc);
+    s.double_click(Screen::centre(*rc), 1);
+    EXPECT_EQ(names(s.app), (std::vector<std::string>{"radio0", "a.mp3", "b.mp3", "d.mp3"}));
+}
+
+TEST(MainWindowRows, DragMovesTheRowAsSoonAsThePointerEntersAnother) {
+    Screen s(4);
+    const auto r0 = *s.row(0), r1 = *s.row(1), r2 = *s.row(2);
+    s.h.mouse_move(s.main(), Screen::centre(r0));
+    s.frame();
+    s.h.mouse_button(s.main(), 0, true);
+    s.frame();
+    s.h.mouse_move(s.main(), Screen::centre(r1));
+    s.frame();
+    EXPECT_EQ(names(s.app)[1], "a.mp3");
+    s.h.mouse_move(s.main(), ImVec2(Screen::centre(r2).x, r2.min.y + 1));
+    s.frame();
+    EXPECT_EQ(names(s.app), (std::vector<std::string>{"b.mp3", "c.mp3", "a.mp3", "d.mp3"}));
+    EXPECT_EQ(s.app.drag_from, 2u);
+    // Released outside the list: the drag ends without another move.
+    s.h.mouse_move(s.main(), ImVec2(5, 5));
+    s.frame();
+    s.h.mouse_button(s.main(), 0, false);
+    s.frame();
+    s.frame();
+    EXPECT_FALSE(s.app.drag_from);
+    EXPECT_EQ(names(s.app), (std::vector<std::string>{"b.mp3", "c.mp3", "a.mp3", "d.mp3"}));
+}
+
+TEST(MainWindowView, FiltersNeighboursAndFilterChange) {
+    Screen s(3);
+    add_station(s.app, 1, "radio1");  // a, radio1, b, c
+    s.frame();
+    EXPECT_EQ(s.app.view_indices(), (std::vector<size_t>{0, 1, 2, 3}));
+    s.app.selected = 2;
+    s.app.scroll_request = 2;
+    s.app.set_playlist_filter(1);
+    EXPECT_FALSE(s.app.selected);
+    EXPECT_FALSE(s.app.scroll_request);
+    s.frame();
+    EXPECT_EQ(s.app.view_indices(), (std::vector<size_t>{1}));
+    s.app.set_playlist_filter(2);
+    s.frame();
+    const auto view = s.app.view_indices();
+    EXPECT_EQ(view, (std::vector<size_t>{0, 2, 3}));
+    using P = std::pair<size_t, size_t>;
+    EXPECT_EQ(ui::App::move_view_neighbor(view, 2, -1), (P{2, 0}));
+    EXPECT_EQ(ui::App::move_view_neighbor(view, 2, +1), (P{2, 3}));
+    EXPECT_FALSE(ui::App::move_view_neighbor(view, 0, -1));
+    EXPECT_FALSE(ui::App::move_view_neighbor(view, 3, +1));
+    EXPECT_FALSE(ui::App::move_view_neighbor(view, 1, +1));  // not in the view
+    EXPECT_FALSE(ui::App::move_view_neighbor(view, std::nullopt, +1));
+    EXPECT_EQ(ui::App::view_pos(view, 3), 2u);
+}
+
+TEST(MainWindowDisplay, InfoTextsFollowTheCurrentEntry) {
+    Screen s(2);
+    auto d = s.app.display_texts();
+    EXPECT_EQ(d.artist, "—");
+    EXPECT_EQ(d.title, "—");
+    EXPECT_EQ(d.file, "—");
+    s.app.push_tracks({s.rig.file("song.final.mp3")});
+    s.app.current = 2;
+    d = s.app.display_texts();
+    EXPECT_EQ(d.title, "song.final");
+    EXPECT_EQ(d.artist, "—");
+    EXPECT_EQ(d.file, "song.final.mp3");
+    // Tags that arrive later replace the file-name title.
+    s.app.tracks[2].title = "Chanson";
+    s.app.tracks[2].artist = "Quelqu'un";
+    d = s.app.display_texts();
+    EXPECT_EQ(d.title, "Chanson");
+    EXPECT_EQ(d.artist, "Quelqu'un");
+    s.app.current = 9;  // out of range: placeholders
+    EXPECT_EQ(s.app.display_texts().title, "—");
+}
+
+TEST(MainWindowDisplay, BandCountCyclesAndKeepsTheFirstBands) {
+    Screen s(1);
+    std::vector<size_t> seen;
+    for (int k = 0; k < 5; ++k) {
+        s.app.next_band_count();
+        seen.push_back(s.app.spectrum_bands.size());
+        EXPECT_EQ(s.app.spectrum_peaks.size(), s.app.spectrum_bands.size());
+        if (s.app.spectrum_bands.size() == 512)
+            for (size_t i = 0; i < 512; ++i)
+                s.app.spectrum_bands[i] = static_cast<float>(i) / 512.0f;
+    }
+    EXPECT_EQ(seen, (std::vector<size_t>{80, 160, 320, 512, 40}));
+    EXPECT_FLOAT_EQ(s.app.spectrum_bands[39], 39.0f / 512.0f);
+}
