@@ -1,6 +1,7 @@
 // Palettes, theme names and the theme editor's actions.
 #include <gtest/gtest.h>
 
+#include "host/host.h"
 #include "ui/rig.h"
 
 using test::Rig;
@@ -104,4 +105,27 @@ TEST(Theme, ApplyThemeMapsThePalette) {
     ImGuiStyle dark;
     ImGui::StyleColorsDark(&dark);
     EXPECT_EQ(app.style.Colors[ImGuiCol_Button].x, dark.Colors[ImGuiCol_Button].x);
+}
+
+TEST(Theme, EditorDrawsEveryState) {
+    Rig r(0);
+    host::Headless h({400, 700});
+    auto draw = [&] {
+        h.frame([&](host::Frame&) {
+            if (host::begin_full_panel("theme_test", {8, 8})) r.app.draw_theme();
+            ImGui::End();
+        });
+    };
+    draw();  // built-in active, no user theme
+    r.app.theme_copy(0);
+    r.app.theme_copy(3);
+    r.app.theme_rename_row = 1;
+    r.app.theme_rename_text = "en cours";
+    draw();  // user theme active: the colour grid; a rename in progress
+    draw();
+    EXPECT_EQ(r.app.theme_rename_row, 1u);
+    EXPECT_EQ(r.app.theme_rename_text, "en cours");
+    r.app.theme.user.pop_back();
+    draw();  // the rename row no longer points into the list
+    EXPECT_FALSE(r.app.theme_rename_row);
 }
