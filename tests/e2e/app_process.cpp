@@ -25,6 +25,51 @@ bool have_display() {
     return d && *d;
 }
 
+PrivateDisplay::PrivateDisplay() {
+    if (const char* d = std::getenv("DISPLAY")) old_display_ = d;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The read end may sit on fd 3: close it before the write end takes that number.
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"Xvfb",        "-displayfd", "3",   "-screen",   "0",
+                                     "1280x800x24", "-nolisten",  "tcp", "-nolisten", "unix"};
+    // Abstract sockets only would make xdotool fail on some set-ups: keep the unix socket.
+    args.resize(args.size() - 2);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (pid_ > 0) {
+        std::string num;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            num.push_back(c);
+        if (!num.empty()) {
+            display_ = ":" + num;
+            setenv("DISPLAY", display_.c_str(), 1);
+        }
+    }
+    close(fds[0]);
+}
+
+PrivateDisplay::~PrivateDisplay() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (old_display_.empty())
+        unsetenv("DISPLAY");
+    else
+        setenv("DISPLAY", old_display_.c_str(), 1);
+}
+
 AppProcess::AppProcess(const std::filesystem::path& home) {
     err_path_ = (home / "stderr.txt").string();
     std::vector<std::string> env;

@@ -36,6 +36,22 @@ class AppProcess {
 };
 
 bool have_display();
+
+// An X server of the test's own (Xvfb), so that windows of tests running in parallel never
+// take each other's focus or keys. Sets DISPLAY for this process and its children.
+class PrivateDisplay {
+  public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    bool ok() const { return pid_ > 0 && !display_.empty(); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string old_display_;
+};
 // The X window whose title is exactly `title`, waiting up to `timeout`.
 std::optional<unsigned long> find_window(const std::string& title,
                                          std::chrono::milliseconds timeout);

@@ -16,7 +16,8 @@ bool near(int a, int b) {
 }  // namespace
 
 TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
-    if (!test::have_display()) GTEST_SKIP() << "no X display";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     test::TempHome home;
     test::AppProcess app(home.path());
 
@@ -61,7 +62,8 @@ TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
 }
 
 TEST(ShellE2E, EnglishFromTheStateFileAndNoSoundServerFails) {
-    if (!test::have_display()) GTEST_SKIP() << "no X display";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     test::TempHome home;
     test::write_file(home.config() / "playlist.json", R"({"tracks": [], "lang": 1})");
     {
