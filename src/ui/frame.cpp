@@ -168,6 +168,7 @@ void App::host_window(host::Frame& frame, Win w) {
     if (d.position) desc.position = ImVec2{(*d.position)[0], (*d.position)[1]};
     desc.full_screen = d.fullscreen;
     frame.show_window(spec.id, desc, [&](host::Window& hw) {
+        if (w == Win::Copper) handle_keys(hw);
         if (hw.close_requested()) {
             sw.open = false;
             if (w == Win::Copper) copper_fullscreen = false;
@@ -175,6 +176,8 @@ void App::host_window(host::Frame& frame, Win w) {
         }
         apply(hw, window::sync_window(spec.key, to_geometry(hw), virtual_screen, startup_scale,
                                       sw.geom));
+        if ((w == Win::Library || w == Win::Copper) && !hw.dropped_files().empty())
+            handle_dropped_files(hw.dropped_files());
         if (host::begin_full_panel(spec.id.data(), {8, 8})) draw_window_body(w, hw);
         ImGui::End();
         hw.request_repaint_after(std::chrono::milliseconds(spec.repaint_ms));
