@@ -90,25 +90,27 @@ void App::draw_main_window() {
         ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
         ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
         ImGui::PushStyleColor(ImGuiCol_ChildBg, to_vec4(fill));
-        ImGui::BeginChild(id, size, false,
-                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+        const bool drawn = ImGui::BeginChild(
+            id, size, false, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
         ImGui::PopStyleColor();
         ImGui::PopStyleVar(3);
+        return drawn;
     };
     main_relayout = false;
-    auto remeasure = [&](float& height, float measured) {
-        if (std::fabs(measured - height) > 0.5f) {
+    // A panel squeezed out of sight lays nothing out: it keeps its last measure.
+    auto remeasure = [&](float& height, bool drawn, float measured) {
+        if (drawn && measured >= 20.0f && std::fabs(measured - height) > 0.5f) {
             height = measured;
             main_relayout = true;
         }
     };
 
     auto t = now();
-    begin_panel("display", ImVec2(avail.x, display_height), pal.display_bg);
+    bool drawn = begin_panel("display", ImVec2(avail.x, display_height), pal.display_bg);
     show_display_panel();
-    const float disp_measured = std::max(20.0f, content_height());
+    const float disp_measured = content_height();
     ImGui::EndChild();
-    remeasure(display_height, disp_measured);
+    remeasure(display_height, drawn, disp_measured);
     auto t2 = now();
     stats.disp_ms += ms_since(t, t2);
 
@@ -116,11 +118,11 @@ void App::draw_main_window() {
     const float shown_display = std::min(display_height, avail.y);
     const float shown_transport = std::min(transport_height, avail.y - shown_display);
     ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + avail.y - shown_transport));
-    begin_panel("transport", ImVec2(avail.x, std::max(shown_transport, 1.0f)), pal.panel);
+    drawn = begin_panel("transport", ImVec2(avail.x, std::max(shown_transport, 1.0f)), pal.panel);
     show_transport_panel();
     const float transp_measured = content_height();
     ImGui::EndChild();
-    remeasure(transport_height, transp_measured);
+    remeasure(transport_height, drawn, transp_measured);
     auto t3 = now();
     stats.transp_ms += ms_since(t2, t3);
 

@@ -105,9 +105,13 @@ void App::show_playlist() {
         float total = 0;
         for (const auto& b : kButtons)
             total += ImGui::CalcTextSize(tx.c(b.text)).x + st.FramePadding.x * 2 + st.ItemSpacing.x;
+        // Kept against the right edge; a row too narrow for them puts them on a line of
+        // their own, where the leftmost ones give way first.
         ImGui::SameLine();
         const float right = ImGui::GetWindowContentRegionMax().x;
-        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - total + st.ItemSpacing.x));
+        const float start = right - total + st.ItemSpacing.x;
+        if (start < ImGui::GetCursorPosX()) ImGui::NewLine();
+        ImGui::SetCursorPosX(start);
         for (size_t k = std::size(kButtons); k-- > 0;) {
             const HeaderButton& b = kButtons[k];
             ImGui::PushID(b.id);
