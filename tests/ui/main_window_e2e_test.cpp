@@ -1,0 +1,185 @@
+// A new user's first minute, end to end: the built program on the test X display and the
+// private PulseAudio daemon, a playlist of generated tones, and keys typed into the window.
+// Enter plays the selected row (the tone reaches the null sink's monitor), Space pauses
+// (silence), ↓ lowers the volume and the new volume is saved.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program, started with its own HOME; ended (SIGTERM, then SIGKILL) with the object.
+class Program {
+  public:
+    explicit Program(const std::string& home) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+        env.push_back("HOME=" + home);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = KAVRI_BINARY;
+        char* argv[] = {bin.data(), nullptr};
+        if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+    }
+    ~Program() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int k = 0; k < 100; ++k) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// A null sink of this test's own, so that other tests playing at the same time are not heard;
+// unloaded with the object.
+class PrivateSink {
+  public:
+    PrivateSink() : name_("kavri_e2e_" + std::to_string(getpid())) {
+        std::string out;
+        if (test::run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_,
+                       "format=float32le", "rate=48000", "channels=2",
+                       "sink_properties=device.description=" + description()},
+                      &out) == 0)
+            module_ = trim(out);
+    }
+    ~PrivateSink() {
+        if (!module_.empty()) test::run({"pactl", "unload-module", module_});
+    }
+    bool ok() const { return !module_.empty(); }
+    std::string description() const { return "KavriE2E" + std::to_string(getpid()); }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+  private:
+    std::string name_;
+    std::string module_;
+};
+
+// What the sink plays during about 0.6 s: RMS level and zero-crossing frequency.
+struct Heard {
+    double rms = 0;
+    double hz = 0;
+};
+Heard listen(const PrivateSink& sink) {
+    std::string raw;
+    test::run({"timeout", "0.6", "parec", "--device=" + sink.monitor(), "--format=float32le",
+               "--channels=1", "--rate=48000", "--raw", "--latency-msec=20"},
+              &raw);
+    const size_t n = raw.size() / sizeof(float);
+    Heard h;
+    if (n < 4800) return h;
+    std::vector<float> v(n);
+    std::memcpy(v.data(), raw.data(), n * sizeof(float));
+    // The first samples may predate the change being listened for.
+    const size_t skip = n / 4;
+    double sum = 0;
+    size_t crossings = 0;
+    for (size_t k = skip; k < n; ++k) {
+        sum += double(v[k]) * v[k];
+        if (k > skip && (v[k - 1] < 0) != (v[k] < 0)) ++crossings;
+    }
+    h.rms = std::sqrt(sum / double(n - skip));
+    h.hz = double(crossings) / 2.0 / (double(n - skip) / 48000.0);
+    return h;
+}
+
+}  // namespace
+
+TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test X display and PulseAudio daemon (scripts/test.sh)";
+    std::string probe;
+    if (test::run({"xdotool", "version"}, &probe) != 0) GTEST_SKIP() << "xdotool missing";
+
+    PrivateSink sink;
+    ASSERT_TRUE(sink.ok()) << "pactl could not add a null sink";
+    test::TempDir home;
+    std::vector<std::string> tracks;
+    for (int hz : {440, 660, 880}) {
+        tracks.push_back(test::fixture("sine" + std::to_string(hz) + "_30s.flac",
+                                       {"-f", "lavfi", "-i",
+                                        "sine=frequency=" + std::to_string(hz) + ":duration=30"})
+                             .string());
+    }
+    const auto state = home.path() / ".config" / "kavri" / "playlist.json";
+    test::write_file(
+        state,
+        nlohmann::json{{"tracks", tracks}, {"selected", 0}, {"local_out", sink.description()}}
+            .dump());
+
+    Program kavri(home.path().string());
+    ASSERT_TRUE(kavri.started());
+    std::string wid;
+    ASSERT_TRUE(eventually(20s, [&] {
+        std::string out;
+        test::run({"xdotool", "search", "--name", "^Kavri$"}, &out);
+        wid = trim(out.substr(0, out.find('\n')));
+        return !wid.empty();
+    })) << "no window titled Kavri";
+    // Keys go straight to the window (no focus needed, other tests may own it).
+    auto key = [&](const char* k) { test::run({"xdotool", "key", "--window", wid, k}); };
+    // Past the start-up splash, the playlist answers keys; nothing plays yet.
+    std::this_thread::sleep_for(3s);
+    EXPECT_LT(listen(sink).rms, 1e-4);
+
+    key("Return");
+    Heard tone;
+    ASSERT_TRUE(eventually(10s, [&] {
+        tone = listen(sink);
+        return tone.rms > 0.01;
+    })) << "no tone after Enter";
+    tone = listen(sink);  // a whole capture of the tone, for its pitch
+    EXPECT_NEAR(tone.hz, 440, 25);
+
+    key("space");
+    EXPECT_TRUE(eventually(5s, [&] { return listen(sink).rms < 1e-4; }))
+        << "still playing after Space";
+
+    key("Down");
+    EXPECT_TRUE(eventually(5s, [&] {
+        auto j = nlohmann::json::parse(test::read_file(state), nullptr, false);
+        return j.is_object() && j.contains("volume") &&
+               std::fabs(j["volume"].get<double>() - 0.95) < 1e-6;
+    })) << test::read_file(state);
+}
