@@ -9,13 +9,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/decoder.h"
@@ -125,16 +126,71 @@ void BM_FullChainFlac44k(benchmark::State& state) {
 }
 BENCHMARK(BM_FullChainFlac44k)->Unit(benchmark::kMicrosecond);
 
+// The caller hands over bytes it already holds: their copy is not timed.
 void BM_Decode(benchmark::State& state, fs::path (*file)()) {
     const auto data = bytes(file());
     for (auto _ : state) {
-        auto d = decode::decode(data);
+        state.PauseTiming();
+        auto in = data;
+        state.ResumeTiming();
+        auto d = decode::decode(std::move(in));
         if (!d.ok()) state.SkipWithError(d.error().c_str());
         benchmark::DoNotOptimize(d);
     }
 }
 BENCHMARK_CAPTURE(BM_Decode, flac, &flac)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Decode, mp3, &mp3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whole-file decoding (result freed included) and the ffmpeg command line, one after the
+// other in each iteration, so that a change in the machine's load weighs on both alike. "ratio" is
+// our time over ffmpeg's (below 1: faster). The command is ffmpeg's default, which decodes FLAC on
+// several threads; "_1thread" limits its decoder to one thread as ours is.
+void BM_DecodeVsFfmpeg(benchmark::State& state, fs::path (*file)(), bool one_thread) {
+    const auto data = bytes(file());
+    const std::string path = file().string();
+    std::vector<std::string> cmd = {"ffmpeg", "-nostdin"};
+    if (one_thread) cmd.insert(cmd.end(), {"-threads", "1"});
+    cmd.insert(cmd.end(), {"-i", path, "-f", "f32le", "-y", "/dev/null"});
+    using Clock = std::chrono::steady_clock;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (spawn_wait(cmd) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        auto in = data;
+        const auto t1 = Clock::now();
+        {
+            auto d = decode::decode(std::move(in));
+            if (!d.ok()) state.SkipWithError(d.error().c_str());
+            benchmark::DoNotOptimize(d);
+        }
+        const auto t2 = Clock::now();
+        theirs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        ours += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["kavri_ms"] = ours / n;
+    state.counters["ffmpeg_ms"] = theirs / n;
+    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+}
+BENCHMARK_CAPTURE(BM_DecodeVsFfmpeg, flac, &flac, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
+BENCHMARK_CAPTURE(BM_DecodeVsFfmpeg, mp3, &mp3, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
+BENCHMARK_CAPTURE(BM_DecodeVsFfmpeg, flac_1thread, &flac, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
+BENCHMARK_CAPTURE(BM_DecodeVsFfmpeg, mp3_1thread, &mp3, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(5);
 
 // The playback decoder over the same bytes into one reused buffer: decoding and sample
 // conversion alone, without holding the whole signal in memory.
@@ -159,8 +215,7 @@ BENCHMARK_CAPTURE(BM_DecoderStream, mp3, &mp3)->Unit(benchmark::kMillisecond)->U
 void BM_FfmpegCli(benchmark::State& state, fs::path (*file)()) {
     const std::string path = file().string();
     for (auto _ : state) {
-        spawn_wait(
-            {"ffmpeg", "-nostdin", "-threads", "1", "-i", path, "-f", "f32le", "-y", "/dev/null"});
+        spawn_wait({"ffmpeg", "-nostdin", "-i", path, "-f", "f32le", "-y", "/dev/null"});
     }
 }
 BENCHMARK_CAPTURE(BM_FfmpegCli, flac, &flac)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -27,67 +30,142 @@ Duration from_ratio(unsigned __int128 num, unsigned __int128 den) {
     return Duration(static_cast<std::int64_t>(std::min(ns, max)));
 }
 
-template <typename T>
+// Huge pages for a large buffer that is about to be written: on virtual machines a
+// first-touch fault costs tens of microseconds per 4 KiB page, more than decoding the
+// samples that fill it.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    auto begin = reinterpret_cast<std::uintptr_t>(p);
+    auto end = begin + bytes;
+    begin = (begin + kHuge - 1) & ~(kHuge - 1);
+    end &= ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+std::vector<float> zeroed_buffer(std::size_t count) {
+    std::vector<float> v;
+    v.reserve(count);
+    advise_huge_pages(v.data(), count * sizeof(float));
+    v.resize(count);
+    return v;
+}
+
+// The whole decoded signal in its final planar layout: one buffer holding `cap_` frames
+// per channel, channel after channel. Each decoded frame is written once, straight to its
+// place; the channels are closed up at the end. Sized from the container's length, grown
+// by half when that was short.
+class PlanarBuffer {
+  public:
+    PlanarBuffer(std::size_t channels, std::size_t frames_hint)
+        : channels_(channels),
+          cap_(std::max<std::size_t>(frames_hint, 1)),
+          buf_(zeroed_buffer(channels_ * cap_)) {}
+
+    std::size_t channels() const { return channels_; }
+    std::size_t frames() const { return len_; }
+    // Makes room for `n` more frames in every channel.
+    void reserve_more(std::size_t n) {
+        if (len_ + n <= cap_) return;
+        const std::size_t cap = std::max(len_ + n, cap_ + cap_ / 2);
+        auto grown = zeroed_buffer(channels_ * cap);
+        for (std::size_t c = 0; c < channels_; ++c) {
+            std::memcpy(grown.data() + c * cap, buf_.data() + c * cap_, len_ * sizeof(float));
+        }
+        buf_ = std::move(grown);
+        cap_ = cap;
+    }
+    // Where channel `c`'s next frame goes (room made by reserve_more).
+    float* tail(std::size_t c) { return buf_.data() + c * cap_ + len_; }
+    void commit(std::size_t n) { len_ += n; }
+
+    std::vector<float> finish() && {
+        for (std::size_t c = 1; c < channels_; ++c) {
+            std::memmove(buf_.data() + c * len_, buf_.data() + c * cap_, len_ * sizeof(float));
+        }
+        const std::size_t size = channels_ * len_;
+        buf_.resize(size);
+        // A length far above the truth (a damaged header) must not stay allocated.
+        if (buf_.capacity() - size > size / 8 + (std::size_t{1} << 16)) {
+            std::vector<float> exact;
+            exact.reserve(size);
+            advise_huge_pages(exact.data(), size * sizeof(float));
+            exact.assign(buf_.begin(), buf_.end());
+            return exact;
+        }
+        return std::move(buf_);
+    }
+
+  private:
+    std::size_t channels_;
+    std::size_t cap_;
+    std::vector<float> buf_;
+    std::size_t len_ = 0;
+};
+
+// W is the arithmetic type: float where it is exact (every integer format up to 32 bits
+// times a power of two rounds once either way), double for the wider formats.
+template <typename T, typename W>
 void convert_into(const std::uint8_t* base, std::size_t first, std::size_t stride, std::size_t n,
-                  float* out, double scale, double offset) {
+                  float* out, W scale, W offset) {
     const T* p = reinterpret_cast<const T*>(base) + first;
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<float>((static_cast<double>(p[i * stride]) - offset) * scale);
+    if (stride == 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>((static_cast<W>(p[i]) - offset) * scale);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>((static_cast<W>(p[i * stride]) - offset) * scale);
     }
 }
 
-// Appends one decoded buffer, channel by channel, without zero-filling first. A buffer with
-// fewer channels than the first one gets silence in the missing channels; extra channels
-// are ignored.
-void append_frame(const AVFrame* f, std::vector<std::vector<float>>& chans,
-                  std::vector<float>& scratch) {
+// Appends one decoded buffer in place. A buffer with fewer channels than the first one
+// gets silence in the missing channels; extra channels are ignored.
+void append_frame(const AVFrame* f, PlanarBuffer& out) {
     const auto fmt = static_cast<AVSampleFormat>(f->format);
     const bool planar = av_sample_fmt_is_planar(fmt);
     const AVSampleFormat packed = av_get_packed_sample_fmt(fmt);
     const auto nch = static_cast<std::size_t>(std::max(f->ch_layout.nb_channels, 0));
-    const auto n = static_cast<std::size_t>(f->nb_samples);
-    for (std::size_t c = 0; c < chans.size(); ++c) {
-        auto& v = chans[c];
+    const auto n = static_cast<std::size_t>(std::max(f->nb_samples, 0));
+    out.reserve_more(n);
+    for (std::size_t c = 0; c < out.channels(); ++c) {
+        float* dst = out.tail(c);
         if (c >= nch) {
-            v.insert(v.end(), n, 0.0f);
+            std::fill(dst, dst + n, 0.0f);
             continue;
         }
         const std::uint8_t* base = planar ? f->extended_data[c] : f->extended_data[0];
         const std::size_t first = planar ? 0 : c;
         const std::size_t stride = planar ? 1 : nch;
-        if (packed == AV_SAMPLE_FMT_FLT && stride == 1) {
-            const auto* p = reinterpret_cast<const float*>(base);
-            v.insert(v.end(), p, p + n);
-            continue;
-        }
-        scratch.resize(n);
-        float* out = scratch.data();
         switch (packed) {
             case AV_SAMPLE_FMT_U8:
-                convert_into<std::uint8_t>(base, first, stride, n, out, 1.0 / 128, 128);
+                convert_into<std::uint8_t, float>(base, first, stride, n, dst, 1.0f / 128, 128);
                 break;
             case AV_SAMPLE_FMT_S16:
-                convert_into<std::int16_t>(base, first, stride, n, out, 1.0 / 32768, 0);
+                convert_into<std::int16_t, float>(base, first, stride, n, dst, 1.0f / 32768, 0);
                 break;
             case AV_SAMPLE_FMT_S32:
-                convert_into<std::int32_t>(base, first, stride, n, out, 1.0 / 2147483648.0, 0);
+                convert_into<std::int32_t, float>(base, first, stride, n, dst, 1.0f / 2147483648.0f,
+                                                  0);
                 break;
             case AV_SAMPLE_FMT_S64:
-                convert_into<std::int64_t>(base, first, stride, n, out, 1.0 / 9223372036854775808.0,
-                                           0);
+                convert_into<std::int64_t, double>(base, first, stride, n, dst,
+                                                   1.0 / 9223372036854775808.0, 0);
                 break;
             case AV_SAMPLE_FMT_FLT:
-                convert_into<float>(base, first, stride, n, out, 1.0, 0);
+                if (stride == 1) {
+                    std::memcpy(dst, base, n * sizeof(float));
+                } else {
+                    convert_into<float, float>(base, first, stride, n, dst, 1.0f, 0);
+                }
                 break;
             case AV_SAMPLE_FMT_DBL:
-                convert_into<double>(base, first, stride, n, out, 1.0, 0);
+                convert_into<double, double>(base, first, stride, n, dst, 1.0, 0);
                 break;
             default:
-                std::fill(out, out + n, 0.0f);
+                std::fill(dst, dst + n, 0.0f);
                 break;
         }
-        v.insert(v.end(), out, out + n);
     }
+    out.commit(n);
 }
 
 std::optional<std::size_t> find_sync(std::span<const std::uint8_t> b) {
@@ -173,6 +251,25 @@ std::optional<Duration> bitrate_estimate(std::span<const std::uint8_t> b, std::s
     return from_ratio(static_cast<unsigned __int128>(end - sync) * 8u, kbps * 1000u);
 }
 
+// Frames per channel to make room for up front: the container's length (exact for FLAC,
+// WAV and tagged MP3) plus a margin, more when it is only a bit-rate estimate. Bounded by
+// what the bytes plausibly hold (lossy codecs at their lowest rates stay under 16 frames
+// per byte), so a damaged header cannot commit gigabytes; rarer files grow as they decode.
+std::size_t expected_frames(const AVFormatContext* fmt, const AVStream* st, std::size_t bytes) {
+    const int rate = st->codecpar->sample_rate;
+    std::int64_t frames = 0;
+    if (rate > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        frames = av_rescale_q(st->duration, st->time_base, AVRational{1, rate});
+    } else if (rate > 0 && fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
+        frames = av_rescale(fmt->duration, rate, AV_TIME_BASE);
+    }
+    auto expect = static_cast<std::size_t>(std::max<std::int64_t>(frames, 0));
+    if (fmt->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) expect += expect / 8;
+    expect += 8192;
+    constexpr std::size_t kMaxFramesPerByte = 16;
+    return std::min(expect, bytes * kMaxFramesPerByte + (std::size_t{1} << 16));
+}
+
 }  // namespace
 
 std::optional<Duration> xing_duration(std::span<const std::uint8_t> b, std::size_t offset) {
@@ -238,18 +335,9 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
 
     audio::ff::PacketPtr pkt(av_packet_alloc());
     audio::ff::FramePtr frame(av_frame_alloc());
-    std::vector<std::vector<float>> chans;
-    std::vector<float> scratch;
-    // Expected frames per channel, when the container tells, so the vectors grow once.
-    std::size_t expect = 0;
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->codecpar->sample_rate > 0) {
-        expect = static_cast<std::size_t>(
-            av_rescale_q(st->duration, st->time_base, AVRational{1, st->codecpar->sample_rate}));
-    } else if (fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0) {
-        expect = static_cast<std::size_t>(
-            av_rescale(fmt->duration, st->codecpar->sample_rate, AV_TIME_BASE));
-    }
-    expect = std::min<std::size_t>(expect + expect / 50 + 4096, std::size_t{1} << 31);
+    if (!pkt || !frame) return util::err("aucune donnée audio décodée");
+    const std::size_t expect = expected_frames(fmt, st, bytes.size());
+    std::optional<PlanarBuffer> out;
     std::uint32_t first_rate = 0, cur_rate = 0;
     std::size_t decoded = 0, transitions = 0, before_first = 0;
 
@@ -258,11 +346,7 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
             const std::uint32_t r = frame->sample_rate > 0 ? frame->sample_rate : 1;
             if (decoded == 0) {
                 const int nch = std::max(frame->ch_layout.nb_channels, 1);
-                chans.assign(static_cast<std::size_t>(nch), {});
-                // Channel 0 becomes the planar result: room for every channel up front.
-                chans[0].reserve(expect * chans.size());
-                for (std::size_t c = 1; c < chans.size(); ++c)
-                    chans[c].reserve(expect);
+                out.emplace(static_cast<std::size_t>(nch), expect);
                 first_rate = cur_rate = r;
             } else if (r != cur_rate) {
                 if (transitions == 0) before_first = decoded;
@@ -270,7 +354,7 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
                 cur_rate = r;
             }
             ++decoded;
-            append_frame(frame.get(), chans, scratch);
+            append_frame(frame.get(), *out);
             av_frame_unref(frame.get());
         }
     };
@@ -290,20 +374,12 @@ util::Result<Decoded> decode(std::vector<std::uint8_t> bytes) {
             "initial={}, taux final={} — la piste sera jouée au taux initial",
             transitions, before_first, decoded, first_rate, cur_rate));
     }
-    std::size_t total = 0;
-    for (const auto& c : chans)
-        total += c.size();
-    if (decoded == 0 || total == 0) return util::err("aucune donnée audio décodée");
-    Decoded out;
-    out.channels = chans.size();
-    out.rate = first_rate;
-    out.samples = std::move(chans[0]);
-    out.samples.reserve(total);
-    for (std::size_t c = 1; c < chans.size(); ++c) {
-        out.samples.insert(out.samples.end(), chans[c].begin(), chans[c].end());
-        std::vector<float>().swap(chans[c]);  // keep the peak near one copy
-    }
-    return out;
+    if (decoded == 0 || out->frames() == 0) return util::err("aucune donnée audio décodée");
+    Decoded result;
+    result.channels = out->channels();
+    result.rate = first_rate;
+    result.samples = std::move(*out).finish();
+    return result;
 }
 
 std::vector<float> resample_channel(std::span<const float> s, std::uint32_t source,

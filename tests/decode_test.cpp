@@ -122,6 +122,32 @@ TEST(Decode, PlanarStereo) {
     EXPECT_EQ(right, 0.0f);
 }
 
+// The container's length only sizes the first buffer: a header that says too little, far
+// too much or nothing gives the same samples, in place, and no oversized buffer.
+TEST(Decode, WrongLengthInHeaderChangesNothing) {
+    const auto f = test::fixture(
+        "two_tones.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=44100",
+                           "-f", "lavfi", "-i", "sine=frequency=1000:duration=2:sample_rate=44100",
+                           "-filter_complex", "[0][1]amerge=inputs=2", "-c:a", "flac"});
+    const auto original = test::bytes_of(f);
+    auto reference = decode::decode(original);
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    ASSERT_EQ(reference->samples.size(), 2u * 88200);
+    // STREAMINFO's 36-bit total sample count ends at byte 25 of the file.
+    for (const std::uint64_t total :
+         {std::uint64_t{1000}, (std::uint64_t{1} << 36) - 1, std::uint64_t{0}}) {
+        auto bytes = original;
+        bytes[21] = static_cast<std::uint8_t>((bytes[21] & 0xF0) | ((total >> 32) & 0x0F));
+        for (int i = 0; i < 4; ++i)
+            bytes[22 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+        auto d = decode::decode(bytes);
+        ASSERT_TRUE(d.ok()) << total << ": " << d.error();
+        EXPECT_EQ(d->channels, 2u);
+        EXPECT_TRUE(d->samples == reference->samples) << total;
+        EXPECT_LE(d->samples.capacity(), d->samples.size() * 9 / 8 + 65536) << total;
+    }
+}
+
 TEST(Decode, RateChangeIsReportedAndNotResampled) {
     const auto a = test::fixture(
         "rate441.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
