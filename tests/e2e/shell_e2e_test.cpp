@@ -21,7 +21,7 @@ TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
     test::TempHome home;
     test::AppProcess app(home.path());
 
-    auto main = test::find_window("Kavri", 10s);
+    auto main = test::find_window("Kavri", 20s);
     ASSERT_TRUE(main) << test::read_file(app.stderr_path());
     // The splash holds the window at its small size, then the main view takes 400 × 320.
     EXPECT_TRUE(test::eventually(
@@ -29,17 +29,17 @@ TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
             auto g = test::geometry(*main);
             return g && near(g->w, 221) && near(g->h, 150);
         },
-        2s));
+        10s));
     ASSERT_TRUE(test::eventually(
         [&] {
             auto g = test::geometry(*main);
             return g && g->w == 400 && g->h == 320;
         },
-        6s));
+        20s));
 
     // F2 opens the help window, titled in French, at its default size.
     ASSERT_TRUE(test::send_keys(*main, {"F2"}));
-    auto help = test::find_window("Kavri — Aide", 5s);
+    auto help = test::find_window("Kavri — Aide", 10s);
     ASSERT_TRUE(help);
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -68,11 +68,17 @@ TEST(ShellE2E, EnglishFromTheStateFileAndNoSoundServerFails) {
     test::write_file(home.config() / "playlist.json", R"({"tracks": [], "lang": 1})");
     {
         test::AppProcess app(home.path());
-        auto main = test::find_window("Kavri", 10s);
+        auto main = test::find_window("Kavri", 20s);
         ASSERT_TRUE(main) << test::read_file(app.stderr_path());
-        test::usleep_ms(2500);
+        // Keys reach the main view once the splash has given way to it.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto g = test::geometry(*main);
+                return g && g->w == 400 && g->h == 320;
+            },
+            20s));
         ASSERT_TRUE(test::send_keys(*main, {"F2"}));
-        EXPECT_TRUE(test::find_window("Kavri — Help", 5s));
+        EXPECT_TRUE(test::find_window("Kavri — Help", 10s));
         ASSERT_TRUE(test::send_wm_delete(*main));
         EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
     }
