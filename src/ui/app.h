@@ -376,6 +376,10 @@ class App : public host::App {
     // Drawing step, after the transitions: the main-window shortcuts on the window's input.
     void handle_keys(host::Window& w);
     void volume_step(float step);
+    // The transport row's |<, PLAY, and STOP or EJ (eject) buttons.
+    void transport_previous();
+    void transport_play();
+    void transport_stop(bool eject);
     // Plans the spectrum's transform (UI thread; done on first use when not called).
     void plan_spectrum();
     void update_spectrum();

@@ -26,6 +26,47 @@ bool toggle_button(const char* label, bool on, const Palette& pal, ImVec2 size) 
 
 }  // namespace
 
+void App::transport_previous() {
+    if (tracks.empty()) return;
+    size_t target = 0;
+    if (valid(current))
+        target = *current > 0 ? *current - 1 : 0;
+    else if (valid(selected))
+        target = *selected > 0 ? *selected - 1 : 0;
+    start_transition_to(target);
+}
+
+void App::transport_play() {
+    if (tracks.empty()) return;
+    const size_t target = valid(selected) ? *selected : valid(current) ? *current : 0;
+    if (player->has_track() && !player->is_stopped() && !player->is_empty() && current == target)
+        player->play();
+    else
+        start_transition_to(target);
+}
+
+void App::transport_stop(bool eject) {
+    trans = Transition{};
+    if (radio_pending) {
+        radio_pending.reset();
+        if (eject)
+            dlog::info("[ui] éjection : ouverture webradio en cours annulée");
+        else
+            dlog::info("[ui] stop : ouverture webradio en cours annulée");
+    }
+    if (eject)
+        player->eject();
+    else
+        player->stop();
+    pos_anchor.reset();
+    displayed_pos = 0.0f;
+    if (eject) {
+        current.reset();
+        pending_seek.reset();
+    }
+    save_state();
+}
+
 void App::show_transport_panel() {
     ImGui::Dummy(ImVec2(0, 2));
     show_transport();
@@ -39,53 +80,17 @@ void App::show_transport() {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, spacing.y));
     const ImVec2 tall(0, 26);
 
-    // |<: the entry before the current one, else before the selected one, else the first.
-    if (ImGui::Button("|<", ImVec2(34, tall.y)) && !tracks.empty()) {
-        size_t target = 0;
-        if (valid(current))
-            target = *current > 0 ? *current - 1 : 0;
-        else if (valid(selected))
-            target = *selected > 0 ? *selected - 1 : 0;
-        start_transition_to(target);
-    }
+    if (ImGui::Button("|<", ImVec2(34, tall.y))) transport_previous();
     ImGui::SameLine();
-    if (ImGui::Button("PLAY", ImVec2(46, tall.y)) && !tracks.empty()) {
-        size_t target = valid(selected) ? *selected : valid(current) ? *current : 0;
-        if (player->has_track() && !player->is_stopped() && !player->is_empty() &&
-            current == target)
-            player->play();
-        else
-            start_transition_to(target);
-    }
+    if (ImGui::Button("PLAY", ImVec2(46, tall.y))) transport_play();
     ImGui::SameLine();
     if (ImGui::Button("PAUSE", ImVec2(56, tall.y))) pause();
     ImGui::SameLine();
-    auto stop_or_eject = [&](bool eject) {
-        trans = Transition{};
-        if (radio_pending) {
-            radio_pending.reset();
-            if (eject)
-                dlog::info("[ui] éjection : ouverture webradio en cours annulée");
-            else
-                dlog::info("[ui] stop : ouverture webradio en cours annulée");
-        }
-        if (eject)
-            player->eject();
-        else
-            player->stop();
-        pos_anchor.reset();
-        displayed_pos = 0.0f;
-        if (eject) {
-            current.reset();
-            pending_seek.reset();
-        }
-        save_state();
-    };
-    if (ImGui::Button("STOP", ImVec2(46, tall.y))) stop_or_eject(false);
+    if (ImGui::Button("STOP", ImVec2(46, tall.y))) transport_stop(false);
     ImGui::SameLine();
     if (ImGui::Button(">|", ImVec2(34, tall.y))) next_track();
     ImGui::SameLine();
-    if (ImGui::Button("EJ", ImVec2(34, tall.y))) stop_or_eject(true);
+    if (ImGui::Button("EJ", ImVec2(34, tall.y))) transport_stop(true);
     ImGui::SameLine();
     if (toggle_button("SHUF", shuffle, pal, ImVec2(46, tall.y))) shuffle = !shuffle;
     ImGui::SameLine();

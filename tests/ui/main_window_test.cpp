@@ -439,3 +439,85 @@ TEST(MainWindowDisplay, BandCountCyclesAndKeepsTheFirstBands) {
     EXPECT_EQ(seen, (std::vector<size_t>{80, 160, 320, 512, 40}));
     EXPECT_FLOAT_EQ(s.app.spectrum_bands[39], 39.0f / 512.0f);
 }
+
+// Transport buttons over the fake engine: a, b, c with entry a playing unless said otherwise.
+TEST(MainWindowTransport, ButtonRules) {
+    struct Case {
+        const char* name;
+        std::function<void(test::Rig&)> act;
+        std::vector<std::string> calls;
+        std::optional<size_t> current;
+    };
+    const std::vector<Case> cases = {
+        {"|< on the stopped first entry restarts it",
+         [](test::Rig& r) {
+             r.app.transport_stop(false);
+             r.eng->clear();
+             r.app.transport_previous();
+         },
+         {"load a.mp3"},
+         0},
+        {"|< goes to the entry before the current one",
+         [](test::Rig& r) {
+             r.play(2);
+             r.app.transport_previous();
+         },
+         {"load b.mp3"},
+         1},
+        {"|< without a current entry uses the selection",
+         [](test::Rig& r) {
+             r.app.transport_stop(true);
+             r.eng->clear();
+             r.app.selected = 2;
+             r.app.transport_previous();
+         },
+         {"load b.mp3"},
+         1},
+        {"PLAY on the paused current entry resumes it",
+         [](test::Rig& r) {
+             r.app.pause();
+             r.eng->clear();
+             r.app.transport_play();
+         },
+         {"play"},
+         0},
+        {"PLAY on another selected entry starts it",
+         [](test::Rig& r) {
+             r.app.selected = 2;
+             r.app.transport_play();
+         },
+         {"load c.mp3"},
+         2},
+        {"STOP keeps the current entry",
+         [](test::Rig& r) { r.app.transport_stop(false); },
+         {"stop"},
+         0},
+        {"EJ forgets the current entry and the pending seek",
+         [](test::Rig& r) {
+             r.app.pending_seek = ui::PendingSeek{0, 42.0};
+             r.app.transport_stop(true);
+             EXPECT_FALSE(r.app.pending_seek);
+         },
+         {"eject"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Rig r;
+        r.play(0);
+        r.app.displayed_pos = 12.0f;
+        c.act(r);
+        EXPECT_EQ(r.eng->calls, c.calls);
+        EXPECT_EQ(r.app.current, c.current);
+    }
+    test::Rig empty(0);
+    empty.app.transport_previous();
+    empty.app.transport_play();
+    EXPECT_TRUE(empty.eng->calls.empty());
+    test::Rig stopped;
+    stopped.play(1);
+    stopped.app.displayed_pos = 30.0f;
+    stopped.app.transport_stop(false);
+    EXPECT_EQ(stopped.app.displayed_pos, 0.0f);
+    EXPECT_FALSE(stopped.app.pos_anchor);
+}
