@@ -4,6 +4,7 @@
 #include "dlog.h"
 #include "host/host.h"
 #include "ui/app.h"
+#include "ui/main_window.h"
 #include "ui/texts.h"
 #include "ui/window.h"
 #include "util/panic.h"
@@ -30,6 +31,7 @@ int main() {
         options.position = ImVec2{x, y};
     }
     options.min_inner_size = {400, 320};
+    options.fonts.fonts = ui::app_fonts();
     for (uint8_t lang : {0, 1})
         for (auto text : ui::tr(lang).text) options.fonts.glyph_text.append(text);
 

@@ -124,6 +124,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
         a.preload_rx = std::move(rep_rx);
     }
 
+    a.plan_spectrum();
     a.shuffle_state = shuffle_seed();
     a.start_instant = a.now();
     a.splash_deadline = a.start_instant + std::chrono::seconds(2);

@@ -60,6 +60,10 @@ void App::apply_theme() {
     Palette p = palette();
     ImGuiStyle s;
     ImGui::StyleColorsDark(&s);
+    // Compact spacing, so the main window's panels leave room for the playlist at 400 × 320.
+    s.FramePadding = ImVec2(4, 1);
+    s.ItemSpacing = ImVec2(8, 3);
+    s.ItemInnerSpacing = ImVec2(4, 3);
     ImVec4* c = s.Colors;
     c[ImGuiCol_WindowBg] = c[ImGuiCol_ChildBg] = vec4(p.bg);
     c[ImGuiCol_Text] = c[ImGuiCol_CheckMark] = vec4(p.accent);
