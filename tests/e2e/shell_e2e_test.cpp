@@ -74,6 +74,12 @@ TEST(ShellE2E, EnglishFromTheStateFileAndNoSoundServerFails) {
         ASSERT_TRUE(test::eventually(
             [&] {
                 auto g = test::geometry(*main);
+                return g && near(g->w, 221) && near(g->h, 150);
+            },
+            20s));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                auto g = test::geometry(*main);
                 return g && g->w == 400 && g->h == 320;
             },
             20s));

@@ -5,6 +5,8 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <gtest/gtest.h>
+
+#include "e2e/app_process.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,7 +164,8 @@ class ScriptApp : public host::App {
 };
 
 TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
-    if (!have_display()) GTEST_SKIP() << "no X display";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     const std::string tag = std::to_string(getpid());
     const std::string main_title = "Kavri hôte " + tag;
     const std::string second_title = "Second — ☆ " + tag;
@@ -347,7 +350,8 @@ TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
 }
 
 TEST(GlfwHost, CreatorErrorEndsRunWithIt) {
-    if (!have_display()) GTEST_SKIP() << "no X display";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     host::MainOptions opts;
     opts.title = "Kavri échec " + std::to_string(getpid());
     auto status = host::run(opts, [](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
@@ -359,7 +363,8 @@ TEST(GlfwHost, CreatorErrorEndsRunWithIt) {
 }
 
 TEST(GlfwHost, VirtualScreenAndScale) {
-    if (!have_display()) GTEST_SKIP() << "no X display";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     std::string out;
     ASSERT_EQ(test::run({"xdotool", "getdisplaygeometry"}, &out), 0);
     int w = 0, h = 0;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/app_process.h"
 #include "support.h"
 
 extern char** environ;
@@ -127,8 +128,10 @@ Heard listen(const PrivateSink& sink) {
 }  // namespace
 
 TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
-    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "needs the test X display and PulseAudio daemon (scripts/test.sh)";
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test.sh)";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     std::string probe;
     if (test::run({"xdotool", "version"}, &probe) != 0) GTEST_SKIP() << "xdotool missing";
 
@@ -160,7 +163,14 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
     // Keys go straight to the window (no focus needed, other tests may own it).
     auto key = [&](const char* k) { test::run({"xdotool", "key", "--window", wid, k}); };
     // Past the start-up splash, the playlist answers keys; nothing plays yet.
-    std::this_thread::sleep_for(3s);
+    // The window opens at its full size, shrinks for the splash, then takes its size back.
+    const unsigned long xid = std::stoul(wid);
+    auto sized = [&](int w, int h) {
+        auto g = test::geometry(xid);
+        return g && std::abs(g->w - w) <= 2 && std::abs(g->h - h) <= 2;
+    };
+    ASSERT_TRUE(eventually(20s, [&] { return sized(221, 150); })) << "no splash";
+    ASSERT_TRUE(eventually(20s, [&] { return !sized(221, 150); })) << "splash never ended";
     EXPECT_LT(listen(sink).rms, 1e-4);
 
     key("Return");
