@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,10 +264,19 @@ void BM_PlayUnderLoad(benchmark::State& state) {
         // Let the stream settle before counting.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const std::uint64_t before = p.local_sink()->stream().underruns();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + std::chrono::seconds(secs);
+        std::uint64_t seen = before;
         while (std::chrono::steady_clock::now() < end) {
             p.tick();
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            // When they happen tells a start-up fault from stalls during play.
+            if (const auto u = p.local_sink()->stream().underruns(); u != seen) {
+                seen = u;
+                std::fprintf(stderr, "underrun at %.2f s\n",
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                                 .count());
+            }
         }
         state.counters["underruns"] =
             static_cast<double>(p.local_sink()->stream().underruns() - before);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Plays through a private PulseAudio daemon while one busy-loop process per core loads the
 # machine, and prints the output's underrun count.
-#   bench/underrun_under_load.sh BUILD_DIR [SECONDS]
+#   [KAVRI_DAEMON_RT=0] bench/underrun_under_load.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build folder holding kavri_bench}
@@ -20,8 +20,12 @@ cleanup() {
 }
 trap cleanup EXIT
 eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
-# A desktop sound server runs with real-time priority (rtkit); give ours the same.
-chrt -a -f -p 20 "$(cat "$work/pulse/run/pulse/pid")" || true
+# The daemon already runs its device threads real-time; a desktop one also gets rtkit's
+# real-time priority for the rest. KAVRI_DAEMON_RT=0 leaves it as started, to tell
+# underruns caused by a starved daemon from ours.
+if [ "${KAVRI_DAEMON_RT:-1}" != 0 ]; then
+  chrt -a -f -p 20 "$(cat "$work/pulse/run/pulse/pid")" || true
+fi
 for _ in $(seq 1 "$(nproc)"); do
   ( while :; do :; done ) &
   pids+=($!)

@@ -40,14 +40,15 @@ void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
         core.render(block);
         local.push(block);
         vban.push(block);
-        deadline += kBlockPeriod;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            deadline = now;  // late: restart the pacing from now, never catch up
-        } else {
-            std::this_thread::sleep_until(deadline);
-        }
+        deadline = next_deadline(deadline + kBlockPeriod, now);
+        if (now < deadline) std::this_thread::sleep_until(deadline);
     }
+}
+
+std::chrono::steady_clock::time_point next_deadline(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::steady_clock::time_point now) {
+    return now - deadline > kCatchUpLimit ? now : deadline;
 }
 
 LocalSink::~LocalSink() {

@@ -224,4 +224,16 @@ class Player final : public backend::AudioBackend {
 void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
                 const std::atomic<bool>& stop) noexcept;
 
+// How far behind the driver may fall and still make the time up.
+inline constexpr std::chrono::nanoseconds kCatchUpLimit = 10 * kBlockPeriod;
+// The driver's pacing. Blocks keep a fixed grid of deadlines, so a late wake-up (the thread
+// preempted, a slow block) is made up by the next blocks, which then run at once: otherwise
+// every delay would be lost for good and the output, playing in real time, would drain its
+// buffer and run dry on a busy machine. Further behind than kCatchUpLimit, the grid
+// restarts from `now`: those samples would only arrive after the device has already run
+// dry, and would then stay as extra latency. `deadline` is the next block's deadline on the
+// grid.
+std::chrono::steady_clock::time_point next_deadline(std::chrono::steady_clock::time_point deadline,
+                                                    std::chrono::steady_clock::time_point now);
+
 }  // namespace player

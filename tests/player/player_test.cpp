@@ -306,6 +306,32 @@ TEST(AudioBuf, DropsTheOldestAndDiscardsOversizedChunks) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 }
 
+// A late driver stays on its grid of deadlines (the next blocks run at once until it is
+// back on time) unless it is further behind than the catch-up limit.
+TEST(Player, DriverPacingMakesUpShortDelaysOnly) {
+    using player::kBlockPeriod;
+    using player::kCatchUpLimit;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Case {
+        std::chrono::nanoseconds late;  // now minus the next block's deadline
+        bool restarts;
+    };
+    const Case cases[] = {
+        {-kBlockPeriod / 2, false},            // early: sleep until the deadline
+        {0ns, false},                          // just on time
+        {3 * kBlockPeriod, false},             // a 32 ms stall: three blocks run at once
+        {kCatchUpLimit, false},                // the limit itself is still made up
+        {kCatchUpLimit + 1ns, true},           // beyond: restart from now
+        {std::chrono::nanoseconds(1s), true},  // a long stop is never replayed
+    };
+    for (const auto& c : cases) {
+        const auto deadline = t0;
+        const auto now = t0 + c.late;
+        EXPECT_EQ(player::next_deadline(deadline, now), c.restarts ? now : deadline)
+            << c.late.count();
+    }
+}
+
 TEST(Player, DriverThreadPacesBlocksAndStopsQuickly) {
     // A player whose driver runs for real, without a device: from_core with no sink.
     auto p =
@@ -317,8 +343,8 @@ TEST(Player, DriverThreadPacesBlocksAndStopsQuickly) {
     while (std::chrono::steady_clock::now() - t0 < 500ms) {
         if (p.value()->local_buf()->take(out, 50ms)) ++blocks;
     }
-    // 0.5 s / 10.667 ms = 47 blocks; a busy machine may give fewer (late blocks are not made
-    // up), never a burst of extra ones.
+    // 0.5 s / 10.667 ms = 47 blocks; a busy machine may give fewer (a delay beyond the
+    // catch-up limit is not made up), never more than the time allows.
     EXPECT_LE(blocks, 50);
     EXPECT_GE(blocks, 25);
     const auto t1 = std::chrono::steady_clock::now();
