@@ -159,13 +159,7 @@ bool App::load_track_at(size_t i, float v) {
     current = i;
     selected = i;
     player->set_volume(v);
-    displayed_pos = 0.0f;
-    pos_anchor.reset();
-    flush_listen();
-    listening_key.reset();
-    play_clock = 0.0;
-    history_written = false;
-    last_tick.reset();
+    reset_play();
     ensure_norm_job(i);
     preload_next();
     return true;

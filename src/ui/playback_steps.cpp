@@ -47,13 +47,7 @@ void App::transition_step() {
             player->seek(
                 std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(s)));
         }
-        displayed_pos = 0.0f;
-        pos_anchor.reset();
-        flush_listen();
-        listening_key.reset();
-        play_clock = 0.0;
-        history_written = false;
-        last_tick.reset();
+        reset_play();
         save_state();
         return;
     }
