@@ -124,7 +124,6 @@ class App : public host::App {
     void show_setup_menu(const Palette& pal, const UiTexts& tx);
     void show_setup_norm(const Palette& pal, const UiTexts& tx);
     void show_setup_maintenance(const Palette& pal, const UiTexts& tx);
-    ImVec4 accent_colour() const;
     // ------------------------------------------------------------------ engine
     std::unique_ptr<backend::AudioBackend> player;
 

@@ -17,8 +17,4 @@ void App::draw_window_body(Win w, host::Window& hw) {
     }
 }
 
-ImVec4 App::accent_colour() const {
-    return ImGui::GetStyleColorVec4(ImGuiCol_CheckMark);
-}
-
 }  // namespace ui

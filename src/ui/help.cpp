@@ -2,12 +2,13 @@
 #include <imgui.h>
 
 #include "ui/app.h"
+#include "ui/widgets.h"
 
 namespace ui {
 
 void App::draw_help() {
     const UiTexts& tx = t();
-    ImVec4 heading = accent_colour();
+    ImVec4 heading = to_vec4(palette().accent);
     struct Section {
         size_t heading;
         size_t first, last;
