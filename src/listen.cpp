@@ -31,18 +31,14 @@ int64_t saturating_i64(double v) {
 }  // namespace
 
 Result<std::shared_ptr<Listen>> Listen::open() {
-    auto dir = dlog::config_dir();
-    if (!dir) return err("répertoire de config introuvable");
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return err(ec.message());
-    return open_at(*dir / "listen.sqlite");
+    auto file = util::sqlite::store_file(dlog::config_dir(), "listen.sqlite");
+    if (!file) return err(file.error());
+    return open_at(*file);
 }
 
 Result<std::shared_ptr<Listen>> Listen::open_at(const fs::path& file) {
-    auto db = Db::open(file);
-    if (!db) return err(fmt::format("SQLite: {}", db.error()));
-    if (auto s = db->exec(kSchema); !s) return err(fmt::format("init schema: {}", s.error()));
+    auto db = Db::open_store(file, kSchema);
+    if (!db) return err(db.error());
     return std::shared_ptr<Listen>(new Listen(std::move(*db)));
 }
 

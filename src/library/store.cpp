@@ -255,18 +255,14 @@ util::Status migrate_paths(Db& db) {
 }  // namespace
 
 util::Result<std::shared_ptr<Library>> Library::open() {
-    auto dir = dlog::config_dir();
-    if (!dir) return err("répertoire de config introuvable");
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec) return err(ec.message());
-    return open_at(*dir / "library.sqlite");
+    auto file = util::sqlite::store_file(dlog::config_dir(), "library.sqlite");
+    if (!file) return err(file.error());
+    return open_at(*file);
 }
 
 util::Result<std::shared_ptr<Library>> Library::open_at(const fs::path& file) {
-    auto db = Db::open(file);
-    if (!db) return err(fmt::format("SQLite: {}", db.error()));
-    if (auto s = db->exec(kSchema); !s) return err(fmt::format("init schema: {}", s.error()));
+    auto db = Db::open_store(file, kSchema);
+    if (!db) return err(db.error());
     if (auto s = migrate_paths(*db); !s) return err(s.error());
     // Fails on files that have the column already; adds it to older ones.
     (void)db->exec("ALTER TABLE tracks ADD COLUMN duration REAL");

@@ -35,6 +35,22 @@ Db::~Db() {
     if (db_) sqlite3_close_v2(db_);
 }
 
+Result<std::filesystem::path> store_file(const std::optional<std::filesystem::path>& config_dir,
+                                         const char* name) {
+    if (!config_dir) return err("répertoire de config introuvable");
+    std::error_code ec;
+    std::filesystem::create_directories(*config_dir, ec);
+    if (ec) return err(ec.message());
+    return *config_dir / name;
+}
+
+Result<Db> Db::open_store(const std::filesystem::path& path, const char* schema) {
+    auto db = open(path);
+    if (!db) return err("SQLite: " + db.error());
+    if (auto s = db->exec(schema); !s) return err("init schema: " + s.error());
+    return db;
+}
+
 Result<Db> Db::open(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -20,6 +20,11 @@ namespace util::sqlite {
 
 class Stmt;
 
+// The store file `name` in the configuration folder, which is created when missing; errors
+// "répertoire de config introuvable" without a folder, else the system's text.
+Result<std::filesystem::path> store_file(const std::optional<std::filesystem::path>& config_dir,
+                                         const char* name);
+
 class Db {
   public:
     Db() = default;
@@ -32,6 +37,9 @@ class Db {
     // Read-write, created when missing, URI names allowed, no SQLite mutex, extended result
     // codes, busy timeout 5000 ms. The error is the database's text.
     static Result<Db> open(const std::filesystem::path& path);
+    // A store's connection: open (error "SQLite: …") and create its tables and indexes when
+    // missing (error "init schema: …").
+    static Result<Db> open_store(const std::filesystem::path& path, const char* schema);
 
     Status exec(const char* sql);
     Result<Stmt> prepare(std::string_view sql);
