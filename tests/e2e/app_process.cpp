@@ -152,6 +152,25 @@ std::optional<Geometry> geometry(unsigned long window) {
     return g;
 }
 
+bool wait_size(unsigned long window, int w, int h, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            auto g = geometry(window);
+            return g && std::abs(g->w - w) <= 2 && std::abs(g->h - h) <= 2;
+        },
+        timeout);
+}
+
+bool wait_past_splash(unsigned long window, std::chrono::milliseconds timeout) {
+    if (!wait_size(window, 221, 150, timeout)) return false;
+    return eventually(
+        [&] {
+            auto g = geometry(window);
+            return g && (std::abs(g->w - 221) > 2 || std::abs(g->h - 150) > 2);
+        },
+        timeout);
+}
+
 bool send_keys(unsigned long window, const std::vector<std::string>& keys) {
     std::string w = std::to_string(window);
     run({"xdotool", "windowfocus", "--sync", w});

@@ -7,14 +7,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-bool near(int a, int b) {
-    return std::abs(a - b) <= 2;
-}
-
-}  // namespace
-
 TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
     test::PrivateDisplay display;
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
@@ -24,29 +16,14 @@ TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
     auto main = test::find_window("Kavri", 20s);
     ASSERT_TRUE(main) << test::read_file(app.stderr_path());
     // The splash holds the window at its small size, then the main view takes 400 × 320.
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            auto g = test::geometry(*main);
-            return g && near(g->w, 221) && near(g->h, 150);
-        },
-        10s));
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            auto g = test::geometry(*main);
-            return g && g->w == 400 && g->h == 320;
-        },
-        20s));
+    ASSERT_TRUE(test::wait_past_splash(*main, 20s));
+    ASSERT_TRUE(test::wait_size(*main, 400, 320, 20s));
 
     // F2 opens the help window, titled in French, at its default size.
     ASSERT_TRUE(test::send_keys(*main, {"F2"}));
     auto help = test::find_window("Kavri — Aide", 10s);
     ASSERT_TRUE(help);
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            auto g = test::geometry(*help);
-            return g && g->w == 460 && g->h == 520;
-        },
-        3s));
+    EXPECT_TRUE(test::wait_size(*help, 460, 520, 3s));
 
     // Its close button closes it; the program goes on.
     ASSERT_TRUE(test::send_wm_delete(*help));
@@ -71,18 +48,8 @@ TEST(ShellE2E, EnglishFromTheStateFileAndNoSoundServerFails) {
         auto main = test::find_window("Kavri", 20s);
         ASSERT_TRUE(main) << test::read_file(app.stderr_path());
         // Keys reach the main view once the splash has given way to it.
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                auto g = test::geometry(*main);
-                return g && near(g->w, 221) && near(g->h, 150);
-            },
-            20s));
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                auto g = test::geometry(*main);
-                return g && g->w == 400 && g->h == 320;
-            },
-            20s));
+        ASSERT_TRUE(test::wait_past_splash(*main, 20s));
+        ASSERT_TRUE(test::wait_size(*main, 400, 320, 20s));
         ASSERT_TRUE(test::send_keys(*main, {"F2"}));
         EXPECT_TRUE(test::find_window("Kavri — Help", 10s));
         ASSERT_TRUE(test::send_wm_delete(*main));

@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool have_display() {
-    return std::getenv("DISPLAY") != nullptr;
-}
-
 std::vector<unsigned long> find_windows(const std::string& title) {
     std::string out;
     test::run({"xdotool", "search", "--name", "^" + title + "$"}, &out);

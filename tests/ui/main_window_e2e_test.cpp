@@ -164,13 +164,7 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
     auto key = [&](const char* k) { test::run({"xdotool", "key", "--window", wid, k}); };
     // Past the start-up splash, the playlist answers keys; nothing plays yet.
     // The window opens at its full size, shrinks for the splash, then takes its size back.
-    const unsigned long xid = std::stoul(wid);
-    auto sized = [&](int w, int h) {
-        auto g = test::geometry(xid);
-        return g && std::abs(g->w - w) <= 2 && std::abs(g->h - h) <= 2;
-    };
-    ASSERT_TRUE(eventually(20s, [&] { return sized(221, 150); })) << "no splash";
-    ASSERT_TRUE(eventually(20s, [&] { return !sized(221, 150); })) << "splash never ended";
+    ASSERT_TRUE(test::wait_past_splash(std::stoul(wid), 20s)) << "splash not seen to end";
     EXPECT_LT(listen(sink).rms, 1e-4);
 
     key("Return");
