@@ -117,10 +117,15 @@ class Receiver {
         return pop_locked(status);
     }
 
+    // The queued values are dropped outside the lock and the state is released only after
+    // the unlock: dropping the last reference frees the mutex itself.
     void reset() {
         if (!s_) return;
-        std::lock_guard lk(s_->mu);
-        if (--s_->receivers == 0) s_->queue.clear();
+        std::deque<T> dropped;
+        {
+            std::lock_guard lk(s_->mu);
+            if (--s_->receivers == 0) dropped.swap(s_->queue);
+        }
         s_.reset();
     }
 
