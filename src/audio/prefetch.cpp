@@ -11,13 +11,13 @@ namespace {
 constexpr std::size_t kChunkFrames = 1024;
 }
 
-PrefetchSource::PrefetchSource(SourcePtr inner, std::size_t capacity)
+PrefetchSource::PrefetchSource(SourcePtr inner, std::size_t capacity, const char* thread_name)
     : inner_(std::move(inner)),
       channels_(std::max<std::uint16_t>(inner_->channels(), 1)),
       rate_(std::max<std::uint32_t>(inner_->sample_rate(), 1)) {
     capacity = std::max<std::size_t>(capacity, kChunkFrames * channels_ * 2);
     ring_.resize(capacity - capacity % channels_);
-    thread_ = util::spawn("kavri-prefetch", [this] { run(); });
+    thread_ = util::spawn(thread_name, [this] { run(); });
 }
 
 PrefetchSource::~PrefetchSource() {

@@ -17,8 +17,10 @@ namespace audio {
 
 class PrefetchSource final : public Source {
   public:
-    // `capacity` in samples (rounded down to whole frames of the inner source).
-    explicit PrefetchSource(SourcePtr inner, std::size_t capacity = 96000);
+    // `capacity` in samples (rounded down to whole frames of the inner source); `thread_name`
+    // names the filling thread.
+    explicit PrefetchSource(SourcePtr inner, std::size_t capacity = 96000,
+                            const char* thread_name = "kavri-prefetch");
     // Stops the thread and waits for it: the inner source's blocking read must return
     // (a stream reader whose connection is closed returns at once).
     ~PrefetchSource() override;
