@@ -281,7 +281,7 @@ TEST(RadioStream, RecordingEqualsTheServersAudioSplitAtTitles) {
     s.audio = audio;
     s.metaint = 8000;
     s.title_at = [](std::size_t b) { return "T" + std::to_string(b / 4); };
-    s.bytes_per_sec = 160000;
+    s.bytes_per_sec = 80000;
     StreamServer server({s});
     auto rec = std::make_shared<recorder::Recorder>();
     int n = 0;
