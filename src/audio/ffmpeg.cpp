@@ -1,8 +1,12 @@
 #include "audio/ffmpeg.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -33,6 +37,8 @@ struct Input::Io {
     std::span<const std::uint8_t> bytes;
     std::int64_t pos = 0;
     ByteReader reader;
+    int fd = -1;
+    std::int64_t size = -1;  // of the file behind fd; -1 when fstat failed
     AVIOContext* ctx = nullptr;
 
     ~Io() {
@@ -40,6 +46,7 @@ struct Input::Io {
             av_freep(&ctx->buffer);
             avio_context_free(&ctx);
         }
+        if (fd >= 0) ::close(fd);
     }
 
     static int read_mem(void* opaque, std::uint8_t* buf, int size) {
@@ -84,6 +91,41 @@ struct Input::Io {
             return AVERROR(EIO);
         }
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    }
+    static int read_fd(void* opaque, std::uint8_t* buf, int size) {
+        auto* io = static_cast<Io*>(opaque);
+        for (;;) {
+            const ssize_t n = ::pread(io->fd, buf, static_cast<std::size_t>(size), io->pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return AVERROR(errno);
+            if (n == 0) return AVERROR_EOF;
+            io->pos += n;
+            return static_cast<int>(n);
+        }
+    }
+    static std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+        auto* io = static_cast<Io*>(opaque);
+        whence &= ~AVSEEK_FORCE;
+        std::int64_t base;
+        switch (whence) {
+            case AVSEEK_SIZE:
+                return io->size >= 0 ? io->size : AVERROR(ENOSYS);
+            case SEEK_SET:
+                base = 0;
+                break;
+            case SEEK_CUR:
+                base = io->pos;
+                break;
+            case SEEK_END:
+                if (io->size < 0) return AVERROR(ENOSYS);
+                base = io->size;
+                break;
+            default:
+                return AVERROR(EINVAL);
+        }
+        if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
+        io->pos = base + offset;
+        return io->pos;
     }
 };
 
@@ -135,6 +177,22 @@ util::Result<Input> Input::open_reader(ByteReader reader, const char* format) {
         if (!fmt) return util::err(error_text(AVERROR_DEMUXER_NOT_FOUND));
     }
     return open(std::move(in), fmt, true);
+}
+
+util::Result<Input> Input::open_fd(int fd) {
+    Input in;
+    in.io_->fd = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) in.io_->size = st.st_size;
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+    if (!buf) return util::err(error_text(AVERROR(ENOMEM)));
+    in.io_->ctx = avio_alloc_context(buf, kIoBufferSize, 0, in.io_.get(), &Io::read_fd, nullptr,
+                                     &Io::seek_fd);
+    if (!in.io_->ctx) {
+        av_free(buf);
+        return util::err(error_text(AVERROR(ENOMEM)));
+    }
+    return open(std::move(in), nullptr, false);
 }
 
 util::Result<Input> Input::open(Input in, const AVInputFormat* format, bool small_probe) {

@@ -62,6 +62,9 @@ class Input {
     // A blocking, non-seekable reader. `format` names the demuxer to use (none: probe the
     // allow-list with a small probe size).
     static util::Result<Input> open_reader(ByteReader reader, const char* format);
+    // An open file, read and positioned through its descriptor: seekable, size from fstat.
+    // The Input owns the descriptor from the call on (closed on failure too).
+    static util::Result<Input> open_fd(int fd);
 
     Input(Input&&) noexcept;
     Input& operator=(Input&&) noexcept;

@@ -87,6 +87,8 @@ class StrictSax : public nlohmann::json_sax<Json> {
     std::string key_;
 };
 
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
@@ -120,8 +122,6 @@ bool valid_utf8(std::string_view s) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<nlohmann::ordered_json> parse_strict(std::string_view text, int max_depth) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

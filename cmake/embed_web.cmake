@@ -1,0 +1,23 @@
+# Writes OUT: a C++ file holding every file of DIR as constant bytes, the table behind
+# websrv::assets(). Run at build time whenever a file of DIR changes.
+file(GLOB names RELATIVE "${DIR}" "${DIR}/*")
+list(SORT names)
+set(arrays "")
+set(rows "")
+set(i 0)
+foreach(name IN LISTS names)
+  file(READ "${DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" len)
+  if(len EQUAL 0)
+    message(FATAL_ERROR "empty web file: ${name}")
+  endif()
+  # 32 bytes per line.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n    " bytes "${bytes}")
+  string(APPEND arrays "const std::uint8_t file${i}[] = {\n    ${bytes}};\n")
+  string(APPEND rows "    {\"${name}\", {file${i}, sizeof file${i}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE "${OUT}.tmp" "// Generated at build time from the web/ folder.\n#include \"websrv.h\"\n\nnamespace websrv {\nnamespace {\n\n${arrays}\nconst Asset kAssets[] = {\n${rows}};\n\n}  // namespace\n\nstd::span<const Asset> assets() { return kAssets; }\n\n}  // namespace websrv\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
