@@ -7,6 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-test"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
+# The browser test drives Debian's chromium through playwright-core (no browser download).
+if [ ! -d "$build/node/node_modules/playwright-core" ]; then
+  npm install --prefix "$build/node" --no-audit --no-fund --loglevel=error playwright-core@1.66.0 >/dev/null
+fi
 
 work=$(mktemp -d /tmp/kavri-test.XXXXXX)
 cleanup() {

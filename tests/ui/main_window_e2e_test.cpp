@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/app_process.h"
+#include "e2e/private_sink.h"
 #include "support.h"
 
 extern char** environ;
@@ -73,29 +74,7 @@ std::string trim(std::string s) {
     return s;
 }
 
-// A null sink of this test's own, so that other tests playing at the same time are not heard;
-// unloaded with the object.
-class PrivateSink {
-  public:
-    PrivateSink() : name_("kavri_e2e_" + std::to_string(getpid())) {
-        std::string out;
-        if (test::run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_,
-                       "format=float32le", "rate=48000", "channels=2",
-                       "sink_properties=device.description=" + description()},
-                      &out) == 0)
-            module_ = trim(out);
-    }
-    ~PrivateSink() {
-        if (!module_.empty()) test::run({"pactl", "unload-module", module_});
-    }
-    bool ok() const { return !module_.empty(); }
-    std::string description() const { return "KavriE2E" + std::to_string(getpid()); }
-    std::string monitor() const { return name_ + ".monitor"; }
-
-  private:
-    std::string name_;
-    std::string module_;
-};
+using test::PrivateSink;
 
 // What the sink plays during about 0.6 s: RMS level and zero-crossing frequency.
 struct Heard {
