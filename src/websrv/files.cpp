@@ -1,8 +1,4 @@
-// The pure parts of the web server: the path check, the client's files and the JSON answers.
-
-#include <climits>
-#include <cstdlib>
-#include <mutex>
+// The pure parts of the web server: the client's files and the JSON answers.
 
 #include <nlohmann/json.hpp>
 
@@ -11,45 +7,6 @@
 namespace websrv {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> PathList::snapshot() const {
-    std::shared_lock lk(mu_);
-    return paths_;
-}
-
-void PathList::replace(std::vector<std::string> paths) {
-    std::unique_lock lk(mu_);
-    paths_.swap(paths);
-    lk.unlock();
-    // The old list is freed outside the lock.
-}
-
-namespace {
-
-// realpath(3) into a buffer of our own: every link and relative segment resolved. None for
-// a path that does not resolve (or holds a NUL, which the system call would cut short).
-std::optional<std::string> resolve(std::string_view path) {
-    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
-    char buf[PATH_MAX];
-    const std::string p(path);
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
-}
-
-}  // namespace
-
-std::variant<Authorized, Refusal> authorized_path(std::span<const std::string> list,
-                                                  std::string_view requested) {
-    auto want = resolve(requested);
-    if (!want) return Refusal{404, kNotFound};
-    // Both sides are canonical (absolute, no "." or "..", no repeated '/'), so comparing
-    // them component by component is comparing their bytes.
-    for (const auto& entry : list) {
-        auto have = resolve(entry);
-        if (have && *have == *want) return Authorized{fs::path(std::move(*want)), entry};
-    }
-    return Refusal{403, kForbidden};
-}
 
 std::string_view mime_for(std::string_view name) {
     const auto dot = name.rfind('.');

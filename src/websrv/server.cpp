@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -169,6 +170,9 @@ std::string Server::url() const {
 }
 
 util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> library) {
+    // The library writes to sockets without MSG_NOSIGNAL: a client that leaves at the wrong
+    // moment must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     auto st = std::make_shared<State>();
     st->paths = paths ? std::move(paths) : std::make_shared<PathList>();
     st->library = std::move(library);
