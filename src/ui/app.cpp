@@ -5,11 +5,16 @@
 #include <iterator>
 
 #include "audio/mixer.h"
+#include "backend.h"
 #include "dlog.h"
+#include "history.h"
+#include "library.h"
+#include "listen.h"
 #include "player/player.h"
-#include "vban.h"
+#include "pools.h"
 #include "util/fs.h"
 #include "util/thread.h"
+#include "vban.h"
 
 namespace ui {
 namespace {
@@ -125,7 +130,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
     }
 
     a.plan_spectrum();
-    a.shuffle_state = shuffle_seed();
+    a.playback.shuffle_state = shuffle_seed();
     a.start_instant = a.now();
     a.splash_deadline = a.start_instant + std::chrono::seconds(2);
     a.stats.last_slow = a.start_instant;
@@ -164,9 +169,9 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
     if (auto l = listening::Listen::open()) {
         a.listen = std::move(l.value());
         auto m = a.listen->map();
-        if (m) a.listen_map = std::move(m.value());
-        dlog::info("[perf] base listen ouverte : {} pistes en {:.0f} ms", a.listen_map.size(),
-                   ms_since(t0));
+        if (m) a.playback.listen_map = std::move(m.value());
+        dlog::info("[perf] base listen ouverte : {} pistes en {:.0f} ms",
+                   a.playback.listen_map.size(), ms_since(t0));
     } else {
         dlog::eprintln("Listen : ouverture impossible : " + l.error());
     }
@@ -174,15 +179,15 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
     a.restore_state();
     a.apply_theme();
 
-    if (auto ps = a.pending_seek) {
-        a.pending_seek.reset();
+    if (auto ps = a.playback.pending_seek) {
+        a.playback.pending_seek.reset();
         a.player->set_volume(0.0f);
         if (a.load_track_at(ps->index, 0.0f)) {
             a.player->seek(std::chrono::duration_cast<backend::Duration>(
                 std::chrono::duration<double>(ps->secs)));
             a.player->pause();
         } else {
-            a.pending_seek = ps;
+            a.playback.pending_seek = ps;
         }
         a.player->set_volume(a.effective_volume());
     }
@@ -191,8 +196,8 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
 }
 
 void App::start_pools() {
-    unsigned m = norm_threads != 0 ? norm_threads : default_norm_threads();
-    norm_threads = m;
+    unsigned m = settings.norm_threads != 0 ? settings.norm_threads : default_norm_threads();
+    settings.norm_threads = m;
     norm_pool = std::make_unique<NormPool>(m, norm_tx);
     tag_pool->set_size(m);
     if (library) {

@@ -3,55 +3,67 @@
 // window host (logic, then ui, every frame) and never touched by another thread. Background
 // work reaches it only through the channels below, drained by the work step.
 //
-// Members are grouped by concern; each group's operations live in their own file under src/ui/.
+// The windows and concerns are operations of ui::App, defined in one file each under src/ui/;
+// what one window or concern alone uses is grouped in a small state struct, declared in that
+// concern's header and held here by value (playlist, playback, settings, main_view, files,
+// scenes, setup, theme_editor). A new window adds its struct to its own header and one member
+// below; the engine, stores and pools are only forward-declared.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "history.h"
-#include "library.h"
-#include "listen.h"
-#include "pools.h"
 #include "host/host.h"
-#include "ui/secondary.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
 #include "ui/playback.h"
 #include "ui/playlist.h"
+#include "ui/scenes.h"
+#include "ui/secondary.h"
+#include "ui/settings.h"
+#include "ui/setup.h"
 #include "ui/state.h"
-#include "ui/theme.h"
-#include "loudness.h"
 #include "ui/texts.h"
+#include "ui/theme.h"
 #include "ui/window.h"
 #include "util/channel.h"
 #include "util/result.h"
 
+namespace backend {
+class AudioBackend;
+}
+namespace history {
+class History;
+}
+namespace library {
+class Library;
+}
+namespace listening {
+class Listen;
+}
+namespace loudness {
+struct Loudness;
+struct TagsMeta;
+}  // namespace loudness
+
 namespace ui {
 
+struct NormDone;
+struct TagProbeDone;
+struct LibScanDone;
+class TagPool;
+class NormPool;
+class LibPool;
+
 using Clock = std::chrono::steady_clock;
-
-// The spectrum's planned transform and its buffers (spectrum.cpp).
-struct SpectrumFft;
-struct SpectrumFftDeleter {
-    void operator()(SpectrumFft* f) const noexcept;
-};
-class AddFilesDialog;
-struct AddFilesDialogDeleter {
-    void operator()(AddFilesDialog* d) const noexcept;
-};
-class FilePicker;
-
-// Band counts the display panel's spectrum cycles through.
-inline constexpr std::array<size_t, 5> SPECTRUM_BAND_COUNTS{40, 80, 160, 320, 512};
 
 // Frame statistics of the work and drawing steps, reported every 120 frames.
 struct FrameStats {
@@ -96,8 +108,6 @@ class App : public host::App {
     std::optional<Clock::time_point> prev_draw;
     FrameStats stats;
     std::optional<Clock::time_point> last_periodic_save;
-    float displayed_pos = 0.0f;
-    std::optional<Clock::time_point> pos_anchor;
     float startup_scale = 1.0f;  // system scale at start, for window geometry
     std::optional<window::VirtualScreen> virtual_screen;
 
@@ -143,67 +153,27 @@ class App : public host::App {
     // Work step: the tag results of restored and appended entries.
     void take_tag_results();
 
-    // ------------------------------------------------------------------ persisted settings
-    // One member per state-file key (playlist and scene blocks are in their own groups).
-    float volume = 1.0f;
-    uint8_t transition = 0;
-    double last_pos = 0.0;
-    float fade_secs = 2.0f;
-    bool normalize = true;
-    double target_lufs = -16.0;
-    uint8_t norm_mode = 0;
-    uint32_t norm_threads = 0;  // 0: not set yet, resolved when the pools start
-    uint8_t lang = 0;
-    float ui_scale = 1.0f;
-    float history_min_secs = 15.0f;
-    bool eq_enabled = true;
-    bool eq_visible = true;
-    bool vban_enabled = false;
-    std::string vban_ips;
-    uint16_t vban_port = 6980;
-    std::string vban_name = "Kavri";
-    uint32_t vban_sr = 48000;
-    float vban_vol = 1.0f;
-    bool vban_vol_lock = false;
-    std::optional<std::string> source_name;
-    bool source_loopback = false;
-    std::optional<std::string> source_dest;
-    float source_vol = 1.0f;
-    std::optional<std::string> local_out;
-    float radio_buffer_secs = 5.0f;
-    uint8_t vis_mode = 0;
-    float vis_cutoff = 500.0f;
-    float vis_persist_secs = 1.8f;
-    float vis_persist_floor = 0.1f;
-    float vis_glow = 0.16f;
-    std::optional<std::filesystem::path> rec_dir;
-    bool debug_log = false;
+    // ------------------------------------------------------------------ state groups
+    Settings settings;       // every persisted setting (settings.h)
+    PlaylistModel playlist;  // playlist.cpp
+    PlaybackState playback;  // playback.cpp, playback_steps.cpp, norm.cpp
+    MainView main_view;      // main_window.cpp, display_panel.cpp, spectrum.cpp, playlist_view.cpp
+    AddFilesState files;     // dialogs.cpp
+    SceneState scenes;       // the scene window
+    SetupState setup;        // setup.cpp
+    ThemeEditor theme_editor;  // theme_window.cpp
 
     // The language table of the current `lang`.
-    const UiTexts& t() const { return tr(lang); }
+    const UiTexts& t() const { return tr(settings.lang); }
     static const UiTexts& tr(uint8_t lang) { return ui::tr(lang); }
 
     // ------------------------------------------------------------------ windows
     std::array<SecondaryWindow, static_cast<size_t>(Win::Count)> windows{};
-    bool copper_fullscreen = false;
     window::Slots main_geom;
     std::array<float, 2> main_restore_size{400.0f, 320.0f};
     SecondaryWindow& win(Win w) { return windows[static_cast<size_t>(w)]; }
 
     // ------------------------------------------------------------------ playlist (playlist.cpp)
-    std::vector<Track> tracks;
-    std::optional<size_t> current;    // the entry the engine plays or played last
-    std::optional<size_t> selected;   // the highlighted row
-    uint64_t next_track_id = 0;       // never reused while the program runs, never saved
-    std::set<uint64_t> measured_ids;  // entries whose loudness the library store knows
-    std::optional<size_t> drag_from;
-    std::optional<size_t> scroll_request;  // the playlist view brings this row into view once
-    // Radio entries: the entry to go back to when a station fails, the station being opened
-    // and when a failing station was last relaunched. They follow their entry like current.
-    std::optional<size_t> radio_prev;
-    std::optional<size_t> radio_pending;
-    std::optional<Clock::time_point> radio_relaunch;
-
     void push_tracks(const std::vector<std::filesystem::path>& paths);
     // Appends the dropped audio files (the playlist's extension filter applies).
     void handle_dropped_files(const std::vector<std::string>& dropped);
@@ -215,7 +185,7 @@ class App : public host::App {
     void clear_playlist();
     std::vector<std::string> playlist_paths() const;
     std::optional<std::vector<uint8_t>> track_bytes(size_t i) const;
-    bool valid(std::optional<size_t> i) const { return i && *i < tracks.size(); }
+    bool valid(std::optional<size_t> i) const { return i && *i < playlist.tracks.size(); }
     std::optional<size_t> index_of_id(uint64_t id) const;
     // Tags of a file head; empty when it cannot be read.
     loudness::TagsMeta file_tags_of(const std::filesystem::path& p) const;
@@ -224,24 +194,9 @@ class App : public host::App {
                           const std::vector<loudness::TagsMeta>& tags);
 
     // ------------------------------------------------------------------ playback (playback.cpp)
-    Transition trans;  // the running volume transition (`transition` is the mode setting)
-    std::optional<PendingSeek> pending_seek;
-    std::optional<PreloadSlot> preload;
-    uint64_t shuffle_state = 0x9E3779B97F4A7C15ull;
-    bool repeat = false;
-    bool shuffle = false;
-    // Listening time: the key being counted, seconds not yet in the listen store, seconds
-    // since the entry was loaded, and the play's history mark.
-    std::optional<std::string> listening_key;
-    double listen_unflushed = 0.0;
-    double play_clock = 0.0;
-    std::optional<Clock::time_point> last_tick;
-    std::optional<Clock::time_point> last_flush;
-    bool history_written = false;
-    bool hist_dirty = false;  // a play was recorded; the history window rebuilds its rows
-    std::unordered_map<std::string, double> listen_map;
-
-    float effective_volume() const { return vban_enabled && vban_vol_lock ? 1.0f : volume; }
+    float effective_volume() const {
+        return settings.vban_enabled && settings.vban_vol_lock ? 1.0f : settings.volume;
+    }
     void start_transition_to(size_t i);
     void play_index_at(size_t i, float v);
     bool load_track_at(size_t i, float v);
@@ -272,7 +227,6 @@ class App : public host::App {
     bool add_listen_secs(const std::string& key, double secs);
 
     // ------------------------------------------------------------------ normalisation (norm.cpp)
-    std::set<uint64_t> norm_in_flight;
     std::optional<loudness::Loudness> track_loudness(size_t i) const;
     std::optional<float> resolve_gain(size_t i, const std::vector<uint8_t>* bytes) const;
     void ensure_norm_job(size_t i);
@@ -282,16 +236,6 @@ class App : public host::App {
     void on_norm_done(const NormDone& d);
 
     // ------------------------------------------------------------------ saved state (state.cpp)
-    size_t copper_mode = 0;
-    std::vector<float> q3{kQ3Default.begin(), kQ3Default.end()};
-    std::vector<float> s2{kS2Default.begin(), kS2Default.end()};
-    std::vector<float> s3{kS3Default.begin(), kS3Default.end()};
-    std::vector<float> l2{kL2Default.begin(), kL2Default.end()};
-    PresetSlots q3_presets, s2_presets, s3_presets, l2_presets;
-    // The setup window's edit texts of the VBAN settings.
-    std::string vban_ips_text;
-    std::string vban_port_text = "6980";
-    std::string vban_name_text = "Kavri";
     // A state file that exists but could not be read waits to be moved to playlist.json.bad
     // before the next save replaces it.
     bool state_set_aside = false;
@@ -310,8 +254,6 @@ class App : public host::App {
     // style_pending is set, then clears the flag.
     ImGuiStyle style;
     bool style_pending = false;
-    std::optional<size_t> theme_rename_row;
-    std::string theme_rename_text;
 
     Palette palette() const { return resolve_palette(theme); }
     void apply_theme();
@@ -326,44 +268,6 @@ class App : public host::App {
 
     // ---- main window (main_window.cpp, display_panel.cpp, transport.cpp, playlist_view.cpp,
     //      keys.cpp, spectrum.cpp, dialogs.cpp)
-    // The three info texts of the current entry, rebuilt when its id differs from the key or
-    // when a later tag result changed the entry's artist or title.
-    struct DisplayTexts {
-        std::optional<uint64_t> key;
-        std::string artist, title, file;
-        std::optional<std::string> tag_artist, tag_title;  // the entry's tags it was built from
-    };
-    std::optional<DisplayTexts> display_cache;
-    float spectrum_height = 44.0f;  // points, within [16, 240]
-    size_t spectrum_count_index = 0;  // into SPECTRUM_BAND_COUNTS
-    // Band values and their peak-hold copy in [0, 1]; both always hold the selected count.
-    std::vector<float> spectrum_bands = std::vector<float>(40, 0.0f);
-    std::vector<float> spectrum_peaks = std::vector<float>(40, 0.0f);
-    std::vector<float> fft_input;  // the newest 1,024 samples, reused every frame
-    std::unique_ptr<SpectrumFft, SpectrumFftDeleter> fft_plan;  // planned on the UI thread
-    // Playlist filter: 0 every entry, 1 radio stations, 2 the others. Not saved.
-    uint8_t playlist_filter = 0;
-    // view_indices of one frame, stamped with the frame counter (none: never built).
-    std::vector<size_t> view_cache;
-    std::optional<uint64_t> view_cache_frame;
-    // Panel heights measured on the previous frame (the layout follows one frame late); set
-    // when a measure changed, so the shell draws another frame.
-    float display_height = 180.0f;
-    float transport_height = 150.0f;
-    bool main_relayout = false;
-    // Per-frame scratch of the playlist rows and the key handler (kept to avoid allocating).
-    std::vector<std::pair<size_t, host::Rect>> row_rects;
-    std::string row_text;
-    std::vector<host::InputEvent> kept_events;
-    std::vector<float> spectrum_new;
-    // The add-files dialog: the picker it runs (zenity unless a test replaces it), its
-    // running tasks, and the last failure to show under the playlist header.
-    std::shared_ptr<FilePicker> file_picker;
-    std::unique_ptr<AddFilesDialog, AddFilesDialogDeleter> add_files_dialog;
-    util::Sender<std::string> picker_error_tx;
-    util::Receiver<std::string> picker_error_rx;
-    std::string add_files_status;
-
     // Drawing step: the three panels of the main window, each timed into the statistics.
     void show_display_panel();
     void show_display();

@@ -179,20 +179,17 @@ bool AddFilesDialog::open(std::shared_ptr<FilePicker> picker, std::string title,
     return true;
 }
 
-void AddFilesDialogDeleter::operator()(AddFilesDialog* d) const noexcept {
-    delete d;
-}
-
 void App::add_files() {
-    if (!file_picker) file_picker = zenity_picker();
-    if (!add_files_dialog) add_files_dialog.reset(new AddFilesDialog);
-    if (!picker_error_tx) {
+    if (!files.file_picker) files.file_picker = zenity_picker();
+    if (!files.add_files_dialog) files.add_files_dialog.reset(new AddFilesDialog);
+    if (!files.picker_error_tx) {
         auto [tx, rx] = util::channel<std::string>();
-        picker_error_tx = std::move(tx);
-        picker_error_rx = std::move(rx);
+        files.picker_error_tx = std::move(tx);
+        files.picker_error_rx = std::move(rx);
     }
-    add_files_status.clear();
-    add_files_dialog->open(file_picker, std::string(t()[98]), added_files_tx, picker_error_tx);
+    files.add_files_status.clear();
+    files.add_files_dialog->open(files.file_picker, std::string(t()[98]), added_files_tx,
+                                 files.picker_error_tx);
 }
 
 }  // namespace ui

@@ -59,4 +59,14 @@ class AddFilesDialog {
     std::vector<std::shared_ptr<FilePicker>> pickers_;  // to cancel at shut-down
 };
 
+// The main window's add-files dialog: the picker it runs (zenity unless a test replaces it),
+// its running tasks, and the last failure to show under the playlist header.
+struct AddFilesState {
+    std::shared_ptr<FilePicker> file_picker;
+    std::unique_ptr<AddFilesDialog> add_files_dialog;
+    util::Sender<std::string> picker_error_tx;
+    util::Receiver<std::string> picker_error_rx;
+    std::string add_files_status;
+};
+
 }  // namespace ui

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backend.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
@@ -41,15 +42,17 @@ double secs_of(backend::Duration d) {
 
 }  // namespace
 
-const App::DisplayTexts& App::display_texts() {
-    if (!valid(current)) {
-        display_cache = DisplayTexts{std::nullopt, kDash, kDash, kDash, std::nullopt, std::nullopt};
-        return *display_cache;
+const DisplayTexts& App::display_texts() {
+    if (!valid(playlist.current)) {
+        main_view.display_cache =
+            DisplayTexts{std::nullopt, kDash, kDash, kDash, std::nullopt, std::nullopt};
+        return *main_view.display_cache;
     }
-    const Track& e = tracks[*current];
-    if (display_cache && display_cache->key == e.id && display_cache->tag_artist == e.artist &&
-        display_cache->tag_title == e.title)
-        return *display_cache;
+    const Track& e = playlist.tracks[*playlist.current];
+    if (main_view.display_cache && main_view.display_cache->key == e.id &&
+        main_view.display_cache->tag_artist == e.artist &&
+        main_view.display_cache->tag_title == e.title)
+        return *main_view.display_cache;
     DisplayTexts d;
     d.key = e.id;
     d.tag_artist = e.artist;
@@ -62,8 +65,8 @@ const App::DisplayTexts& App::display_texts() {
     }
     d.artist = e.artist ? *e.artist : kDash;
     d.file = e.name;
-    display_cache = std::move(d);
-    return *display_cache;
+    main_view.display_cache = std::move(d);
+    return *main_view.display_cache;
 }
 
 void App::show_display_panel() {
@@ -88,12 +91,12 @@ void App::show_display_panel() {
 
     // Spectrum: a click cycles the band count.
     const float w = std::max(ImGui::GetContentRegionAvail().x, 50.0f);
-    const float h = std::max(spectrum_height, 16.0f);
+    const float h = std::max(main_view.spectrum_height, 16.0f);
     if (ImGui::InvisibleButton("##spectrum", ImVec2(w, h))) next_band_count();
     {
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
         ImDrawList* dl = ImGui::GetWindowDrawList();
-        const size_t n = spectrum_bands.size();
+        const size_t n = main_view.spectrum_bands.size();
         if (n > 0) {
             const float H = b.y - a.y;
             const float bw = (b.x - a.x) / static_cast<float>(n);
@@ -103,9 +106,10 @@ void App::show_display_panel() {
             const ImU32 accent = to_u32(pal.accent), dim = to_u32(pal.accent_dim);
             for (size_t i = 0; i < n; ++i) {
                 const float x0 = a.x + static_cast<float>(i) * step, x1 = x0 + bar;
-                const float v = spectrum_bands[i];
+                const float v = main_view.spectrum_bands[i];
                 dl->AddRectFilled(ImVec2(x0, b.y - std::max(v * H, 1.0f)), ImVec2(x1, b.y), accent);
-                const float pk = i < spectrum_peaks.size() ? spectrum_peaks[i] : 0.0f;
+                const float pk =
+                    i < main_view.spectrum_peaks.size() ? main_view.spectrum_peaks[i] : 0.0f;
                 dl->AddRectFilled(ImVec2(x0, b.y - pk * H), ImVec2(x1, b.y - pk * H + 1.0f), dim);
             }
         }
@@ -114,7 +118,8 @@ void App::show_display_panel() {
     // Divider: dragging it changes the spectrum's height.
     ImGui::InvisibleButton("##divider", ImVec2(w, 8));
     if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f))
-        spectrum_height = std::clamp(spectrum_height + ImGui::GetIO().MouseDelta.y, 16.0f, 240.0f);
+        main_view.spectrum_height =
+            std::clamp(main_view.spectrum_height + ImGui::GetIO().MouseDelta.y, 16.0f, 240.0f);
     {
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
         const float mid = (a.y + b.y) * 0.5f;
@@ -137,11 +142,11 @@ void App::show_display() {
 
     auto dur = player->duration();
     const double dsecs = dur ? secs_of(*dur) : 0.0;
-    float p = displayed_pos;
+    float p = playback.displayed_pos;
     if (dsecs > 0) p = std::min(p, static_cast<float>(dsecs));
     const bool has = player->has_track(), stopped = player->is_stopped();
     const bool stream = player->is_stream();
-    const bool enabled = has && !stopped && !stream && trans.phase == Phase::Idle;
+    const bool enabled = has && !stopped && !stream && playback.trans.phase == Phase::Idle;
 
     ImGui::BeginDisabled(!enabled);
     ImGui::PushItemWidth(300.0f);
@@ -151,11 +156,11 @@ void App::show_display() {
         v = std::max(v, 0.0f);
         player->seek(
             std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(v)));
-        displayed_pos = v;
+        playback.displayed_pos = v;
         if (has && !stopped && !player->is_paused())
-            pos_anchor = now();
+            playback.pos_anchor = now();
         else
-            pos_anchor.reset();
+            playback.pos_anchor.reset();
     }
     ImGui::PopItemWidth();
     ImGui::EndDisabled();

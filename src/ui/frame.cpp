@@ -2,7 +2,10 @@
 // thread, in that order.
 #include <cmath>
 
+#include "backend.h"
 #include "dlog.h"
+#include "library.h"
+#include "pools.h"
 #include "ui/app.h"
 
 namespace ui {
@@ -42,7 +45,7 @@ void App::sync_main_geometry(host::Window& main) {
 
 void App::logic(host::Frame& frame) {
     auto t0 = now();
-    frame.set_pixels_per_point(ui_scale);
+    frame.set_pixels_per_point(settings.ui_scale);
     if (style_pending) {
         frame.set_style(style);
         style_pending = false;
@@ -63,9 +66,10 @@ void App::logic(host::Frame& frame) {
         if (player->has_track() && !player->is_stopped() && !player->is_paused())
             frame.request_repaint_after(std::chrono::milliseconds(16));
     } else {
-        last_tick.reset();
+        playback.last_tick.reset();
     }
-    if (trans.phase != Phase::Idle) frame.request_repaint_after(std::chrono::milliseconds(16));
+    if (playback.trans.phase != Phase::Idle)
+        frame.request_repaint_after(std::chrono::milliseconds(16));
 
     stats.logic_ms += ms_since(t0, now());
     stats.logic_n += 1;
@@ -75,7 +79,7 @@ void App::take_tag_results() {
     while (auto done = tag_rx.try_recv()) {
         auto i = index_of_id(done->id);
         if (!i) continue;
-        Track& t = tracks[*i];
+        Track& t = playlist.tracks[*i];
         bool had_duration = t.duration.has_value();
         t.duration = done->duration;
         t.artist = done->artist;
@@ -141,7 +145,7 @@ void App::ui(host::Frame& frame) {
     // The panels time themselves (disp, transp, center).
     if (host::begin_full_panel("kavri_main", {0, 0})) draw_main_window();
     ImGui::End();
-    if (main_relayout) main.request_repaint_after(std::chrono::milliseconds(0));
+    if (main_view.main_relayout) main.request_repaint_after(std::chrono::milliseconds(0));
 
     auto t_center = now();
     for (size_t i = 0; i < kWinCount; ++i) {
@@ -159,8 +163,9 @@ void App::host_window(host::Frame& frame, Win w) {
     const WinSpec& spec = spec_of(w);
     SecondaryWindow& sw = win(w);
     float zoom = frame.zoom_factor();
-    auto d = describe_window(spec, sw, t()[spec.title_text], w == Win::Copper && copper_fullscreen,
-                             zoom, startup_scale, virtual_screen);
+    auto d = describe_window(spec, sw, t()[spec.title_text],
+                             w == Win::Copper && scenes.copper_fullscreen, zoom, startup_scale,
+                             virtual_screen);
     host::WindowDesc desc;
     desc.title = d.title;
     desc.min_inner_size = {d.min_size[0], d.min_size[1]};
@@ -171,7 +176,7 @@ void App::host_window(host::Frame& frame, Win w) {
         if (w == Win::Copper) handle_keys(hw);
         if (hw.close_requested()) {
             sw.open = false;
-            if (w == Win::Copper) copper_fullscreen = false;
+            if (w == Win::Copper) scenes.copper_fullscreen = false;
             if (!spec.close_log.empty()) dlog::info("{}", spec.close_log);
         }
         apply(hw, window::sync_window(spec.key, to_geometry(hw), virtual_screen, startup_scale,
@@ -190,20 +195,22 @@ void App::position_display() {
     auto cap = [&](double v) { return d > 0 ? std::min(v, d) : v; };
     bool has = player->has_track();
     if (!has || player->is_stopped() || player->is_paused()) {
-        pos_anchor.reset();
+        playback.pos_anchor.reset();
         double p = std::chrono::duration<double>(player->position()).count();
-        displayed_pos = static_cast<float>(cap(p));
-        if (has && !player->is_stopped()) last_pos = displayed_pos;
+        playback.displayed_pos = static_cast<float>(cap(p));
+        if (has && !player->is_stopped()) settings.last_pos = playback.displayed_pos;
         return;
     }
     auto t = now();
     double real = std::chrono::duration<double>(player->position()).count();
-    double e =
-        pos_anchor ? displayed_pos + std::chrono::duration<double>(t - *pos_anchor).count() : real;
+    double e = playback.pos_anchor
+                   ? playback.displayed_pos +
+                         std::chrono::duration<double>(t - *playback.pos_anchor).count()
+                   : real;
     if (std::fabs(real - e) > 0.5) e = real;
-    displayed_pos = static_cast<float>(cap(e));
-    pos_anchor = t;
-    last_pos = displayed_pos;
+    playback.displayed_pos = static_cast<float>(cap(e));
+    playback.pos_anchor = t;
+    settings.last_pos = playback.displayed_pos;
     if (!last_periodic_save || t - *last_periodic_save > std::chrono::seconds(5)) {
         last_periodic_save = t;
         save_state();

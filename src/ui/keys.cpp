@@ -2,6 +2,7 @@
 // before the panels, so the panels of the same frame no longer see the presses it took.
 #include <algorithm>
 
+#include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -71,31 +72,32 @@ KeyBinding key_binding(std::span<const InputEvent> events, size_t k) {
 }
 
 void App::volume_step(float step) {
-    if (trans.phase != Phase::Idle || (vban_enabled && vban_vol_lock)) return;
-    volume = std::clamp(volume + step, 0.0f, 1.0f);
-    player->set_volume(volume);
+    if (playback.trans.phase != Phase::Idle || (settings.vban_enabled && settings.vban_vol_lock))
+        return;
+    settings.volume = std::clamp(settings.volume + step, 0.0f, 1.0f);
+    player->set_volume(settings.volume);
     save_state();
 }
 
 void App::handle_keys(host::Window& w) {
     if (w.widget_has_focus()) return;
     std::vector<InputEvent> events = w.take_events();
-    kept_events.clear();
+    main_view.kept_events.clear();
     for (size_t k = 0; k < events.size(); ++k) {
         const InputEvent& e = events[k];
         if (!e.pressed()) {
-            kept_events.push_back(e);
+            main_view.kept_events.push_back(e);
             continue;
         }
         KeyBinding b = key_binding(events, k);
         const std::vector<size_t>& view = view_indices();
         auto select_scroll = [&](size_t i) {
-            selected = i;
-            scroll_request = i;
+            playlist.selected = i;
+            main_view.scroll_request = i;
         };
         auto move = [&](int direction) {
-            auto p = selected ? view_pos(view, *selected) : std::nullopt;
-            auto m = p ? move_view_neighbor(view, selected, direction) : std::nullopt;
+            auto p = playlist.selected ? view_pos(view, *playlist.selected) : std::nullopt;
+            auto m = p ? move_view_neighbor(view, playlist.selected, direction) : std::nullopt;
             if (m) reorder(m->first, m->second);
             return m.has_value();
         };
@@ -119,18 +121,19 @@ void App::handle_keys(host::Window& w) {
                 seek_by(+10.0f);
                 break;
             case KeyBinding::Enter:
-                if (valid(selected)) {
-                    if (selected == current && player->has_track() && !player->is_stopped())
+                if (valid(playlist.selected)) {
+                    if (playlist.selected == playlist.current && player->has_track() &&
+                        !player->is_stopped())
                         toggle_pause();
                     else
-                        start_transition_to(*selected);
+                        start_transition_to(*playlist.selected);
                 }
                 break;
             case KeyBinding::Space:
                 toggle_pause();
                 break;
             case KeyBinding::Delete:
-                if (valid(selected)) remove_track(*selected);
+                if (valid(playlist.selected)) remove_track(*playlist.selected);
                 break;
             case KeyBinding::Home:
                 if (!view.empty()) select_scroll(view.front());
@@ -140,13 +143,13 @@ void App::handle_keys(host::Window& w) {
                 break;
             case KeyBinding::PageUp:
                 if (!view.empty()) {
-                    auto p = selected ? view_pos(view, *selected) : std::nullopt;
+                    auto p = playlist.selected ? view_pos(view, *playlist.selected) : std::nullopt;
                     select_scroll(view[p && *p > 0 ? *p - 1 : 0]);
                 }
                 break;
             case KeyBinding::PageDown:
                 if (!view.empty()) {
-                    auto p = selected ? view_pos(view, *selected) : std::nullopt;
+                    auto p = playlist.selected ? view_pos(view, *playlist.selected) : std::nullopt;
                     select_scroll(view[std::min(p ? *p + 1 : 1, view.size() - 1)]);
                 }
                 break;
@@ -169,7 +172,7 @@ void App::handle_keys(host::Window& w) {
                 break;
         }
     }
-    w.requeue_events(kept_events);
+    w.requeue_events(main_view.kept_events);
 }
 
 }  // namespace ui

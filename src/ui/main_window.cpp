@@ -96,33 +96,33 @@ void App::draw_main_window() {
         ImGui::PopStyleVar(3);
         return drawn;
     };
-    main_relayout = false;
+    main_view.main_relayout = false;
     // A panel squeezed out of sight lays nothing out: it keeps its last measure.
     auto remeasure = [&](float& height, bool drawn, float measured) {
         if (drawn && measured >= 20.0f && std::fabs(measured - height) > 0.5f) {
             height = measured;
-            main_relayout = true;
+            main_view.main_relayout = true;
         }
     };
 
     auto t = now();
-    bool drawn = begin_panel("display", ImVec2(avail.x, display_height), pal.display_bg);
+    bool drawn = begin_panel("display", ImVec2(avail.x, main_view.display_height), pal.display_bg);
     show_display_panel();
     const float disp_measured = content_height();
     ImGui::EndChild();
-    remeasure(display_height, drawn, disp_measured);
+    remeasure(main_view.display_height, drawn, disp_measured);
     auto t2 = now();
     stats.disp_ms += ms_since(t, t2);
 
     // The transport panel sits at the bottom; the playlist takes what is left between.
-    const float shown_display = std::min(display_height, avail.y);
-    const float shown_transport = std::min(transport_height, avail.y - shown_display);
+    const float shown_display = std::min(main_view.display_height, avail.y);
+    const float shown_transport = std::min(main_view.transport_height, avail.y - shown_display);
     ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + avail.y - shown_transport));
     drawn = begin_panel("transport", ImVec2(avail.x, std::max(shown_transport, 1.0f)), pal.panel);
     show_transport_panel();
     const float transp_measured = content_height();
     ImGui::EndChild();
-    remeasure(transport_height, drawn, transp_measured);
+    remeasure(main_view.transport_height, drawn, transp_measured);
     auto t3 = now();
     stats.transp_ms += ms_since(t2, t3);
 

@@ -2,9 +2,13 @@
 // Helpers of the main window that need no toolkit frame: time and label formats, the fonts
 // the window draws with, and what a key press of the main window means.
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -25,6 +29,52 @@ inline constexpr size_t kFontLabel = 1;   // 13-point proportional: info lines, 
 inline constexpr size_t kFontRow = 2;     // 14-point monospace: playlist rows
 inline constexpr size_t kFontMono13 = 3;  // 13-point monospace: row durations
 std::vector<host::FontSpec> app_fonts();
+
+// Band counts the display panel's spectrum cycles through.
+inline constexpr std::array<size_t, 5> SPECTRUM_BAND_COUNTS{40, 80, 160, 320, 512};
+
+// The spectrum's planned transform and its buffers (spectrum.cpp).
+struct SpectrumFft;
+struct SpectrumFftDeleter {
+    void operator()(SpectrumFft* f) const noexcept;
+};
+
+// The three info texts of the current entry, rebuilt when its id differs from the key or
+// when a later tag result changed the entry's artist or title.
+struct DisplayTexts {
+    std::optional<std::uint64_t> key;
+    std::string artist, title, file;
+    std::optional<std::string> tag_artist, tag_title;  // the entry's tags it was built from
+};
+
+// What the main window's panels keep between frames.
+struct MainView {
+    std::optional<DisplayTexts> display_cache;
+    float spectrum_height = 44.0f;    // points, within [16, 240]
+    size_t spectrum_count_index = 0;  // into SPECTRUM_BAND_COUNTS
+    // Band values and their peak-hold copy in [0, 1]; both always hold the selected count.
+    std::vector<float> spectrum_bands = std::vector<float>(40, 0.0f);
+    std::vector<float> spectrum_peaks = std::vector<float>(40, 0.0f);
+    std::vector<float> fft_input;  // the newest 1,024 samples, reused every frame
+    std::unique_ptr<SpectrumFft, SpectrumFftDeleter> fft_plan;  // planned on the UI thread
+    // Playlist filter: 0 every entry, 1 radio stations, 2 the others. Not saved.
+    std::uint8_t playlist_filter = 0;
+    // view_indices of one frame, stamped with the frame counter (none: never built).
+    std::vector<size_t> view_cache;
+    std::optional<std::uint64_t> view_cache_frame;
+    std::optional<size_t> drag_from;       // the playlist row being dragged
+    std::optional<size_t> scroll_request;  // the playlist view brings this row into view once
+    // Panel heights measured on the previous frame (the layout follows one frame late); set
+    // when a measure changed, so the shell draws another frame.
+    float display_height = 180.0f;
+    float transport_height = 150.0f;
+    bool main_relayout = false;
+    // Per-frame scratch of the playlist rows and the key handler (kept to avoid allocating).
+    std::vector<std::pair<size_t, host::Rect>> row_rects;
+    std::string row_text;
+    std::vector<host::InputEvent> kept_events;
+    std::vector<float> spectrum_new;
+};
 
 // What a key press of the main window asks for.
 enum class KeyBinding {

@@ -3,7 +3,11 @@
 // missing and applied when they come back.
 #include <sys/stat.h>
 
+#include "backend.h"
 #include "dlog.h"
+#include "library.h"
+#include "loudness.h"
+#include "pools.h"
 #include "ui/app.h"
 
 namespace ui {
@@ -29,8 +33,8 @@ NormJobMember member_of(const Track& t) {
 }  // namespace
 
 std::optional<loudness::Loudness> App::track_loudness(size_t i) const {
-    if (i >= tracks.size() || !library) return std::nullopt;
-    const auto* p = tracks[i].source.file();
+    if (i >= playlist.tracks.size() || !library) return std::nullopt;
+    const auto* p = playlist.tracks[i].source.file();
     if (!p) return std::nullopt;
     auto l = library->get_loudness(lossy_text(*p));
     if (!l) return std::nullopt;
@@ -45,22 +49,22 @@ void App::register_orphans(const std::vector<std::filesystem::path>& paths,
 }
 
 std::optional<float> App::resolve_gain(size_t i, const std::vector<uint8_t>* bytes) const {
-    if (!normalize || i >= tracks.size()) return std::nullopt;
-    const Track& t = tracks[i];
+    if (!settings.normalize || i >= playlist.tracks.size()) return std::nullopt;
+    const Track& t = playlist.tracks[i];
     std::optional<float> rg_track = t.rg_track, rg_album = t.rg_album;
     if (bytes) {
         auto m = loudness::probe_tags(*bytes);
         rg_track = m.rg_track;
         rg_album = m.rg_album;
     }
-    auto mode = norm_mode != 0 ? loudness::NormMode::Album : loudness::NormMode::Track;
+    auto mode = settings.norm_mode != 0 ? loudness::NormMode::Album : loudness::NormMode::Track;
     std::optional<float> tag = mode == loudness::NormMode::Album ? rg_album : rg_track;
     if (tag) return loudness::db_to_gain(*tag);
     std::vector<std::optional<loudness::Loudness>> stored;
     if (mode == loudness::NormMode::Album) {
         if (!t.album) return std::nullopt;
-        for (size_t k = 0; k < tracks.size(); ++k) {
-            if (tracks[k].album != t.album) continue;
+        for (size_t k = 0; k < playlist.tracks.size(); ++k) {
+            if (playlist.tracks[k].album != t.album) continue;
             auto l = track_loudness(k);
             if (!l) return std::nullopt;
             stored.push_back(l);
@@ -68,17 +72,18 @@ std::optional<float> App::resolve_gain(size_t i, const std::vector<uint8_t>* byt
     } else {
         stored.push_back(track_loudness(i));
     }
-    return loudness::entry_gain(mode, rg_track, rg_album, t.album.has_value(), stored, target_lufs);
+    return loudness::entry_gain(mode, rg_track, rg_album, t.album.has_value(), stored,
+                                settings.target_lufs);
 }
 
 void App::ensure_norm_job(size_t i) {
-    if (i >= tracks.size() || norm_in_flight.count(tracks[i].id)) return;
-    const Track& t = tracks[i];
+    if (i >= playlist.tracks.size() || playback.norm_in_flight.count(playlist.tracks[i].id)) return;
+    const Track& t = playlist.tracks[i];
     NormJob job;
     std::vector<size_t> missing;
-    if (norm_mode != 0 && t.album) {
-        for (size_t k = 0; k < tracks.size(); ++k) {
-            if (tracks[k].album != t.album) continue;
+    if (settings.norm_mode != 0 && t.album) {
+        for (size_t k = 0; k < playlist.tracks.size(); ++k) {
+            if (playlist.tracks[k].album != t.album) continue;
             ++job.album_len;
             if (auto l = track_loudness(k))
                 job.known.emplace_back(l->integrated, l->true_peak);
@@ -91,32 +96,32 @@ void App::ensure_norm_job(size_t i) {
         missing.push_back(i);
     }
     for (size_t k : missing) {
-        const auto& src = tracks[k].source;
+        const auto& src = playlist.tracks[k].source;
         if (!src.file() && !src.memory()) continue;
-        job.members.push_back(member_of(tracks[k]));
-        norm_in_flight.insert(tracks[k].id);
+        job.members.push_back(member_of(playlist.tracks[k]));
+        playback.norm_in_flight.insert(playlist.tracks[k].id);
     }
     if (job.members.empty()) return;
     job.target = t.id;
-    job.target_lufs = target_lufs;
-    job.album_mode = norm_mode != 0;
-    if (!norm_pool || !norm_pool->send(std::move(job))) norm_in_flight.clear();
+    job.target_lufs = settings.target_lufs;
+    job.album_mode = settings.norm_mode != 0;
+    if (!norm_pool || !norm_pool->send(std::move(job))) playback.norm_in_flight.clear();
 }
 
 void App::apply_current_norm() {
-    if (!valid(current) || !player) return;
-    if (!normalize) {
+    if (!valid(playlist.current) || !player) return;
+    if (!settings.normalize) {
         player->set_track_gain(1.0f);
-        if (trans.phase == Phase::Idle) player->set_volume(effective_volume());
+        if (playback.trans.phase == Phase::Idle) player->set_volume(effective_volume());
         return;
     }
-    auto bytes = track_bytes(*current);
-    auto gain = resolve_gain(*current, bytes ? &*bytes : nullptr);
+    auto bytes = track_bytes(*playlist.current);
+    auto gain = resolve_gain(*playlist.current, bytes ? &*bytes : nullptr);
     if (gain) {
         player->set_track_gain(*gain);
-        if (trans.phase == Phase::Idle) player->set_volume(effective_volume());
+        if (playback.trans.phase == Phase::Idle) player->set_volume(effective_volume());
     } else {
-        ensure_norm_job(*current);
+        ensure_norm_job(*playlist.current);
     }
 }
 
@@ -129,21 +134,22 @@ void App::on_norm_done(const NormDone& d) {
     if (library)
         for (const auto& item : d.store)
             (void)library->set_loudness(item.path, item.loudness);
-    measured_ids.insert(d.measured.begin(), d.measured.end());
+    playlist.measured_ids.insert(d.measured.begin(), d.measured.end());
     for (uint64_t id : d.members)
-        norm_in_flight.erase(id);
-    norm_in_flight.erase(d.target);
-    if (!normalize || !player) return;
-    if (valid(current) && tracks[*current].id == d.target) {
+        playback.norm_in_flight.erase(id);
+    playback.norm_in_flight.erase(d.target);
+    if (!settings.normalize || !player) return;
+    if (valid(playlist.current) && playlist.tracks[*playlist.current].id == d.target) {
         player->set_track_gain(d.gain);
-        if (trans.phase == Phase::Idle) player->set_volume(effective_volume());
+        if (playback.trans.phase == Phase::Idle) player->set_volume(effective_volume());
         dlog::info("[Kavri] normalisation : gain {:.2f} appliqué ({})", d.gain,
-                   tracks[*current].name);
-    } else if (trans.phase == Phase::Outgoing && trans.crossfade && trans.xfade_ok &&
-               valid(trans.target) && tracks[trans.target].id == d.target) {
+                   playlist.tracks[*playlist.current].name);
+    } else if (playback.trans.phase == Phase::Outgoing && playback.trans.crossfade &&
+               playback.trans.xfade_ok && valid(playback.trans.target) &&
+               playlist.tracks[playback.trans.target].id == d.target) {
         player->xfade_set_gain(d.gain);
         dlog::info("[Kavri] normalisation : gain {:.2f} appliqué au crossfade ({})", d.gain,
-                   tracks[trans.target].name);
+                   playlist.tracks[playback.trans.target].name);
     }
 }
 

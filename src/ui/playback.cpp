@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
 
@@ -49,9 +50,9 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path&
 // Starting entries
 
 void App::start_transition_to(size_t i) {
-    if (i >= tracks.size() || trans.phase != Phase::Idle) return;
-    radio_relaunch.reset();
-    if (tracks[i].source.radio() || transition == TransitionMode::INSTANT) {
+    if (i >= playlist.tracks.size() || playback.trans.phase != Phase::Idle) return;
+    playlist.radio_relaunch.reset();
+    if (playlist.tracks[i].source.radio() || settings.transition == TransitionMode::INSTANT) {
         play_index_at(i, effective_volume());
         return;
     }
@@ -61,17 +62,17 @@ void App::start_transition_to(size_t i) {
     t.start = now();
     t.from = effective_volume();
     t.to = 0.0f;
-    t.secs = fade_secs;
-    if (transition == TransitionMode::FADE) {
-        trans = t;
+    t.secs = settings.fade_secs;
+    if (settings.transition == TransitionMode::FADE) {
+        playback.trans = t;
         return;
     }
     // Crossfade: the incoming entry's bytes come from the preload slot when it holds them.
-    const std::string& name = tracks[i].name;
+    const std::string& name = playlist.tracks[i].name;
     std::optional<std::vector<std::uint8_t>> bytes;
-    auto slot = std::move(preload);
-    preload.reset();
-    if (slot && slot->id == tracks[i].id) {
+    auto slot = std::move(playback.preload);
+    playback.preload.reset();
+    if (slot && slot->id == playlist.tracks[i].id) {
         bytes = std::move(slot->bytes);
         dlog::info("[xfade] {} : preload utilisé", name);
     } else {
@@ -101,36 +102,37 @@ void App::start_transition_to(size_t i) {
     }
     t.crossfade = true;
     t.xfade_ok = ok;
-    trans = t;
+    playback.trans = t;
 }
 
 void App::play_index_at(size_t i, float v) {
-    if (i >= tracks.size() || !player) return;
-    if (current == i && player->has_track() && !player->is_stopped()) {
+    if (i >= playlist.tracks.size() || !player) return;
+    if (playlist.current == i && player->has_track() && !player->is_stopped()) {
         if (player->is_paused()) player->play();
         return;
     }
     if (!load_track_at(i, v)) return;
-    if (pending_seek && pending_seek->index == i) {
-        double s = pending_seek->secs;
-        pending_seek.reset();
+    if (playback.pending_seek && playback.pending_seek->index == i) {
+        double s = playback.pending_seek->secs;
+        playback.pending_seek.reset();
         player->seek(from_secs(s));
     }
     save_state();
 }
 
 bool App::load_track_at(size_t i, float v) {
-    if (i >= tracks.size() || !player) return false;
-    if (radio_pending != i) radio_pending.reset();
-    const Track& t = tracks[i];
+    if (i >= playlist.tracks.size() || !player) return false;
+    if (playlist.radio_pending != i) playlist.radio_pending.reset();
+    const Track& t = playlist.tracks[i];
     util::Status r;
     if (t.source.radio()) {
-        radio_prev = valid(current) && *current != i ? current : std::nullopt;
-        selected = i;
+        playlist.radio_prev =
+            valid(playlist.current) && *playlist.current != i ? playlist.current : std::nullopt;
+        playlist.selected = i;
         dlog::info(
             "[ui] webradio : ouverture de « {} » (piste {}, précédente : {}) — affichage inchangé "
             "tant que le flux n'est pas en lecture",
-            t.name, i, fmt_opt(radio_prev));
+            t.name, i, fmt_opt(playlist.radio_prev));
         start_radio_stream(i);
         return true;
     }
@@ -156,8 +158,8 @@ bool App::load_track_at(size_t i, float v) {
         dlog::eprintln(fmt::format("Erreur de décodage {} : {}", t.name, r.error()));
         return false;
     }
-    current = i;
-    selected = i;
+    playlist.current = i;
+    playlist.selected = i;
     player->set_volume(v);
     reset_play();
     ensure_norm_job(i);
@@ -169,37 +171,39 @@ bool App::load_track_at(size_t i, float v) {
 // Choosing the next entry
 
 std::optional<size_t> App::random_index(std::optional<size_t> base) {
-    if (tracks.empty()) return std::nullopt;
-    shuffle_state = shuffle_state * 6364136223846793005ull + 1442695040888963407ull;
-    size_t n = tracks.size() - (valid(base) ? 1 : 0);
+    if (playlist.tracks.empty()) return std::nullopt;
+    playback.shuffle_state =
+        playback.shuffle_state * 6364136223846793005ull + 1442695040888963407ull;
+    size_t n = playlist.tracks.size() - (valid(base) ? 1 : 0);
     if (n == 0) return base;
-    size_t k = static_cast<size_t>((shuffle_state >> 32) % n);
+    size_t k = static_cast<size_t>((playback.shuffle_state >> 32) % n);
     // Candidates are every index but the base, in ascending order.
     if (valid(base) && k >= *base) ++k;
     return k;
 }
 
 std::optional<size_t> App::next_index() {
-    if (shuffle) return random_index(valid(current) ? current : std::nullopt);
-    if (!valid(current)) return std::nullopt;
-    if (*current + 1 < tracks.size()) return *current + 1;
-    if (repeat) return current;
+    if (playback.shuffle)
+        return random_index(valid(playlist.current) ? playlist.current : std::nullopt);
+    if (!valid(playlist.current)) return std::nullopt;
+    if (*playlist.current + 1 < playlist.tracks.size()) return *playlist.current + 1;
+    if (playback.repeat) return playlist.current;
     return std::nullopt;
 }
 
 void App::stop_playback() {
-    trans = Transition{};
+    playback.trans = Transition{};
     if (player) player->stop();
-    displayed_pos = 0.0f;
-    pos_anchor.reset();
+    playback.displayed_pos = 0.0f;
+    playback.pos_anchor.reset();
 }
 
 void App::next_track() {
-    std::optional<size_t> base = valid(current)    ? current
-                                 : valid(selected) ? selected
-                                                   : std::nullopt;
-    if (shuffle) {
-        if (tracks.empty()) {
+    std::optional<size_t> base = valid(playlist.current)    ? playlist.current
+                                 : valid(playlist.selected) ? playlist.selected
+                                                            : std::nullopt;
+    if (playback.shuffle) {
+        if (playlist.tracks.empty()) {
             stop_playback();
             return;
         }
@@ -207,28 +211,28 @@ void App::next_track() {
         return;
     }
     if (!base) {
-        if (!tracks.empty()) start_transition_to(0);
+        if (!playlist.tracks.empty()) start_transition_to(0);
         return;
     }
-    if (*base + 1 < tracks.size())
+    if (*base + 1 < playlist.tracks.size())
         start_transition_to(*base + 1);
-    else if (repeat)
+    else if (playback.repeat)
         start_transition_to(0);
     else
         stop_playback();
 }
 
 void App::preload_next() {
-    if (!valid(current)) return;
+    if (!valid(playlist.current)) return;
     std::optional<size_t> pick;
-    if (shuffle)
-        pick = random_index(current);
-    else if (*current + 1 < tracks.size())
-        pick = *current + 1;
-    else if (repeat)
-        pick = current;
+    if (playback.shuffle)
+        pick = random_index(playlist.current);
+    else if (*playlist.current + 1 < playlist.tracks.size())
+        pick = *playlist.current + 1;
+    else if (playback.repeat)
+        pick = playlist.current;
     if (!pick) return;
-    const auto* p = tracks[*pick].source.file();
+    const auto* p = playlist.tracks[*pick].source.file();
     if (!p || !preload_tx) return;
     (void)preload_tx.send(*p);
     dlog::info("[preload] envoyé : {} (piste {})", lossy_text(*p), *pick);
@@ -245,11 +249,11 @@ void App::on_preload_reply(const std::filesystem::path& path,
         dlog::info("[preload] échec lecture : {}", lossy_text(path));
         return;
     }
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const auto* p = tracks[i].source.file();
+    for (size_t i = 0; i < playlist.tracks.size(); ++i) {
+        const auto* p = playlist.tracks[i].source.file();
         if (p && *p == path) {
             size_t n = bytes->size();
-            preload = PreloadSlot{tracks[i].id, i, std::move(*bytes)};
+            playback.preload = PreloadSlot{playlist.tracks[i].id, i, std::move(*bytes)};
             dlog::info("[preload] reçu : {} octets (piste {})", n, i);
             return;
         }
@@ -261,7 +265,8 @@ void App::on_preload_reply(const std::filesystem::path& path,
 // Transport
 
 void App::toggle_pause() {
-    if (trans.phase != Phase::Idle || !player || !player->has_track() || player->is_stopped())
+    if (playback.trans.phase != Phase::Idle || !player || !player->has_track() ||
+        player->is_stopped())
         return;
     if (player->is_paused()) {
         player->play();
@@ -272,38 +277,40 @@ void App::toggle_pause() {
 }
 
 void App::pause() {
-    if (trans.phase != Phase::Idle || !player || !player->has_track() || player->is_stopped() ||
-        player->is_empty())
+    if (playback.trans.phase != Phase::Idle || !player || !player->has_track() ||
+        player->is_stopped() || player->is_empty())
         return;
     player->pause();
     save_state();
 }
 
 void App::seek_by(float delta) {
-    if (trans.phase != Phase::Idle || !player || !player->has_track() || player->is_stopped())
+    if (playback.trans.phase != Phase::Idle || !player || !player->has_track() ||
+        player->is_stopped())
         return;
     float target = std::max(static_cast<float>(to_secs(player->position())) + delta, 0.0f);
     player->seek(from_secs(target));
-    displayed_pos = target;
-    pos_anchor = now();
+    playback.displayed_pos = target;
+    playback.pos_anchor = now();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listening time
 
 std::optional<std::string> App::listen_key(size_t i) const {
-    if (i >= tracks.size()) return std::nullopt;
-    if (const auto* p = tracks[i].source.file()) return lossy_text(*p);
-    if (const auto* url = tracks[i].source.radio()) return *url;
+    if (i >= playlist.tracks.size()) return std::nullopt;
+    if (const auto* p = playlist.tracks[i].source.file()) return lossy_text(*p);
+    if (const auto* url = playlist.tracks[i].source.radio()) return *url;
     return std::nullopt;
 }
 
 void App::flush_listen() {
-    if (!(listen_unflushed > 0.0)) return;
-    double s = listen_unflushed;
-    listen_unflushed = 0.0;
-    if (!listening_key) return;
-    if (add_listen_secs(*listening_key, s)) listen_map[*listening_key] += s;
+    if (!(playback.listen_unflushed > 0.0)) return;
+    double s = playback.listen_unflushed;
+    playback.listen_unflushed = 0.0;
+    if (!playback.listening_key) return;
+    if (add_listen_secs(*playback.listening_key, s))
+        playback.listen_map[*playback.listening_key] += s;
 }
 
 }  // namespace ui

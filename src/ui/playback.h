@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,32 @@ struct PreloadSlot {
 // Preload reader protocol: a request is a file path; the reply carries the same path and
 // the whole file, or none when it could not be read.
 using PreloadReply = std::pair<std::filesystem::path, std::optional<std::vector<std::uint8_t>>>;
+
+// The playback controller's state: the running transition, the pending seek and preload
+// slot, the play modes, the listening-time counters and the position shown.
+struct PlaybackState {
+    Transition trans;  // the running volume transition (`transition` is the mode setting)
+    std::optional<PendingSeek> pending_seek;
+    std::optional<PreloadSlot> preload;
+    std::uint64_t shuffle_state = 0x9E3779B97F4A7C15ull;
+    bool repeat = false;
+    bool shuffle = false;
+    // Listening time: the key being counted, seconds not yet in the listen store, seconds
+    // since the entry was loaded, and the play's history mark.
+    std::optional<std::string> listening_key;
+    double listen_unflushed = 0.0;
+    double play_clock = 0.0;
+    std::optional<Clock::time_point> last_tick;
+    std::optional<Clock::time_point> last_flush;
+    bool history_written = false;
+    bool hist_dirty = false;  // a play was recorded; the history window rebuilds its rows
+    std::unordered_map<std::string, double> listen_map;
+    // Entries whose loudness is being measured.
+    std::set<std::uint64_t> norm_in_flight;
+    // The playing position the drawing step last estimated, and when the engine last gave it.
+    float displayed_pos = 0.0f;
+    std::optional<Clock::time_point> pos_anchor;
+};
 
 // The whole file as bytes.
 std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,

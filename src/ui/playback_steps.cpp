@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "backend.h"
 #include "dlog.h"
+#include "history.h"
+#include "listen.h"
 #include "ui/app.h"
 
 namespace ui {
@@ -21,29 +24,31 @@ double to_secs(backend::Duration d) {
 }  // namespace
 
 void App::transition_step() {
-    if (trans.phase == Phase::Idle || !player) return;
-    double t = std::min(secs_between(trans.start, now()) / std::max(trans.secs, 0.1f), 1.0);
+    if (playback.trans.phase == Phase::Idle || !player) return;
+    double t = std::min(
+        secs_between(playback.trans.start, now()) / std::max(playback.trans.secs, 0.1f), 1.0);
     if (t < 1.0) {
-        float v = trans.from + static_cast<float>(t) * (trans.to - trans.from);
-        if (trans.crossfade && trans.xfade_ok && !trans.fade_in)
-            player->xfade_set_volume(std::max(trans.from - v, 0.0f));
+        float v =
+            playback.trans.from + static_cast<float>(t) * (playback.trans.to - playback.trans.from);
+        if (playback.trans.crossfade && playback.trans.xfade_ok && !playback.trans.fade_in)
+            player->xfade_set_volume(std::max(playback.trans.from - v, 0.0f));
         player->set_volume(v);
         return;
     }
-    Transition done = trans;
-    trans = Transition{};
+    Transition done = playback.trans;
+    playback.trans = Transition{};
     if (done.fade_in) {
         player->set_volume(done.to);
         return;
     }
     if (done.crossfade && done.xfade_ok && !player->xfade_is_empty()) {
-        current = done.target;
-        selected = done.target;
+        playlist.current = done.target;
+        playlist.selected = done.target;
         player->xfade_finish();
         player->set_volume(effective_volume());
-        if (pending_seek && pending_seek->index == done.target) {
-            double s = pending_seek->secs;
-            pending_seek.reset();
+        if (playback.pending_seek && playback.pending_seek->index == done.target) {
+            double s = playback.pending_seek->secs;
+            playback.pending_seek.reset();
             player->seek(
                 std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(s)));
         }
@@ -68,45 +73,46 @@ void App::begin_fade_in(size_t target, float secs) {
     t.to = effective_volume();
     t.secs = secs;
     t.fade_in = true;
-    trans = t;
+    playback.trans = t;
 }
 
 void App::reset_play() {
-    displayed_pos = 0.0f;
-    pos_anchor.reset();
+    playback.displayed_pos = 0.0f;
+    playback.pos_anchor.reset();
     flush_listen();
-    listening_key.reset();
-    play_clock = 0.0;
-    history_written = false;
-    last_tick.reset();
+    playback.listening_key.reset();
+    playback.play_clock = 0.0;
+    playback.history_written = false;
+    playback.last_tick.reset();
 }
 
 void App::playback_step() {
     if (!player) return;
     bool ended = player->tick();
     auto t = now();
-    double dt = last_tick ? std::max(secs_between(*last_tick, t), 0.0) : 0.0;
-    last_tick = t;
-    play_clock += dt;
-    bool cur = valid(current);
-    if (cur && (tracks[*current].source.file() || tracks[*current].source.radio())) {
-        auto key = listen_key(*current);
-        if (!listening_key || listening_key != key) {
+    double dt = playback.last_tick ? std::max(secs_between(*playback.last_tick, t), 0.0) : 0.0;
+    playback.last_tick = t;
+    playback.play_clock += dt;
+    bool cur = valid(playlist.current);
+    if (cur && (playlist.tracks[*playlist.current].source.file() ||
+                playlist.tracks[*playlist.current].source.radio())) {
+        auto key = listen_key(*playlist.current);
+        if (!playback.listening_key || playback.listening_key != key) {
             flush_listen();
-            listening_key = key;
+            playback.listening_key = key;
         }
-        listen_unflushed += dt;
-        if (!last_flush || secs_between(*last_flush, t) >= 30.0) {
+        playback.listen_unflushed += dt;
+        if (!playback.last_flush || secs_between(*playback.last_flush, t) >= 30.0) {
             flush_listen();
-            last_flush = t;
+            playback.last_flush = t;
         }
     }
-    if (!history_written && play_clock >= history_min_secs && cur) {
-        if (const auto* p = tracks[*current].source.file()) {
+    if (!playback.history_written && playback.play_clock >= settings.history_min_secs && cur) {
+        if (const auto* p = playlist.tracks[*playlist.current].source.file()) {
             std::string path = lossy_text(*p);
             if (record_history(path)) {
-                history_written = true;
-                hist_dirty = true;
+                playback.history_written = true;
+                playback.hist_dirty = true;
                 dlog::info("[history] enregistré : {}", path);
             }
         }
@@ -116,10 +122,11 @@ void App::playback_step() {
         return;
     }
     // Early crossfade: the next entry starts fading in before this one ends.
-    if (transition == TransitionMode::CROSSFADE && trans.phase == Phase::Idle && fade_secs > 0) {
+    if (settings.transition == TransitionMode::CROSSFADE && playback.trans.phase == Phase::Idle &&
+        settings.fade_secs > 0) {
         if (auto d = player->duration()) {
             double remaining = to_secs(*d) - to_secs(player->position());
-            if (remaining > 0 && remaining <= fade_secs) {
+            if (remaining > 0 && remaining <= settings.fade_secs) {
                 if (auto next = next_index()) {
                     dlog::info("[xfade] démarrage précoce : piste {} (reste {:.1f}s)", *next,
                                remaining);
@@ -131,41 +138,42 @@ void App::playback_step() {
 }
 
 void App::on_entry_ended() {
-    if (valid(current) && tracks[*current].source.radio()) {
-        dlog::info("[radio] flux coupé — reconnexion à {}", tracks[*current].name);
-        start_radio_stream(*current);
+    if (valid(playlist.current) && playlist.tracks[*playlist.current].source.radio()) {
+        dlog::info("[radio] flux coupé — reconnexion à {}",
+                   playlist.tracks[*playlist.current].name);
+        start_radio_stream(*playlist.current);
         return;
     }
     dlog::info("[auto] avance après fin de piste (piste {})",
-               fmt_opt(valid(current) ? current : std::nullopt));
-    if (trans.phase == Phase::Idle || trans.fade_in) {
-        trans = Transition{};
+               fmt_opt(valid(playlist.current) ? playlist.current : std::nullopt));
+    if (playback.trans.phase == Phase::Idle || playback.trans.fade_in) {
+        playback.trans = Transition{};
         auto next = next_index();
         if (!next) {
-            current.reset();
-            selected.reset();
-            displayed_pos = 0.0f;
-            pos_anchor.reset();
+            playlist.current.reset();
+            playlist.selected.reset();
+            playback.displayed_pos = 0.0f;
+            playback.pos_anchor.reset();
             save_state();
             return;
         }
         player->stop();
-        if (transition == TransitionMode::CROSSFADE) {
+        if (settings.transition == TransitionMode::CROSSFADE) {
             start_transition_to(*next);
-        } else if (transition == TransitionMode::FADE) {
+        } else if (settings.transition == TransitionMode::FADE) {
             play_index_at(*next, 0.0f);
-            begin_fade_in(*next, fade_secs);
+            begin_fade_in(*next, settings.fade_secs);
         } else {
             play_index_at(*next, effective_volume());
         }
         return;
     }
-    if (trans.crossfade && trans.xfade_ok) {
-        if (trans.phase == Phase::Outgoing) {
-            current = trans.target;
-            selected = trans.target;
+    if (playback.trans.crossfade && playback.trans.xfade_ok) {
+        if (playback.trans.phase == Phase::Outgoing) {
+            playlist.current = playback.trans.target;
+            playlist.selected = playback.trans.target;
         }
-        trans = Transition{};
+        playback.trans = Transition{};
         player->xfade_finish();
         player->set_volume(effective_volume());
         preload_next();
@@ -173,18 +181,19 @@ void App::on_entry_ended() {
         save_state();
         return;
     }
-    Transition was = trans;
-    trans = Transition{};
+    Transition was = playback.trans;
+    playback.trans = Transition{};
     if (was.phase == Phase::Outgoing) {
         play_index_at(was.target, 0.0f);
-        begin_fade_in(was.target, fade_secs);
+        begin_fade_in(was.target, settings.fade_secs);
     }
 }
 
 void App::start_radio_stream(size_t i) {
     // Station streams are opened by the radio subsystem, which is not in the program yet.
-    dlog::warn("[radio] ouverture impossible : « {} » (webradio indisponible)", tracks[i].name);
-    if (radio_pending == i) radio_pending.reset();
+    dlog::warn("[radio] ouverture impossible : « {} » (webradio indisponible)",
+               playlist.tracks[i].name);
+    if (playlist.radio_pending == i) playlist.radio_pending.reset();
 }
 
 bool App::record_history(const std::string& path) {

@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "backend.h"
 #include "dlog.h"
+#include "library.h"
+#include "loudness.h"
 #include "ui/app.h"
 
 namespace ui {
@@ -115,22 +118,22 @@ namespace {
 class IndexKeeper {
   public:
     explicit IndexKeeper(App& a) : a_(a) {
-        keep(a.current);
-        keep(a.selected);
-        keep(a.radio_prev);
-        keep(a.radio_pending);
-        if (a.trans.phase != Phase::Idle && a.valid(a.trans.target))
-            target_ = a.tracks[a.trans.target].id;
-        if (a.pending_seek && a.valid(a.pending_seek->index))
-            seek_ = a.tracks[a.pending_seek->index].id;
+        keep(a.playlist.current);
+        keep(a.playlist.selected);
+        keep(a.playlist.radio_prev);
+        keep(a.playlist.radio_pending);
+        if (a.playback.trans.phase != Phase::Idle && a.valid(a.playback.trans.target))
+            target_ = a.playlist.tracks[a.playback.trans.target].id;
+        if (a.playback.pending_seek && a.valid(a.playback.pending_seek->index))
+            seek_ = a.playlist.tracks[a.playback.pending_seek->index].id;
     }
 
     // `current` and `selected` are handled by the caller when it has its own rule.
     void restore(bool indices = true) {
         std::unordered_map<uint64_t, size_t> pos;
-        pos.reserve(a_.tracks.size());
-        for (size_t i = a_.tracks.size(); i-- > 0;)
-            pos[a_.tracks[i].id] = i;
+        pos.reserve(a_.playlist.tracks.size());
+        for (size_t i = a_.playlist.tracks.size(); i-- > 0;)
+            pos[a_.playlist.tracks[i].id] = i;
         auto find = [&](std::optional<uint64_t> id) -> std::optional<size_t> {
             if (!id) return std::nullopt;
             auto it = pos.find(*id);
@@ -138,34 +141,34 @@ class IndexKeeper {
             return it->second;
         };
         if (indices) {
-            a_.current = find(ids_[0]);
-            a_.selected = find(ids_[1]);
+            a_.playlist.current = find(ids_[0]);
+            a_.playlist.selected = find(ids_[1]);
         }
-        a_.radio_prev = find(ids_[2]);
-        a_.radio_pending = find(ids_[3]);
-        if (a_.trans.phase != Phase::Idle) {
+        a_.playlist.radio_prev = find(ids_[2]);
+        a_.playlist.radio_pending = find(ids_[3]);
+        if (a_.playback.trans.phase != Phase::Idle) {
             if (auto t = find(target_)) {
-                a_.trans.target = *t;
+                a_.playback.trans.target = *t;
             } else {
                 // The entry being switched to is gone: the transition ends here.
-                a_.trans = Transition{};
+                a_.playback.trans = Transition{};
                 if (a_.player) {
                     a_.player->xfade_cancel();
                     a_.player->set_volume(a_.effective_volume());
                 }
             }
         }
-        if (a_.pending_seek) {
+        if (a_.playback.pending_seek) {
             if (auto s = find(seek_))
-                a_.pending_seek->index = *s;
+                a_.playback.pending_seek->index = *s;
             else
-                a_.pending_seek.reset();
+                a_.playback.pending_seek.reset();
         }
-        if (a_.preload) {
-            if (auto p = find(a_.preload->id))
-                a_.preload->index = *p;
+        if (a_.playback.preload) {
+            if (auto p = find(a_.playback.preload->id))
+                a_.playback.preload->index = *p;
             else
-                a_.preload.reset();
+                a_.playback.preload.reset();
         }
     }
 
@@ -173,7 +176,8 @@ class IndexKeeper {
 
   private:
     void keep(std::optional<size_t> i) {
-        ids_[n_++] = a_.valid(i) ? std::optional<uint64_t>(a_.tracks[*i].id) : std::nullopt;
+        ids_[n_++] =
+            a_.valid(i) ? std::optional<uint64_t>(a_.playlist.tracks[*i].id) : std::nullopt;
     }
     App& a_;
     std::array<std::optional<uint64_t>, 4> ids_{};
@@ -188,8 +192,8 @@ class IndexKeeper {
 // Edits
 
 std::optional<size_t> App::index_of_id(uint64_t id) const {
-    for (size_t i = 0; i < tracks.size(); ++i)
-        if (tracks[i].id == id) return i;
+    for (size_t i = 0; i < playlist.tracks.size(); ++i)
+        if (playlist.tracks[i].id == id) return i;
     return std::nullopt;
 }
 
@@ -225,9 +229,10 @@ void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
         t.rg_album = m.rg_album;
         t.name = last_component(ok[k]);
         t.source.kind = TrackSource::File{ok[k]};
-        t.id = next_track_id++;
-        tracks.push_back(std::move(t));
-        if (track_loudness(tracks.size() - 1)) measured_ids.insert(tracks.back().id);
+        t.id = playlist.next_track_id++;
+        playlist.tracks.push_back(std::move(t));
+        if (track_loudness(playlist.tracks.size() - 1))
+            playlist.measured_ids.insert(playlist.tracks.back().id);
     }
     save_state();
 }
@@ -238,36 +243,38 @@ void App::handle_dropped_files(const std::vector<std::string>& dropped) {
 }
 
 void App::remove_track(size_t i) {
-    if (i >= tracks.size()) return;
+    if (i >= playlist.tracks.size()) return;
     IndexKeeper keep(*this);
-    bool was_current = current == i;
-    auto old_selected = selected;
-    tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(i));
-    preload.reset();
+    bool was_current = playlist.current == i;
+    auto old_selected = playlist.selected;
+    playlist.tracks.erase(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(i));
+    playback.preload.reset();
     keep.restore(false);
     if (was_current) {
         if (player) player->eject();
-        current.reset();
-        trans = Transition{};
-        displayed_pos = 0.0f;
-        pos_anchor.reset();
-    } else if (current && *current > i) {
-        --*current;
+        playlist.current.reset();
+        playback.trans = Transition{};
+        playback.displayed_pos = 0.0f;
+        playback.pos_anchor.reset();
+    } else if (playlist.current && *playlist.current > i) {
+        --*playlist.current;
     }
     if (old_selected == i)
-        selected = tracks.empty() ? std::nullopt : std::optional<size_t>(tracks.size() - 1);
-    else if (selected && *selected > i)
-        --*selected;
+        playlist.selected = playlist.tracks.empty()
+                                ? std::nullopt
+                                : std::optional<size_t>(playlist.tracks.size() - 1);
+    else if (playlist.selected && *playlist.selected > i)
+        --*playlist.selected;
     save_state();
 }
 
 void App::reorder(size_t from, size_t to) {
-    if (from >= tracks.size() || to >= tracks.size() || from == to) return;
-    dlog::info("[reorder] {} -> {} (drag_from={})", from, to, fmt_opt(drag_from));
+    if (from >= playlist.tracks.size() || to >= playlist.tracks.size() || from == to) return;
+    dlog::info("[reorder] {} -> {} (drag_from={})", from, to, fmt_opt(main_view.drag_from));
     IndexKeeper keep(*this);
-    Track t = std::move(tracks[from]);
-    tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(from));
-    tracks.insert(tracks.begin() + static_cast<std::ptrdiff_t>(to), std::move(t));
+    Track t = std::move(playlist.tracks[from]);
+    playlist.tracks.erase(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(from));
+    playlist.tracks.insert(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(to), std::move(t));
     keep.restore();
     save_state();
 }
@@ -276,10 +283,10 @@ void App::sort_playlist_by_listen(const std::vector<size_t>& view) {
     if (view.size() < 2) return;
     std::vector<double> secs(view.size(), 0.0);
     for (size_t k = 0; k < view.size(); ++k) {
-        if (view[k] >= tracks.size()) return;
+        if (view[k] >= playlist.tracks.size()) return;
         if (auto key = listen_key(view[k])) {
-            auto it = listen_map.find(*key);
-            if (it != listen_map.end()) secs[k] = it->second;
+            auto it = playback.listen_map.find(*key);
+            if (it != playback.listen_map.end()) secs[k] = it->second;
         }
     }
     std::vector<size_t> order(view.size());
@@ -291,44 +298,44 @@ void App::sort_playlist_by_listen(const std::vector<size_t>& view) {
     IndexKeeper keep(*this);
     std::vector<Track> moved(view.size());
     for (size_t k = 0; k < view.size(); ++k)
-        moved[k] = std::move(tracks[view[order[k]]]);
+        moved[k] = std::move(playlist.tracks[view[order[k]]]);
     for (size_t k = 0; k < view.size(); ++k)
-        tracks[view[k]] = std::move(moved[k]);
+        playlist.tracks[view[k]] = std::move(moved[k]);
     keep.restore();
-    scroll_request.reset();
+    main_view.scroll_request.reset();
     save_state();
     dlog::info("[playlist] tri par temps d'écoute ({} pistes de la vue courante)", view.size());
 }
 
 void App::clear_playlist() {
     if (player) player->eject();
-    tracks.clear();
-    current.reset();
-    selected.reset();
-    radio_prev.reset();
-    radio_pending.reset();
-    pending_seek.reset();
-    preload.reset();
-    trans = Transition{};
-    measured_ids.clear();
-    drag_from.reset();
-    scroll_request.reset();
-    displayed_pos = 0.0f;
-    pos_anchor.reset();
+    playlist.tracks.clear();
+    playlist.current.reset();
+    playlist.selected.reset();
+    playlist.radio_prev.reset();
+    playlist.radio_pending.reset();
+    playback.pending_seek.reset();
+    playback.preload.reset();
+    playback.trans = Transition{};
+    playlist.measured_ids.clear();
+    main_view.drag_from.reset();
+    main_view.scroll_request.reset();
+    playback.displayed_pos = 0.0f;
+    playback.pos_anchor.reset();
     save_state();
 }
 
 std::vector<std::string> App::playlist_paths() const {
     std::vector<std::string> out;
-    for (const auto& t : tracks)
+    for (const auto& t : playlist.tracks)
         if (const auto* p = t.source.file())
             if (auto text = exact_text(*p)) out.push_back(std::move(*text));
     return out;
 }
 
 std::optional<std::vector<uint8_t>> App::track_bytes(size_t i) const {
-    if (i >= tracks.size()) return std::nullopt;
-    const auto& src = tracks[i].source;
+    if (i >= playlist.tracks.size()) return std::nullopt;
+    const auto& src = playlist.tracks[i].source;
     if (const auto* p = src.file()) return read_bytes(*p);
     if (const auto* m = src.memory()) return *m;
     return std::nullopt;

@@ -2,9 +2,11 @@
 // The playlist's entries and the small helpers around them. The list itself and its edits
 // are operations of ui::App (playlist.cpp); everything here runs on the UI thread.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,20 @@ struct Track {
     std::optional<float> rg_track;  // dB
     std::optional<float> rg_album;  // dB
     std::uint64_t id = 0;           // unique while the program runs, never saved
+};
+
+// The playlist model: the entries and the indices that follow their entry through every edit.
+struct PlaylistModel {
+    std::vector<Track> tracks;
+    std::optional<size_t> current;         // the entry the engine plays or played last
+    std::optional<size_t> selected;        // the highlighted row
+    std::uint64_t next_track_id = 0;       // never reused while the program runs, never saved
+    std::set<std::uint64_t> measured_ids;  // entries whose loudness the library store knows
+    // Radio entries: the entry to go back to when a station fails, the station being opened
+    // and when a failing station was last relaunched. They follow their entry like current.
+    std::optional<size_t> radio_prev;
+    std::optional<size_t> radio_pending;
+    std::optional<std::chrono::steady_clock::time_point> radio_relaunch;
 };
 
 // A path as UTF-8 text, each invalid byte sequence replaced by U+FFFD.

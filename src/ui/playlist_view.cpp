@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "dlog.h"
+#include "library.h"
 #include "listen.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -31,17 +32,17 @@ bool is_radio(const Track& e) {
 }  // namespace
 
 const std::vector<size_t>& App::view_indices() {
-    if (view_cache_frame == stats.frames) return view_cache;
-    view_cache.clear();
-    view_cache.reserve(tracks.size());
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const bool radio = is_radio(tracks[i]);
-        if (playlist_filter == 0 || (playlist_filter == 1 && radio) ||
-            (playlist_filter == 2 && !radio))
-            view_cache.push_back(i);
+    if (main_view.view_cache_frame == stats.frames) return main_view.view_cache;
+    main_view.view_cache.clear();
+    main_view.view_cache.reserve(playlist.tracks.size());
+    for (size_t i = 0; i < playlist.tracks.size(); ++i) {
+        const bool radio = is_radio(playlist.tracks[i]);
+        if (main_view.playlist_filter == 0 || (main_view.playlist_filter == 1 && radio) ||
+            (main_view.playlist_filter == 2 && !radio))
+            main_view.view_cache.push_back(i);
     }
-    view_cache_frame = stats.frames;
-    return view_cache;
+    main_view.view_cache_frame = stats.frames;
+    return main_view.view_cache;
 }
 
 std::optional<size_t> App::view_pos(const std::vector<size_t>& view, size_t index) {
@@ -65,10 +66,10 @@ std::optional<std::pair<size_t, size_t>> App::move_view_neighbor(const std::vect
 }
 
 void App::set_playlist_filter(uint8_t f) {
-    if (f == playlist_filter || f > 2) return;
-    playlist_filter = f;
-    selected.reset();
-    scroll_request.reset();
+    if (f == main_view.playlist_filter || f > 2) return;
+    main_view.playlist_filter = f;
+    playlist.selected.reset();
+    main_view.scroll_request.reset();
     static constexpr const char* kNames[] = {"playlist", "radio", "media"};
     dlog::info("[playlist] vue : {}", kNames[f]);
 }
@@ -87,7 +88,8 @@ void App::show_playlist() {
     for (uint8_t f = 0; f < 3; ++f) {
         ImGui::SameLine();
         ImGui::PushID(f);
-        if (fill_button(tx.c(kFilterTexts[f]), f == playlist_filter ? pal.select : pal.btn))
+        if (fill_button(tx.c(kFilterTexts[f]),
+                        f == main_view.playlist_filter ? pal.select : pal.btn))
             set_playlist_filter(f);
         ImGui::PopID();
     }
@@ -135,7 +137,7 @@ void App::show_playlist() {
                     break;
                 case 34:
                     toggle_window(Win::History, "history", "bouton");
-                    if (win(Win::History).open) hist_dirty = true;
+                    if (win(Win::History).open) playback.hist_dirty = true;
                     break;
                 case 38:
                     sort_playlist_by_listen(view_indices());
@@ -154,13 +156,13 @@ void App::show_playlist() {
     }
     ImGui::Separator();
 
-    if (picker_error_rx) {
-        while (auto e = picker_error_rx.try_recv())
-            add_files_status = std::move(*e);
+    if (files.picker_error_rx) {
+        while (auto e = files.picker_error_rx.try_recv())
+            files.add_files_status = std::move(*e);
     }
-    if (!add_files_status.empty()) {
+    if (!files.add_files_status.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
-        ImGui::TextWrapped("%s", add_files_status.c_str());
+        ImGui::TextWrapped("%s", files.add_files_status.c_str());
         ImGui::PopStyleColor();
     }
 
@@ -172,20 +174,20 @@ void App::show_playlist() {
         stats.playlist_n += 1;
         return;
     }
-    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) drag_from.reset();
+    if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) main_view.drag_from.reset();
 
     ImGui::BeginChild("kavri_playlist_scroll", ImVec2(0, 0), false);
     ImGui::PushFont(host::font(kFontRow));
     const float step = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
     const float list_top = ImGui::GetCursorPosY();
-    row_rects.clear();
+    main_view.row_rects.clear();
     std::optional<size_t> remove_request;
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 accent = to_u32(pal.accent), dim = to_u32(pal.accent_dim);
     ImFont* mono13 = host::font(kFontMono13);
 
-    if (auto req = std::exchange(scroll_request, std::nullopt)) {
+    if (auto req = std::exchange(main_view.scroll_request, std::nullopt)) {
         if (auto k = view_pos(view, *req)) {
             const float row_y = list_top + static_cast<float>(*k) * step;
             ImGui::SetScrollFromPosY(row_y + step * 0.5f - ImGui::GetScrollY(), 0.5f);
@@ -198,35 +200,36 @@ void App::show_playlist() {
         for (int pos = clipper.DisplayStart; pos < clipper.DisplayEnd; ++pos) {
             const size_t i = view[static_cast<size_t>(pos)];
             const float width = ImGui::GetContentRegionAvail().x;
-            if (i >= tracks.size()) {  // removed earlier in this frame
+            if (i >= playlist.tracks.size()) {  // removed earlier in this frame
                 ImGui::Dummy(ImVec2(width, kRowHeight));
                 continue;
             }
-            const Track& e = tracks[i];
+            const Track& e = playlist.tracks[i];
             ImGui::PushID(reinterpret_cast<const void*>(static_cast<uintptr_t>(e.id)));
             const bool clicked = ImGui::InvisibleButton(
                 "row", ImVec2(std::max(width, 1.0f), kRowHeight),
                 ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
             const ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
-            row_rects.emplace_back(i, host::Rect{a, z});
+            main_view.row_rects.emplace_back(i, host::Rect{a, z});
             const bool hovered = ImGui::IsItemHovered();
             const bool active = ImGui::IsItemActive();
             const bool deactivated = ImGui::IsItemDeactivated();
             ImGui::PopID();
 
-            const bool is_current = current == i;
-            const bool is_selected = selected == i;
-            const bool dragged = drag_from == i;
+            const bool is_current = playlist.current == i;
+            const bool is_selected = playlist.selected == i;
+            const bool dragged = main_view.drag_from == i;
             const float mid = (a.y + z.y) * 0.5f;
 
             if (hovered && !is_current && !is_selected && !dragged)
                 dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 40));
-            row_text.assign(is_current ? "  ► " : "    ");
-            row_text.append(e.name);
+            main_view.row_text.assign(is_current ? "  ► " : "    ");
+            main_view.row_text.append(e.name);
             const ImU32 text_col = is_current               ? accent
                                    : is_selected || dragged ? IM_COL32(255, 255, 255, 255)
                                                             : IM_COL32(220, 220, 220, 255);
-            dl->AddText(a, text_col, row_text.data(), row_text.data() + row_text.size());
+            dl->AddText(a, text_col, main_view.row_text.data(),
+                        main_view.row_text.data() + main_view.row_text.size());
             if (is_current)
                 dl->AddRect(ImVec2(a.x + 0.75f, a.y + 0.75f), ImVec2(z.x - 0.75f, z.y - 0.75f),
                             accent, 0.0f, 0, 1.5f);
@@ -246,7 +249,7 @@ void App::show_playlist() {
                 dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f, kIdleDot);
             } else {
                 dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f,
-                                    measured_ids.count(e.id) ? accent : kIdleDot);
+                                    playlist.measured_ids.count(e.id) ? accent : kIdleDot);
             }
             if (e.duration) {
                 char buf[32];
@@ -256,24 +259,24 @@ void App::show_playlist() {
                             IM_COL32(255, 255, 255, 255), buf, r);
             }
 
-            if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) drag_from = i;
-            if (deactivated && drag_from == i) drag_from.reset();
+            if (active && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) main_view.drag_from = i;
+            if (deactivated && main_view.drag_from == i) main_view.drag_from.reset();
             const ImGuiIO& io = ImGui::GetIO();
             const bool left_click =
                 clicked && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
                 io.MouseDragMaxDistanceSqr[0] < io.MouseDragThreshold * io.MouseDragThreshold;
             // A click on the star toggles the station's favourite; without station data
             // there is nothing to toggle.
-            if (left_click && !on_star) selected = i;
+            if (left_click && !on_star) playlist.selected = i;
             if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
-                selected = i;
+                playlist.selected = i;
                 start_transition_to(i);
             }
             if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Right)) remove_request = i;
             if (hovered) {
                 if (auto key = listen_key(i)) {
-                    auto it = listen_map.find(*key);
-                    if (it != listen_map.end() && it->second >= 10.0) {
+                    auto it = playback.listen_map.find(*key);
+                    if (it != playback.listen_map.end() && it->second >= 10.0) {
                         ImGui::PushFont(host::font(0));
                         ImGui::SetTooltip("%s : %s", tx.c(42),
                                           listening::fmt_listen(it->second).c_str());
@@ -287,7 +290,7 @@ void App::show_playlist() {
 
     if (remove_request) remove_track(*remove_request);
 
-    if (drag_from) {
+    if (main_view.drag_from) {
         // Past the list's edges the list follows the pointer.
         const ImVec2 wa = ImGui::GetWindowPos();
         const float wh = ImGui::GetWindowHeight();
@@ -296,12 +299,12 @@ void App::show_playlist() {
         else if (mouse.y > wa.y + wh)
             ImGui::SetScrollY(ImGui::GetScrollY() + step);
         if (ImGui::IsMousePosValid(&mouse)) {
-            for (const auto& [v, r] : row_rects) {
+            for (const auto& [v, r] : main_view.row_rects) {
                 if (mouse.x >= r.min.x && mouse.x <= r.max.x && mouse.y >= r.min.y &&
                     mouse.y <= r.max.y) {
-                    if (v != *drag_from) {
-                        reorder(*drag_from, v);
-                        drag_from = v;
+                    if (v != *main_view.drag_from) {
+                        reorder(*main_view.drag_from, v);
+                        main_view.drag_from = v;
                     }
                     break;
                 }

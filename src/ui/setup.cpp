@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "backend.h"
 #include "dlog.h"
+#include "pools.h"
 #include "ui/app.h"
 #include "ui/widgets.h"
 
@@ -17,7 +19,9 @@ constexpr size_t kTxColors = 11, kTxEdit = 12, kTxHistMin = 37, kTxLang = 47, kT
                  kTxTransition = 59, kTxInstant = 60, kTxFade = 61, kTxCrossfade = 62,
                  kTxLength = 63, kTxThread = 87, kTxAnalyzeAll = 88;
 
-void gap() { ImGui::Dummy({0, 4}); }
+void gap() {
+    ImGui::Dummy({0, 4});
+}
 
 void label(const Palette& pal, const char* text) {
     ImGui::TextColored(to_vec4(pal.accent_dim), "%s", text);
@@ -48,13 +52,13 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     // LANG
     label(pal, tx.c(kTxLang));
     ImGui::SameLine();
-    if (choice(pal, "FR##lang", lang == 0, kSmall)) {
-        lang = 0;
+    if (choice(pal, "FR##lang", settings.lang == 0, kSmall)) {
+        settings.lang = 0;
         save_state();
     }
     ImGui::SameLine();
-    if (choice(pal, "EN##lang", lang == 1, kSmall)) {
-        lang = 1;
+    if (choice(pal, "EN##lang", settings.lang == 1, kSmall)) {
+        settings.lang = 1;
         save_state();
     }
     gap();
@@ -63,14 +67,14 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     label(pal, tx.c(kTxFont));
     ImGui::SameLine();
     if (ImGui::Button("A−")) {
-        ui_scale = std::clamp(ui_scale - 0.1f, 0.8f, 2.0f);
+        settings.ui_scale = std::clamp(settings.ui_scale - 0.1f, 0.8f, 2.0f);
         save_state();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("{:.0f} %", ui_scale * 100.0f).c_str());
+    label(pal, fmt::format("{:.0f} %", settings.ui_scale * 100.0f).c_str());
     ImGui::SameLine();
     if (ImGui::Button("A+")) {
-        ui_scale = std::clamp(ui_scale + 0.1f, 0.8f, 2.0f);
+        settings.ui_scale = std::clamp(settings.ui_scale + 0.1f, 0.8f, 2.0f);
         save_state();
     }
     gap();
@@ -88,8 +92,8 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     for (uint8_t m = 0; m < 3; ++m) {
         ImGui::SameLine();
         ImGui::PushID(m);
-        if (choice(pal, tx.c(kModes[m]), transition == m, {92, 22})) {
-            transition = m;
+        if (choice(pal, tx.c(kModes[m]), settings.transition == m, {92, 22})) {
+            settings.transition = m;
             save_state();
         }
         ImGui::PopID();
@@ -97,15 +101,15 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     gap();
     label(pal, tx.c(kTxLength));
     ImGui::SameLine();
-    ImGui::BeginDisabled(transition == TransitionMode::INSTANT);
+    ImGui::BeginDisabled(settings.transition == TransitionMode::INSTANT);
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderFloat("##fade", &fade_secs, 1.0f, 5.0f, "%.1f",
+    if (ImGui::SliderFloat("##fade", &settings.fade_secs, 1.0f, 5.0f, "%.1f",
                            ImGuiSliderFlags_AlwaysClamp)) {
         save_state();
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
-    label(pal, fmt::format("{:.1f} s", fade_secs).c_str());
+    label(pal, fmt::format("{:.1f} s", settings.fade_secs).c_str());
     gap();
     ImGui::Separator();
 
@@ -113,12 +117,12 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     label(pal, tx.c(kTxHistMin));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderFloat("##hist", &history_min_secs, 0.0f, 60.0f, "%.0f",
+    if (ImGui::SliderFloat("##hist", &settings.history_min_secs, 0.0f, 60.0f, "%.0f",
                            ImGuiSliderFlags_AlwaysClamp)) {
         save_state();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("{:.0f} s", history_min_secs).c_str());
+    label(pal, fmt::format("{:.0f} s", settings.history_min_secs).c_str());
     gap();
     ImGui::Separator();
 
@@ -129,47 +133,47 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
 void App::show_setup_norm(const Palette& pal, const UiTexts& tx) {
     label(pal, "NORM R128");
     gap();
-    if (choice(pal, normalize ? "ON##norm" : "OFF##norm", normalize, kSmall)) {
-        normalize = !normalize;
+    if (choice(pal, settings.normalize ? "ON##norm" : "OFF##norm", settings.normalize, kSmall)) {
+        settings.normalize = !settings.normalize;
         save_state();
         apply_current_norm();
     }
-    ImGui::BeginDisabled(!normalize);
+    ImGui::BeginDisabled(!settings.normalize);
     ImGui::SameLine();
-    if (choice(pal, "TRACK", norm_mode == 0, {62, 22})) {
-        norm_mode = 0;
+    if (choice(pal, "TRACK", settings.norm_mode == 0, {62, 22})) {
+        settings.norm_mode = 0;
         save_state();
         apply_current_norm();
     }
     ImGui::SameLine();
-    if (choice(pal, "ALBUM", norm_mode == 1, {62, 22})) {
-        norm_mode = 1;
+    if (choice(pal, "ALBUM", settings.norm_mode == 1, {62, 22})) {
+        settings.norm_mode = 1;
         save_state();
         apply_current_norm();
     }
     gap();
     label(pal, "LUFS");
     ImGui::SameLine();
-    float target = static_cast<float>(target_lufs);
+    float target = static_cast<float>(settings.target_lufs);
     ImGui::SetNextItemWidth(140);
     if (ImGui::SliderFloat("##lufs", &target, -24.0f, -10.0f, "%.0f",
                            ImGuiSliderFlags_AlwaysClamp)) {
-        target_lufs = target;
+        settings.target_lufs = target;
         save_state();
         apply_current_norm();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("{:.0f}", target_lufs).c_str());
+    label(pal, fmt::format("{:.0f}", settings.target_lufs).c_str());
     gap();
 
     label(pal, tx.c(kTxThread));
     ImGui::SameLine();
     int upper = static_cast<int>(thread_upper());
-    int value = std::min<int>(std::max<uint32_t>(norm_threads, 1), upper);
+    int value = std::min<int>(std::max<uint32_t>(settings.norm_threads, 1), upper);
     ImGui::SetNextItemWidth(140);
     if (ImGui::SliderInt("##threads", &value, 1, upper, "%d", ImGuiSliderFlags_AlwaysClamp)) {
-        norm_threads = static_cast<uint32_t>(value);
-        unsigned n = std::max(norm_threads, 1u);
+        settings.norm_threads = static_cast<uint32_t>(value);
+        unsigned n = std::max(settings.norm_threads, 1u);
         if (norm_pool) norm_pool->set_size(n);
         if (tag_pool) tag_pool->set_size(n);
         if (lib_pool) lib_pool->set_size(n);
@@ -179,7 +183,8 @@ void App::show_setup_norm(const Palette& pal, const UiTexts& tx) {
     label(pal, fmt::format("×{}", value).c_str());
     gap();
     if (fill_button(tx.c(kTxAnalyzeAll), pal.btn)) {
-        for (size_t i = 0; i < tracks.size(); ++i) ensure_norm_job(i);
+        for (size_t i = 0; i < playlist.tracks.size(); ++i)
+            ensure_norm_job(i);
     }
     ImGui::EndDisabled();
     gap();
@@ -188,12 +193,13 @@ void App::show_setup_norm(const Palette& pal, const UiTexts& tx) {
     bool eq_on = player->eq_enabled();
     if (text_button(eq_on ? "EQ ON" : "EQ OFF", eq_on ? pal.accent : pal.accent_dim)) {
         player->eq_set_enabled(!eq_on);
-        eq_enabled = !eq_on;
+        settings.eq_enabled = !eq_on;
         save_state();
     }
     ImGui::SameLine();
-    if (text_button(eq_visible ? "HIDE EQ" : "SHOW EQ", eq_visible ? pal.accent : pal.accent_dim)) {
-        eq_visible = !eq_visible;
+    if (text_button(settings.eq_visible ? "HIDE EQ" : "SHOW EQ",
+                    settings.eq_visible ? pal.accent : pal.accent_dim)) {
+        settings.eq_visible = !settings.eq_visible;
         save_state();
     }
     ImGui::Dummy({0, 8});
@@ -204,9 +210,9 @@ void App::show_setup_maintenance(const Palette& pal, const UiTexts& tx) {
     (void)tx;
     label(pal, "Debug");
     gap();
-    if (choice(pal, debug_log ? "ON##debug" : "OFF##debug", debug_log, kSmall)) {
-        bool next = !debug_log;
-        debug_log = next;
+    if (choice(pal, settings.debug_log ? "ON##debug" : "OFF##debug", settings.debug_log, kSmall)) {
+        bool next = !settings.debug_log;
+        settings.debug_log = next;
         dlog::set_enabled(next);
         dlog::info("[ui] journal de debug {} (kavri_debug.log)", next ? "activé" : "désactivé");
         save_state();
@@ -214,8 +220,8 @@ void App::show_setup_maintenance(const Palette& pal, const UiTexts& tx) {
     ImGui::Separator();
     if (ImGui::Button("CLEAR PLAYLIST")) {
         clear_playlist();
-        displayed_pos = 0.0f;
-        pos_anchor.reset();
+        playback.displayed_pos = 0.0f;
+        playback.pos_anchor.reset();
         save_state();
     }
     ImGui::Separator();

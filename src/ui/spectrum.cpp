@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "backend.h"
 #include "ui/app.h"
 
 namespace ui {
@@ -73,30 +74,31 @@ void SpectrumFftDeleter::operator()(SpectrumFft* f) const noexcept {
 }
 
 void App::plan_spectrum() {
-    if (!fft_plan) fft_plan.reset(new SpectrumFft);
-    fft_input.assign(kFftSize, 0.0f);
+    if (!main_view.fft_plan) main_view.fft_plan.reset(new SpectrumFft);
+    main_view.fft_input.assign(kFftSize, 0.0f);
 }
 
 void App::next_band_count() {
-    spectrum_count_index = (spectrum_count_index + 1) % SPECTRUM_BAND_COUNTS.size();
-    const size_t n = SPECTRUM_BAND_COUNTS[spectrum_count_index];
-    spectrum_bands.resize(n, 0.0f);
-    spectrum_peaks.resize(n, 0.0f);
+    main_view.spectrum_count_index =
+        (main_view.spectrum_count_index + 1) % SPECTRUM_BAND_COUNTS.size();
+    const size_t n = SPECTRUM_BAND_COUNTS[main_view.spectrum_count_index];
+    main_view.spectrum_bands.resize(n, 0.0f);
+    main_view.spectrum_peaks.resize(n, 0.0f);
 }
 
 void App::update_spectrum() {
-    const size_t n = SPECTRUM_BAND_COUNTS[std::min(spectrum_count_index, size_t{4})];
-    spectrum_bands.resize(n, 0.0f);
-    spectrum_peaks.resize(n, 0.0f);
-    spectrum_new.assign(n, 0.0f);
+    const size_t n = SPECTRUM_BAND_COUNTS[std::min(main_view.spectrum_count_index, size_t{4})];
+    main_view.spectrum_bands.resize(n, 0.0f);
+    main_view.spectrum_peaks.resize(n, 0.0f);
+    main_view.spectrum_new.assign(n, 0.0f);
     if (player && player->has_track() && !player->is_stopped()) {
-        if (!fft_plan) plan_spectrum();
-        SpectrumFft& f = *fft_plan;
-        player->window_into(kFftSize, fft_input);
-        fft_input.resize(kFftSize, 0.0f);
+        if (!main_view.fft_plan) plan_spectrum();
+        SpectrumFft& f = *main_view.fft_plan;
+        player->window_into(kFftSize, main_view.fft_input);
+        main_view.fft_input.resize(kFftSize, 0.0f);
         for (size_t k = 0; k < kFftSize; ++k) {
             float w = 0.5f * (1.0f - std::cos((static_cast<float>(k) * 6.2831855f) / 1024.0f));
-            f.in[k] = fft_input[k] * std::max(0.0f, w);
+            f.in[k] = main_view.fft_input[k] * std::max(0.0f, w);
         }
         fftwf_execute(f.plan);
         f.band_ranges(n, player->rate());
@@ -110,13 +112,15 @@ void App::update_spectrum() {
                 if (m > v) v = m;  // a NaN magnitude never compares greater
             }
             double db = 20.0 * std::log10(std::max(static_cast<double>(v) / 512.0, 0.0001));
-            spectrum_new[i] = static_cast<float>(std::clamp((db + 80.0) / 80.0, 0.0, 1.0));
+            main_view.spectrum_new[i] =
+                static_cast<float>(std::clamp((db + 80.0) / 80.0, 0.0, 1.0));
         }
     }
     for (size_t j = 0; j < n; ++j) {
-        const float fresh = spectrum_new[j];
-        spectrum_bands[j] = std::fmax(fresh, 0.85f * spectrum_bands[j]);
-        spectrum_peaks[j] = spectrum_peaks[j] < fresh ? fresh : 0.97f * spectrum_peaks[j];
+        const float fresh = main_view.spectrum_new[j];
+        main_view.spectrum_bands[j] = std::fmax(fresh, 0.85f * main_view.spectrum_bands[j]);
+        main_view.spectrum_peaks[j] =
+            main_view.spectrum_peaks[j] < fresh ? fresh : 0.97f * main_view.spectrum_peaks[j];
     }
 }
 

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "dlog.h"
 #include "pools.h"
+#include "ui/playlist.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -89,6 +91,30 @@ std::optional<PresetSlots> get_presets(const Json& j, std::string_view key) {
     return slots;
 }
 
+// A setting's value read with the JSON type of its C++ type.
+template <typename T>
+void read_value(const Json& j, std::string_view key, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out = get_bool(j, key);
+    } else if constexpr (std::is_same_v<T, float>) {
+        out = get_f32(j, key);
+    } else if constexpr (std::is_same_v<T, double>) {
+        out = get_f64(j, key);
+    } else if constexpr (std::is_integral_v<T>) {
+        out = get_uint<T>(j, key);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out = get_text(j, key);
+    } else if constexpr (std::is_same_v<T, OptText>) {
+        out = get_opt_text(j, key);
+    } else if constexpr (std::is_same_v<T, OptPath>) {
+        auto text = get_opt_text(j, key);
+        out = text ? OptPath(*text) : std::nullopt;
+    } else {
+        static_assert(std::is_same_v<T, FloatList>, "a setting type without a JSON form");
+        out = get_floats(j, key);
+    }
+}
+
 using Reader = std::function<void(SavedState&, const Json&)>;
 
 const std::unordered_map<std::string_view, Reader>& readers() {
@@ -111,40 +137,10 @@ const std::unordered_map<std::string_view, Reader>& readers() {
         {"s3_presets", [](SavedState& s, const Json& j) { s.s3_presets = get_presets(j, "s3_presets"); }},
         {"l2", [](SavedState& s, const Json& j) { s.l2 = get_opt_floats(j, "l2"); }},
         {"l2_presets", [](SavedState& s, const Json& j) { s.l2_presets = get_presets(j, "l2_presets"); }},
-        {"eq_enabled", [](SavedState& s, const Json& j) { s.eq_enabled = get_bool(j, "eq_enabled"); }},
-        {"eq_visible", [](SavedState& s, const Json& j) { s.eq_visible = get_bool(j, "eq_visible"); }},
-        {"eq_gains", [](SavedState& s, const Json& j) { s.eq_gains = get_floats(j, "eq_gains"); }},
-        {"volume", [](SavedState& s, const Json& j) { s.volume = get_f32(j, "volume"); }},
-        {"transition", [](SavedState& s, const Json& j) { s.transition = get_uint<std::uint8_t>(j, "transition"); }},
-        {"last_pos", [](SavedState& s, const Json& j) { s.last_pos = get_f64(j, "last_pos"); }},
-        {"fade_secs", [](SavedState& s, const Json& j) { s.fade_secs = get_f32(j, "fade_secs"); }},
-        {"normalize", [](SavedState& s, const Json& j) { s.normalize = get_bool(j, "normalize"); }},
-        {"target_lufs", [](SavedState& s, const Json& j) { s.target_lufs = get_f64(j, "target_lufs"); }},
-        {"norm_mode", [](SavedState& s, const Json& j) { s.norm_mode = get_uint<std::uint8_t>(j, "norm_mode"); }},
-        {"norm_threads", [](SavedState& s, const Json& j) { s.norm_threads = get_uint<std::uint32_t>(j, "norm_threads"); }},
-        {"lang", [](SavedState& s, const Json& j) { s.lang = get_uint<std::uint8_t>(j, "lang"); }},
-        {"ui_scale", [](SavedState& s, const Json& j) { s.ui_scale = get_f32(j, "ui_scale"); }},
-        {"history_min_secs", [](SavedState& s, const Json& j) { s.history_min_secs = get_f32(j, "history_min_secs"); }},
-        {"vban_enabled", [](SavedState& s, const Json& j) { s.vban_enabled = get_bool(j, "vban_enabled"); }},
-        {"vban_ips", [](SavedState& s, const Json& j) { s.vban_ips = get_text(j, "vban_ips"); }},
-        {"vban_port", [](SavedState& s, const Json& j) { s.vban_port = get_uint<std::uint16_t>(j, "vban_port"); }},
-        {"vban_name", [](SavedState& s, const Json& j) { s.vban_name = get_text(j, "vban_name"); }},
-        {"vban_sr", [](SavedState& s, const Json& j) { s.vban_sr = get_uint<std::uint32_t>(j, "vban_sr"); }},
-        {"vban_vol", [](SavedState& s, const Json& j) { s.vban_vol = get_f32(j, "vban_vol"); }},
-        {"vban_vol_lock", [](SavedState& s, const Json& j) { s.vban_vol_lock = get_bool(j, "vban_vol_lock"); }},
-        {"source_name", [](SavedState& s, const Json& j) { s.source_name = get_opt_text(j, "source_name"); }},
-        {"source_loopback", [](SavedState& s, const Json& j) { s.source_loopback = get_bool(j, "source_loopback"); }},
-        {"source_dest", [](SavedState& s, const Json& j) { s.source_dest = get_opt_text(j, "source_dest"); }},
-        {"source_vol", [](SavedState& s, const Json& j) { s.source_vol = get_f32(j, "source_vol"); }},
-        {"local_out", [](SavedState& s, const Json& j) { s.local_out = get_opt_text(j, "local_out"); }},
-        {"radio_buffer_secs", [](SavedState& s, const Json& j) { s.radio_buffer_secs = get_f32(j, "radio_buffer_secs"); }},
-        {"vis_mode", [](SavedState& s, const Json& j) { s.vis_mode = get_uint<std::uint8_t>(j, "vis_mode"); }},
-        {"vis_cutoff", [](SavedState& s, const Json& j) { s.vis_cutoff = get_f32(j, "vis_cutoff"); }},
-        {"vis_persist_secs", [](SavedState& s, const Json& j) { s.vis_persist_secs = get_f32(j, "vis_persist_secs"); }},
-        {"vis_persist_floor", [](SavedState& s, const Json& j) { s.vis_persist_floor = get_f32(j, "vis_persist_floor"); }},
-        {"vis_glow", [](SavedState& s, const Json& j) { s.vis_glow = get_f32(j, "vis_glow"); }},
-        {"rec_dir", [](SavedState& s, const Json& j) { s.rec_dir = get_opt_text(j, "rec_dir"); }},
-        {"debug_log", [](SavedState& s, const Json& j) { s.debug_log = get_bool(j, "debug_log"); }},
+#define KAVRI_SETTING_READER(type, key, first, rule) \
+        {#key, [](SavedState& s, const Json& j) { read_value(j, #key, s.key); }},
+        KAVRI_SETTINGS(KAVRI_SETTING_READER)
+#undef KAVRI_SETTING_READER
         {"theme", [](SavedState& s, const Json& j) {
             auto t = theme_from_json(j);
             if (!t) bad("theme", t.error());
@@ -184,6 +180,24 @@ Json presets(const std::optional<PresetSlots>& p, std::span<const float> default
 
 Json opt_text(const std::optional<std::string>& v) {
     return v ? Json(*v) : Json(nullptr);
+}
+
+// A setting's JSON form; a float that is not finite is written as the setting's default.
+template <typename T>
+Json write_value(const T& v, const T& fallback) {
+    if constexpr (std::is_same_v<T, float>) {
+        return f32(v, fallback);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return f64(v, fallback);
+    } else if constexpr (std::is_same_v<T, OptText>) {
+        return opt_text(v);
+    } else if constexpr (std::is_same_v<T, OptPath>) {
+        return v ? Json(lossy_text(*v)) : Json(nullptr);
+    } else if constexpr (std::is_same_v<T, FloatList>) {
+        return floats(v, {});
+    } else {
+        return Json(v);
+    }
 }
 
 // A JSON string as the pretty writer escapes it (UTF-8 kept as is; the text is valid UTF-8).
@@ -269,7 +283,7 @@ util::Result<SavedState> parse_state(std::string_view text) {
 }
 
 std::string dump_state(const SavedState& s) {
-    const SavedState d;
+    const Settings d;
     // The playlist is written by hand (it is most of the file); the other keys go through
     // the JSON writer, and the two are joined in key order.
     Json o = Json::object();
@@ -285,40 +299,9 @@ std::string dump_state(const SavedState& s) {
     o["s3_presets"] = presets(s.s3_presets, kS3Default);
     o["l2"] = opt_floats(s.l2, kL2Default);
     o["l2_presets"] = presets(s.l2_presets, kL2Default);
-    o["eq_enabled"] = s.eq_enabled;
-    o["eq_visible"] = s.eq_visible;
-    o["eq_gains"] = floats(s.eq_gains, {});
-    o["volume"] = f32(s.volume, d.volume);
-    o["transition"] = s.transition;
-    o["last_pos"] = f64(s.last_pos, d.last_pos);
-    o["fade_secs"] = f32(s.fade_secs, d.fade_secs);
-    o["normalize"] = s.normalize;
-    o["target_lufs"] = f64(s.target_lufs, d.target_lufs);
-    o["norm_mode"] = s.norm_mode;
-    o["norm_threads"] = s.norm_threads;
-    o["lang"] = s.lang;
-    o["ui_scale"] = f32(s.ui_scale, d.ui_scale);
-    o["history_min_secs"] = f32(s.history_min_secs, d.history_min_secs);
-    o["vban_enabled"] = s.vban_enabled;
-    o["vban_ips"] = s.vban_ips;
-    o["vban_port"] = s.vban_port;
-    o["vban_name"] = s.vban_name;
-    o["vban_sr"] = s.vban_sr;
-    o["vban_vol"] = f32(s.vban_vol, d.vban_vol);
-    o["vban_vol_lock"] = s.vban_vol_lock;
-    o["source_name"] = opt_text(s.source_name);
-    o["source_loopback"] = s.source_loopback;
-    o["source_dest"] = opt_text(s.source_dest);
-    o["source_vol"] = f32(s.source_vol, d.source_vol);
-    o["local_out"] = opt_text(s.local_out);
-    o["radio_buffer_secs"] = f32(s.radio_buffer_secs, d.radio_buffer_secs);
-    o["vis_mode"] = s.vis_mode;
-    o["vis_cutoff"] = f32(s.vis_cutoff, d.vis_cutoff);
-    o["vis_persist_secs"] = f32(s.vis_persist_secs, d.vis_persist_secs);
-    o["vis_persist_floor"] = f32(s.vis_persist_floor, d.vis_persist_floor);
-    o["vis_glow"] = f32(s.vis_glow, d.vis_glow);
-    o["rec_dir"] = opt_text(s.rec_dir);
-    o["debug_log"] = s.debug_log;
+#define KAVRI_SETTING_WRITER(type, key, first, rule) o[#key] = write_value(s.key, d.key);
+    KAVRI_SETTINGS(KAVRI_SETTING_WRITER)
+#undef KAVRI_SETTING_WRITER
     o["theme"] = theme_to_json(s.theme);
     std::string rest = o.dump(2);  // "{\n  \"current\"…"
     std::string out;
@@ -334,6 +317,18 @@ std::string dump_state(const SavedState& s) {
     out += s.tracks.empty() ? "],\n" : "\n  ],\n";
     out.append(rest, 2, std::string::npos);
     return out;
+}
+
+Settings Settings::restored() const {
+    Settings out;
+#define KAVRI_SETTING_RESTORE(type, key, first, rule) out.key = rule(key);
+    KAVRI_SETTINGS(KAVRI_SETTING_RESTORE)
+#undef KAVRI_SETTING_RESTORE
+    return out;
+}
+
+std::uint32_t restore::worker_count(std::uint32_t v) {
+    return std::max<std::uint32_t>(v, 1);
 }
 
 StateRead read_state() {

@@ -10,24 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/scenes.h"
+#include "ui/settings.h"
 #include "ui/theme.h"
 #include "util/result.h"
 
 namespace ui {
 
-using FloatList = std::vector<float>;
-using PresetSlots = std::array<std::optional<FloatList>, 3>;
-
-// Defaults of the four tunable scenes' parameter blocks.
-inline constexpr std::array<float, 9> kQ3Default{1, 1, 0, 1, 1, 1, 1, 1, 1};
-inline constexpr std::array<float, 5> kS2Default{1, 1, 1, 1, 1};
-inline constexpr std::array<float, 29> kS3Default{0.5f, 1, 1,    1, 1, 1, 5, 1,       1,      1,
-                                                  0.2f, 1, 1,    0, 1, 1, 1, 0.4125f, 0.371f, 1,
-                                                  1,    1, 0.5f, 1, 1, 1, 1, 1,       1};
-inline constexpr std::array<float, 9> kL2Default{1, 1, 1, 1, 1, 0, 1, 1, 1};
-
-// The 48 keys of playlist.json, in the order they are written.
-struct SavedState {
+// The 48 keys of playlist.json: the playlist, the scene blocks and the theme, and every
+// setting of the settings table. The keys are written in this order: `tracks` to
+// `l2_presets`, the settings in table order, then `theme`.
+struct SavedState : Settings {
     std::vector<std::string> tracks;
     std::optional<std::uint64_t> current;
     std::optional<std::uint64_t> selected;
@@ -41,40 +34,6 @@ struct SavedState {
     std::optional<PresetSlots> s3_presets;
     std::optional<FloatList> l2;
     std::optional<PresetSlots> l2_presets;
-    bool eq_enabled = true;
-    bool eq_visible = true;
-    FloatList eq_gains;
-    float volume = 1.0f;
-    std::uint8_t transition = 0;
-    double last_pos = 0.0;
-    float fade_secs = 2.0f;
-    bool normalize = true;
-    double target_lufs = -16.0;
-    std::uint8_t norm_mode = 0;
-    std::uint32_t norm_threads = 1;  // set to default_norm_threads() by the reader
-    std::uint8_t lang = 0;
-    float ui_scale = 1.0f;
-    float history_min_secs = 15.0f;
-    bool vban_enabled = false;
-    std::string vban_ips;
-    std::uint16_t vban_port = 6980;
-    std::string vban_name = "Kavri";
-    std::uint32_t vban_sr = 48000;
-    float vban_vol = 1.0f;
-    bool vban_vol_lock = false;
-    std::optional<std::string> source_name;
-    bool source_loopback = false;
-    std::optional<std::string> source_dest;
-    float source_vol = 1.0f;
-    std::optional<std::string> local_out;
-    float radio_buffer_secs = 5.0f;
-    std::uint8_t vis_mode = 0;
-    float vis_cutoff = 500.0f;
-    float vis_persist_secs = 1.8f;
-    float vis_persist_floor = 0.1f;
-    float vis_glow = 0.16f;
-    std::optional<std::string> rec_dir;
-    bool debug_log = false;
     ThemeState theme;
 };
 
@@ -104,8 +63,5 @@ StateRead read_state();
 // The saved local output device: none when the file cannot be read, when VBAN is enabled
 // in it, or when none is saved.
 std::optional<std::string> saved_local_out();
-
-// First `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view s, size_t n);
 
 }  // namespace ui

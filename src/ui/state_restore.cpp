@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "backend.h"
 #include "dlog.h"
+#include "pools.h"
 #include "ui/app.h"
 #include "util/fs.h"
 
@@ -88,10 +90,10 @@ SavedState App::saved_state() const {
     SavedState s;
     // A file name that is not valid UTF-8 is not written (it would not open again); the
     // saved indices skip it.
-    std::vector<std::optional<size_t>> written(tracks.size());
-    s.tracks.reserve(tracks.size());
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const Track& t = tracks[i];
+    std::vector<std::optional<size_t>> written(playlist.tracks.size());
+    s.tracks.reserve(playlist.tracks.size());
+    for (size_t i = 0; i < playlist.tracks.size(); ++i) {
+        const Track& t = playlist.tracks[i];
         if (const auto* p = t.source.file()) {
             auto text = exact_text(*p);
             if (!text) {
@@ -108,56 +110,24 @@ SavedState App::saved_state() const {
             s.tracks.emplace_back();
         }
     }
-    if (valid(current)) s.current = written[*current];
-    if (valid(selected)) s.selected = written[*selected];
-    s.copper_mode = copper_mode;
+    if (valid(playlist.current)) s.current = written[*playlist.current];
+    if (valid(playlist.selected)) s.selected = written[*playlist.selected];
+    s.copper_mode = scenes.copper_mode;
     s.copper_v = 3;
-    s.q3 = q3;
-    s.q3_presets = q3_presets;
-    s.s2 = s2;
-    s.s2_presets = s2_presets;
-    s.s3 = s3;
-    s.s3_presets = s3_presets;
-    s.l2 = l2;
-    s.l2_presets = l2_presets;
+    s.q3 = scenes.q3;
+    s.q3_presets = scenes.q3_presets;
+    s.s2 = scenes.s2;
+    s.s2_presets = scenes.s2_presets;
+    s.s3 = scenes.s3;
+    s.s3_presets = scenes.s3_presets;
+    s.l2 = scenes.l2;
+    s.l2_presets = scenes.l2_presets;
+    // The settings as the application holds them; the equaliser as the engine has it.
+    static_cast<Settings&>(s) = settings;
     if (player) {
         s.eq_enabled = player->eq_enabled();
         s.eq_gains = player->eq_gains();
-    } else {
-        s.eq_enabled = eq_enabled;
     }
-    s.eq_visible = eq_visible;
-    s.volume = volume;
-    s.transition = transition;
-    s.last_pos = last_pos;
-    s.fade_secs = fade_secs;
-    s.normalize = normalize;
-    s.target_lufs = target_lufs;
-    s.norm_mode = norm_mode;
-    s.norm_threads = norm_threads;
-    s.lang = lang;
-    s.ui_scale = ui_scale;
-    s.history_min_secs = history_min_secs;
-    s.vban_enabled = vban_enabled;
-    s.vban_ips = vban_ips;
-    s.vban_port = vban_port;
-    s.vban_name = vban_name;
-    s.vban_sr = vban_sr;
-    s.vban_vol = vban_vol;
-    s.vban_vol_lock = vban_vol_lock;
-    s.source_name = source_name;
-    s.source_loopback = source_loopback;
-    s.source_dest = source_dest;
-    s.source_vol = source_vol;
-    s.local_out = local_out;
-    s.radio_buffer_secs = radio_buffer_secs;
-    s.vis_mode = vis_mode;
-    s.vis_cutoff = vis_cutoff;
-    s.vis_persist_secs = vis_persist_secs;
-    s.vis_persist_floor = vis_persist_floor;
-    s.vis_glow = vis_glow;
-    if (rec_dir) s.rec_dir = lossy_text(*rec_dir);
-    s.debug_log = debug_log;
     s.theme = theme;
     return s;
 }
@@ -207,7 +177,7 @@ void App::restore_state() {
 void App::restore_from(const SavedState& s) {
     // 1. Playlist entries. Saved indices follow their entry through skipped texts.
     std::vector<std::optional<size_t>> restored(s.tracks.size());
-    tracks.reserve(tracks.size() + s.tracks.size());
+    playlist.tracks.reserve(playlist.tracks.size() + s.tracks.size());
     for (size_t k = 0; k < s.tracks.size(); ++k) {
         const std::string& text = s.tracks[k];
         if (text.rfind("radio:", 0) == 0) continue;  // station data needs the radio subsystem
@@ -218,93 +188,63 @@ void App::restore_from(const SavedState& s) {
         Track t;
         t.name = last_component(p);
         t.source.kind = TrackSource::File{std::move(p)};
-        t.id = next_track_id++;
-        restored[k] = tracks.size();
-        tracks.push_back(std::move(t));
-        if (track_loudness(tracks.size() - 1)) measured_ids.insert(tracks.back().id);
+        t.id = playlist.next_track_id++;
+        restored[k] = playlist.tracks.size();
+        playlist.tracks.push_back(std::move(t));
+        if (track_loudness(playlist.tracks.size() - 1))
+            playlist.measured_ids.insert(playlist.tracks.back().id);
         if (tag_pool)
-            (void)tag_pool->send(TagProbeJob{*tracks.back().source.file(), tracks.back().id});
+            (void)tag_pool->send(
+                TagProbeJob{*playlist.tracks.back().source.file(), playlist.tracks.back().id});
     }
     auto map = [&](std::optional<std::uint64_t> v) -> std::optional<size_t> {
         if (!v || *v >= restored.size()) return std::nullopt;
         return restored[*v];
     };
     // 2. Current entry and position.
-    current = map(s.current);
-    selected = map(s.selected);
-    last_pos = s.last_pos;
-    if (current) {
-        scroll_request = current;
-        if (s.last_pos > 1.0) pending_seek = PendingSeek{*current, s.last_pos};
+    playlist.current = map(s.current);
+    playlist.selected = map(s.selected);
+    settings.last_pos = s.last_pos;
+    if (playlist.current) {
+        main_view.scroll_request = playlist.current;
+        if (s.last_pos > 1.0) playback.pending_seek = PendingSeek{*playlist.current, s.last_pos};
     }
     // 3. Scene number.
-    copper_mode = s.copper_mode ? migrate_copper_mode(*s.copper_mode, s.copper_v) : 0;
-    if (copper_mode >= 19) copper_mode = 0;
+    scenes.copper_mode = s.copper_mode ? migrate_copper_mode(*s.copper_mode, s.copper_v) : 0;
+    if (scenes.copper_mode >= 19) scenes.copper_mode = 0;
     // 4. Scene blocks.
     if (s.q3) {
-        load_positions(q3, *s.q3, kQ3Ranges, 6, 0, 6);
-        load_positions(q3, *s.q3, kQ3Ranges, 9, 6, 9);
+        load_positions(scenes.q3, *s.q3, kQ3Ranges, 6, 0, 6);
+        load_positions(scenes.q3, *s.q3, kQ3Ranges, 9, 6, 9);
     }
-    if (s.s2) load_positions(s2, *s.s2, kS2Ranges, 5, 0, 5);
+    if (s.s2) load_positions(scenes.s2, *s.s2, kS2Ranges, 5, 0, 5);
     if (s.s3) {
-        load_positions(s3, *s.s3, kS3Ranges, 13, 0, 13);
-        load_positions(s3, *s.s3, kS3Ranges, 14, 13, 14);
-        load_positions(s3, *s.s3, kS3Ranges, 29, 14, 29);
+        load_positions(scenes.s3, *s.s3, kS3Ranges, 13, 0, 13);
+        load_positions(scenes.s3, *s.s3, kS3Ranges, 14, 13, 14);
+        load_positions(scenes.s3, *s.s3, kS3Ranges, 29, 14, 29);
     }
     if (s.l2) {
-        load_positions(l2, *s.l2, kL2Ranges, 8, 0, 8);
-        load_positions(l2, *s.l2, kL2Ranges, 9, 8, 9);
+        load_positions(scenes.l2, *s.l2, kL2Ranges, 8, 0, 8);
+        load_positions(scenes.l2, *s.l2, kL2Ranges, 9, 8, 9);
     }
     // 5. Preset slots.
-    q3_presets = fill_slots(s.q3_presets, 'q');
-    s2_presets = fill_slots(s.s2_presets, 's');
-    s3_presets = fill_slots(s.s3_presets, '3');
-    l2_presets = fill_slots(s.l2_presets, 'l');
-    // 6. Equaliser.
-    eq_enabled = s.eq_enabled;
-    eq_visible = s.eq_visible;
+    scenes.q3_presets = fill_slots(s.q3_presets, 'q');
+    scenes.s2_presets = fill_slots(s.s2_presets, 's');
+    scenes.s3_presets = fill_slots(s.s3_presets, '3');
+    scenes.l2_presets = fill_slots(s.l2_presets, 'l');
+    // 6. Equaliser and 7. the other settings, each through its rule in the settings table.
+    settings = s.restored();
     if (player) {
-        player->eq_set_enabled(eq_enabled);
+        player->eq_set_enabled(settings.eq_enabled);
         if (s.eq_gains.size() == player->eq_gains().size()) player->eq_set_all(s.eq_gains);
     }
-    // 7. Other settings.
-    volume = std::clamp(s.volume, 0.0f, 1.0f);
-    transition = std::min<std::uint8_t>(s.transition, 2);
-    normalize = s.normalize;
-    target_lufs = std::clamp(s.target_lufs, -30.0, -5.0);
-    norm_mode = s.norm_mode != 0 ? 1 : 0;
-    norm_threads = std::max<std::uint32_t>(s.norm_threads, 1);
-    lang = s.lang != 0 ? 1 : 0;
-    ui_scale = std::clamp(s.ui_scale, 0.8f, 2.0f);
-    fade_secs = std::clamp(s.fade_secs, 1.0f, 5.0f);
-    history_min_secs = std::clamp(s.history_min_secs, 0.0f, 60.0f);
-    vban_enabled = s.vban_enabled;
-    vban_ips = s.vban_ips;
-    vban_port = s.vban_port == 0 ? 1 : s.vban_port;
-    vban_name = first_chars(s.vban_name, 16);
-    vban_sr = s.vban_sr == 44100 ? 44100 : 48000;
-    vban_vol_lock = s.vban_vol_lock;
-    vban_vol = std::clamp(s.vban_vol, 0.0f, 1.0f);
-    radio_buffer_secs = std::clamp(s.radio_buffer_secs, 1.0f, 30.0f);
-    source_name = s.source_name;
-    source_loopback = s.source_loopback;
-    source_dest = s.source_dest;
-    source_vol = std::clamp(s.source_vol, 0.0f, 1.5f);
-    local_out = s.local_out;
-    vis_mode = std::min<std::uint8_t>(s.vis_mode, 3);
-    vis_cutoff = std::clamp(s.vis_cutoff, 20.0f, 16000.0f);
-    rec_dir = s.rec_dir ? std::optional<std::filesystem::path>(*s.rec_dir) : std::nullopt;
-    vis_persist_secs = std::clamp(s.vis_persist_secs, 0.0f, 10.0f);
-    vis_persist_floor = std::clamp(s.vis_persist_floor, 0.0f, 1.0f);
-    vis_glow = std::clamp(s.vis_glow, 0.0f, 1.0f);
-    vban_ips_text = vban_ips;
-    vban_port_text = std::to_string(vban_port);
-    vban_name_text = vban_name;
+    setup.vban_ips_text = settings.vban_ips;
+    setup.vban_port_text = std::to_string(settings.vban_port);
+    setup.vban_name_text = settings.vban_name;
     // 8. Volume to the engine.
     if (player) player->set_volume(effective_volume());
     // 9. Debug log.
-    debug_log = s.debug_log;
-    dlog::set_enabled(debug_log);
+    dlog::set_enabled(settings.debug_log);
     // 10. Theme.
     theme = s.theme;
     if (!is_builtin_name(theme.active) &&

@@ -66,4 +66,10 @@ Palette resolve_palette(const ThemeState& t);
 // base, else "base 2", "base 3"… the first name neither built in nor borne by a user theme.
 std::string unique_theme_name(const ThemeState& t, std::string_view base);
 
+// The theme editor's rename field: the user-theme row being renamed and its edit text.
+struct ThemeEditor {
+    std::optional<size_t> rename_row;
+    std::string rename_text;
+};
+
 }  // namespace ui

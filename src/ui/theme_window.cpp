@@ -111,17 +111,17 @@ void App::theme_delete(const std::string& name) {
 
 void App::theme_commit_rename(size_t i) {
     if (i >= theme.user.size()) {
-        theme_rename_row.reset();
+        theme_editor.rename_row.reset();
         return;
     }
     std::string old = theme.user[i].first;
-    std::string name = trim(theme_rename_text);
+    std::string name = trim(theme_editor.rename_text);
     bool taken = false;
     for (size_t k = 0; k < theme.user.size(); ++k)
         if (k != i && theme.user[k].first == name) taken = true;
-    theme_rename_row.reset();
+    theme_editor.rename_row.reset();
     if (name.empty() || name == old || taken || is_builtin_name(name)) {
-        theme_rename_text = old;
+        theme_editor.rename_text = old;
         return;
     }
     theme.user[i].first = name;
@@ -133,7 +133,8 @@ void App::theme_commit_rename(size_t i) {
 // The window's body
 
 void App::draw_theme() {
-    if (theme_rename_row && *theme_rename_row >= theme.user.size()) theme_rename_row.reset();
+    if (theme_editor.rename_row && *theme_editor.rename_row >= theme.user.size())
+        theme_editor.rename_row.reset();
     const Palette pal = palette();
     const ImVec4 accent = vec4(pal.accent), dim = vec4(pal.accent_dim), btn = vec4(pal.btn);
     const UiTexts& tx = t();
@@ -184,8 +185,8 @@ void App::draw_theme() {
         ImGui::SameLine();
         ImGui::SetNextItemWidth(200);
         bool enter;
-        if (theme_rename_row == i) {
-            enter = ImGui::InputText("##rename", &theme_rename_text,
+        if (theme_editor.rename_row == i) {
+            enter = ImGui::InputText("##rename", &theme_editor.rename_text,
                                      ImGuiInputTextFlags_EnterReturnsTrue);
         } else {
             std::string shown = it->first;
@@ -193,10 +194,10 @@ void App::draw_theme() {
         }
         bool focused = ImGui::IsItemActive();
         bool lost = ImGui::IsItemDeactivated();
-        if (focused && theme_rename_row != i) {
-            theme_rename_row = i;
-            theme_rename_text = it->first;
-        } else if (theme_rename_row == i && (lost || enter)) {
+        if (focused && theme_editor.rename_row != i) {
+            theme_editor.rename_row = i;
+            theme_editor.rename_text = it->first;
+        } else if (theme_editor.rename_row == i && (lost || enter)) {
             theme_commit_rename(i);
         }
         ImGui::PopID();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -27,28 +28,31 @@ bool toggle_button(const char* label, bool on, const Palette& pal, ImVec2 size) 
 }  // namespace
 
 void App::transport_previous() {
-    if (tracks.empty()) return;
+    if (playlist.tracks.empty()) return;
     size_t target = 0;
-    if (valid(current))
-        target = *current > 0 ? *current - 1 : 0;
-    else if (valid(selected))
-        target = *selected > 0 ? *selected - 1 : 0;
+    if (valid(playlist.current))
+        target = *playlist.current > 0 ? *playlist.current - 1 : 0;
+    else if (valid(playlist.selected))
+        target = *playlist.selected > 0 ? *playlist.selected - 1 : 0;
     start_transition_to(target);
 }
 
 void App::transport_play() {
-    if (tracks.empty()) return;
-    const size_t target = valid(selected) ? *selected : valid(current) ? *current : 0;
-    if (player->has_track() && !player->is_stopped() && !player->is_empty() && current == target)
+    if (playlist.tracks.empty()) return;
+    const size_t target = valid(playlist.selected)  ? *playlist.selected
+                          : valid(playlist.current) ? *playlist.current
+                                                    : 0;
+    if (player->has_track() && !player->is_stopped() && !player->is_empty() &&
+        playlist.current == target)
         player->play();
     else
         start_transition_to(target);
 }
 
 void App::transport_stop(bool eject) {
-    trans = Transition{};
-    if (radio_pending) {
-        radio_pending.reset();
+    playback.trans = Transition{};
+    if (playlist.radio_pending) {
+        playlist.radio_pending.reset();
         if (eject)
             dlog::info("[ui] éjection : ouverture webradio en cours annulée");
         else
@@ -58,11 +62,11 @@ void App::transport_stop(bool eject) {
         player->eject();
     else
         player->stop();
-    pos_anchor.reset();
-    displayed_pos = 0.0f;
+    playback.pos_anchor.reset();
+    playback.displayed_pos = 0.0f;
     if (eject) {
-        current.reset();
-        pending_seek.reset();
+        playlist.current.reset();
+        playback.pending_seek.reset();
     }
     save_state();
 }
@@ -70,7 +74,7 @@ void App::transport_stop(bool eject) {
 void App::show_transport_panel() {
     ImGui::Dummy(ImVec2(0, 2));
     show_transport();
-    if (eq_visible) show_eq();
+    if (settings.eq_visible) show_eq();
     ImGui::Dummy(ImVec2(0, 2));
 }
 
@@ -92,9 +96,11 @@ void App::show_transport() {
     ImGui::SameLine();
     if (ImGui::Button("EJ", ImVec2(34, tall.y))) transport_stop(true);
     ImGui::SameLine();
-    if (toggle_button("SHUF", shuffle, pal, ImVec2(46, tall.y))) shuffle = !shuffle;
+    if (toggle_button("SHUF", playback.shuffle, pal, ImVec2(46, tall.y)))
+        playback.shuffle = !playback.shuffle;
     ImGui::SameLine();
-    if (toggle_button("RPT", repeat, pal, ImVec2(40, tall.y))) repeat = !repeat;
+    if (toggle_button("RPT", playback.repeat, pal, ImVec2(40, tall.y)))
+        playback.repeat = !playback.repeat;
     ImGui::SameLine(0, 3 + 8);
 
     // Recording: the recorders belong to the radio and capture subsystems; until one records,
@@ -134,10 +140,11 @@ void App::show_transport() {
     ImGui::TextUnformatted(t().c(55));
     ImGui::PopStyleColor();
     ImGui::SameLine();
-    const bool vol_ok = trans.phase == Phase::Idle && !(vban_enabled && vban_vol_lock);
+    const bool vol_ok =
+        playback.trans.phase == Phase::Idle && !(settings.vban_enabled && settings.vban_vol_lock);
     ImGui::BeginDisabled(!vol_ok);
-    if (ImGui::SliderFloat("##volume", &volume, 0.0f, 1.0f)) {
-        volume = std::clamp(volume, 0.0f, 1.0f);
+    if (ImGui::SliderFloat("##volume", &settings.volume, 0.0f, 1.0f)) {
+        settings.volume = std::clamp(settings.volume, 0.0f, 1.0f);
         player->set_volume(effective_volume());
         save_state();
     }

@@ -113,11 +113,11 @@ TEST(AddFilesDialog, KeyLOpensThePickerAndTheChosenFilesAreAppended) {
     wire_channels(s.app);
     auto picker = std::make_shared<ScriptedPicker>();
     picker->result = std::vector<fs::path>{s.rig.file("x.mp3"), s.rig.file("y.flac")};
-    s.app.file_picker = picker;
+    s.app.files.file_picker = picker;
     s.key(host::Key::L, 0, "l");
-    ASSERT_TRUE(frames_until(s, [&] { return s.app.tracks.size() == 3; }));
-    EXPECT_EQ(s.app.tracks[1].name, "x.mp3");
-    EXPECT_EQ(s.app.tracks[2].name, "y.flac");
+    ASSERT_TRUE(frames_until(s, [&] { return s.app.playlist.tracks.size() == 3; }));
+    EXPECT_EQ(s.app.playlist.tracks[1].name, "x.mp3");
+    EXPECT_EQ(s.app.playlist.tracks[2].name, "y.flac");
     EXPECT_EQ(picker->title, "Ajouter des fichiers audio");
 }
 
@@ -125,11 +125,11 @@ TEST(AddFilesDialog, AFailedPickerIsShownAndNothingIsAdded) {
     test::Screen s(1);
     wire_channels(s.app);
     FakePath path("");  // no zenity at all
-    s.app.file_picker = ui::zenity_picker();
+    s.app.files.file_picker = ui::zenity_picker();
     s.app.add_files();
-    ASSERT_TRUE(frames_until(s, [&] { return !s.app.add_files_status.empty(); }));
-    EXPECT_NE(s.app.add_files_status.find("zenity introuvable"), std::string::npos);
-    EXPECT_EQ(s.app.tracks.size(), 1u);
+    ASSERT_TRUE(frames_until(s, [&] { return !s.app.files.add_files_status.empty(); }));
+    EXPECT_NE(s.app.files.add_files_status.find("zenity introuvable"), std::string::npos);
+    EXPECT_EQ(s.app.playlist.tracks.size(), 1u);
 }
 
 // Closing the program while the picker is open ends the picker instead of waiting for it.

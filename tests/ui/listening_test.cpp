@@ -4,6 +4,7 @@
 
 #include "history.h"
 #include "listen.h"
+#include "pools.h"
 #include "ui/rig.h"
 
 using test::Rig;
@@ -20,22 +21,22 @@ void open_stores(Rig& r) {
 TEST(Listening, HistoryOncePerPlayAndSecondsToTheRightKey) {
     Rig r;
     open_stores(r);
-    r.app.history_min_secs = 15.0f;
+    r.app.settings.history_min_secs = 15.0f;
     r.play(0);
     r.run(14.0);
     EXPECT_EQ(r.app.history->count().value(), 0);
     r.run(6.0);  // 20 s into a
-    EXPECT_TRUE(r.app.hist_dirty);
+    EXPECT_TRUE(r.app.playback.hist_dirty);
     EXPECT_EQ(r.app.history->count().value(), 1);
-    EXPECT_NEAR(r.app.listen_unflushed, 20.0, 0.2);
+    EXPECT_NEAR(r.app.playback.listen_unflushed, 20.0, 0.2);
 
     const std::string a = *r.app.listen_key(0), b = *r.app.listen_key(1);
     r.app.start_transition_to(1);  // the load flushes a's 20 s before the key changes
-    EXPECT_NEAR(r.app.listen_map[a], 20.0, 0.2);
+    EXPECT_NEAR(r.app.playback.listen_map[a], 20.0, 0.2);
     EXPECT_NEAR(r.app.listen->map().value()[a], 20.0, 0.2);
     r.run(35.0);  // the 30-second flush clock runs on across entries; b enters the history once
-    EXPECT_NEAR(r.app.listen_map[b], 10.0, 0.2);
-    EXPECT_NEAR(r.app.listen_unflushed, 25.0, 0.2);
+    EXPECT_NEAR(r.app.playback.listen_map[b], 10.0, 0.2);
+    EXPECT_NEAR(r.app.playback.listen_unflushed, 25.0, 0.2);
     EXPECT_EQ(r.app.history->count().value(), 2);
     r.run(20.0);
     EXPECT_EQ(r.app.history->count().value(), 2);
@@ -49,52 +50,53 @@ TEST(Listening, StationsCountListeningTimeButNeverEnterTheHistory) {
     ui::Track radio;
     radio.name = "FIP";
     radio.source.kind = ui::TrackSource::Radio{"http://radio.example/fip"};
-    r.app.tracks.push_back(radio);
-    r.app.current = 0;
+    r.app.playlist.tracks.push_back(radio);
+    r.app.playlist.current = 0;
     r.eng->has = true;
-    r.app.history_min_secs = 0.0f;
+    r.app.settings.history_min_secs = 0.0f;
     r.run(10.0);
-    EXPECT_EQ(r.app.listening_key, "http://radio.example/fip");
-    EXPECT_NEAR(r.app.listen_unflushed, 10.0, 0.2);
+    EXPECT_EQ(r.app.playback.listening_key, "http://radio.example/fip");
+    EXPECT_NEAR(r.app.playback.listen_unflushed, 10.0, 0.2);
     EXPECT_EQ(r.app.history->count().value(), 0);
     r.app.flush_listen();
-    EXPECT_NEAR(r.app.listen_map["http://radio.example/fip"], 10.0, 0.2);
+    EXPECT_NEAR(r.app.playback.listen_map["http://radio.example/fip"], 10.0, 0.2);
 }
 
 TEST(Normalisation, ResultsReachThePlayingEntryOrTheCrossfade) {
     Rig r;
-    r.app.transition = ui::TransitionMode::CROSSFADE;
+    r.app.settings.transition = ui::TransitionMode::CROSSFADE;
     r.play(0);
-    const uint64_t a = r.app.tracks[0].id, b = r.app.tracks[1].id, c = r.app.tracks[2].id;
-    r.app.norm_in_flight = {a, b, c};
+    const uint64_t a = r.app.playlist.tracks[0].id, b = r.app.playlist.tracks[1].id,
+                   c = r.app.playlist.tracks[2].id;
+    r.app.playback.norm_in_flight = {a, b, c};
     ui::NormDone late{{}, {c}, {c}, c, 0.25f};  // the user moved on: stored, not applied
     r.app.on_norm_done(late);
     EXPECT_EQ(r.eng->gain, 1.0f);
-    EXPECT_TRUE(r.app.measured_ids.count(c));
+    EXPECT_TRUE(r.app.playlist.measured_ids.count(c));
     r.app.on_norm_done({{}, {a}, {a}, a, 0.5f});
     EXPECT_EQ(r.eng->gain, 0.5f);
     EXPECT_EQ(r.eng->volume, 1.0f);
     r.app.next_track();
     r.app.on_norm_done({{}, {b}, {b}, b, 0.75f});
     EXPECT_EQ(r.eng->xgain, 0.75f);
-    EXPECT_TRUE(r.app.norm_in_flight.empty());
-    r.app.normalize = false;
-    r.app.norm_in_flight = {a};
+    EXPECT_TRUE(r.app.playback.norm_in_flight.empty());
+    r.app.settings.normalize = false;
+    r.app.playback.norm_in_flight = {a};
     r.app.on_norm_done({{}, {a}, {a}, a, 0.1f});
-    EXPECT_TRUE(r.app.norm_in_flight.empty());
+    EXPECT_TRUE(r.app.playback.norm_in_flight.empty());
     EXPECT_EQ(r.eng->gain, 0.5f);
 }
 
 TEST(Normalisation, GainFromTagsByMode) {
     Rig r;
-    auto& t = r.app.tracks[0];
+    auto& t = r.app.playlist.tracks[0];
     t.rg_track = -6.0f;
     EXPECT_NEAR(*r.app.resolve_gain(0, nullptr), 0.50119f, 1e-5);
-    r.app.norm_mode = 1;  // album mode ignores the track tag; no album, no stored loudness
+    r.app.settings.norm_mode = 1;  // album mode ignores the track tag; no album, no stored loudness
     EXPECT_FALSE(r.app.resolve_gain(0, nullptr));
     t.rg_album = 6.0f;
     EXPECT_NEAR(*r.app.resolve_gain(0, nullptr), 1.99526f, 1e-4);
-    r.app.normalize = false;
+    r.app.settings.normalize = false;
     EXPECT_FALSE(r.app.resolve_gain(0, nullptr));
     r.play(0);
     r.eng->gain = 0.3f;
@@ -109,14 +111,14 @@ TEST(Normalisation, OneMeasurementPerEntryInFlight) {
     r.app.norm_rx = rx;
     r.app.ensure_norm_job(0);
     r.app.ensure_norm_job(0);
-    EXPECT_EQ(r.app.norm_in_flight, std::set<uint64_t>{r.app.tracks[0].id});
+    EXPECT_EQ(r.app.playback.norm_in_flight, std::set<uint64_t>{r.app.playlist.tracks[0].id});
     auto done = r.app.norm_rx.recv_for(std::chrono::seconds(20));
     ASSERT_TRUE(done);
     EXPECT_FALSE(r.app.norm_rx.try_recv());  // one job only
     r.app.on_norm_done(*done);
-    EXPECT_TRUE(r.app.norm_in_flight.empty());
+    EXPECT_TRUE(r.app.playback.norm_in_flight.empty());
 
     r.app.norm_pool.reset();  // no pool: nothing stays in flight
     r.app.ensure_norm_job(1);
-    EXPECT_TRUE(r.app.norm_in_flight.empty());
+    EXPECT_TRUE(r.app.playback.norm_in_flight.empty());
 }

@@ -36,8 +36,9 @@ void add_station(ui::App& app, size_t pos, const std::string& name) {
     ui::Track t;
     t.name = name;
     t.source.kind = ui::TrackSource::Radio{"http://127.0.0.1:9/" + name};
-    t.id = app.next_track_id++;
-    app.tracks.insert(app.tracks.begin() + static_cast<std::ptrdiff_t>(pos), std::move(t));
+    t.id = app.playlist.next_track_id++;
+    app.playlist.tracks.insert(app.playlist.tracks.begin() + static_cast<std::ptrdiff_t>(pos),
+                               std::move(t));
 }
 
 double saved_volume(const test::Rig& r) {
@@ -47,7 +48,7 @@ double saved_volume(const test::Rig& r) {
 
 std::vector<std::string> names(const ui::App& app) {
     std::vector<std::string> out;
-    for (const auto& t : app.tracks)
+    for (const auto& t : app.playlist.tracks)
         out.push_back(t.name);
     return out;
 }
@@ -123,51 +124,51 @@ TEST(MainWindowKeys, KeyTimesStateGivesEffect) {
     const std::vector<Case> cases = {
         {"↓ lowers the volume, tells the engine and saves", none, Key::Down, 0, "",
          [](Screen& s) {
-             EXPECT_FLOAT_EQ(s.app.volume, 0.95f);
+             EXPECT_FLOAT_EQ(s.app.settings.volume, 0.95f);
              EXPECT_FLOAT_EQ(s.rig.eng->volume, 0.95f);
              EXPECT_NEAR(saved_volume(s.rig), 0.95, 1e-6);
          }},
         {"azerty − lowers the volume", none, Key::Num6, 0, "-",
-         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 0.95f); }},
-        {"+ at 0.98 stops at 1", [](Screen& s) { s.app.volume = 0.98f; }, Key::Equal,
-         host::ModShift, "+", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 1.0f); }},
-        {"↓ at 0.02 stops at 0", [](Screen& s) { s.app.volume = 0.02f; }, Key::Down, 0, "",
-         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 0.0f); }},
+         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.settings.volume, 0.95f); }},
+        {"+ at 0.98 stops at 1", [](Screen& s) { s.app.settings.volume = 0.98f; }, Key::Equal,
+         host::ModShift, "+", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.settings.volume, 1.0f); }},
+        {"↓ at 0.02 stops at 0", [](Screen& s) { s.app.settings.volume = 0.02f; }, Key::Down, 0, "",
+         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.settings.volume, 0.0f); }},
         {"↓ under the VBAN volume lock does nothing",
-         [](Screen& s) { s.app.vban_enabled = s.app.vban_vol_lock = true; }, Key::Down, 0, "",
-         [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 1.0f); }},
+         [](Screen& s) { s.app.settings.vban_enabled = s.app.settings.vban_vol_lock = true; },
+         Key::Down, 0, "", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.settings.volume, 1.0f); }},
         {"↓ during a transition does nothing",
          [](Screen& s) {
              s.rig.play(0);
-             s.app.transition = ui::TransitionMode::FADE;
+             s.app.settings.transition = ui::TransitionMode::FADE;
              s.app.start_transition_to(1);
          },
-         Key::Down, 0, "", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.volume, 1.0f); }},
-        {"Ctrl+↓ on the last row lowers the volume", [](Screen& s) { s.app.selected = 2; },
+         Key::Down, 0, "", [](Screen& s) { EXPECT_FLOAT_EQ(s.app.settings.volume, 1.0f); }},
+        {"Ctrl+↓ on the last row lowers the volume", [](Screen& s) { s.app.playlist.selected = 2; },
          Key::Down, host::ModCtrl, "",
          [](Screen& s) {
-             EXPECT_FLOAT_EQ(s.app.volume, 0.95f);
+             EXPECT_FLOAT_EQ(s.app.settings.volume, 0.95f);
              EXPECT_EQ(names(s.app), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
          }},
         {"Ctrl+↓ moves the selected row down and keeps it selected",
-         [](Screen& s) { s.app.selected = 0; }, Key::Down, host::ModCtrl, "",
+         [](Screen& s) { s.app.playlist.selected = 0; }, Key::Down, host::ModCtrl, "",
          [](Screen& s) {
              EXPECT_EQ(names(s.app), (std::vector<std::string>{"b.mp3", "a.mp3", "c.mp3"}));
-             EXPECT_EQ(s.app.selected, 1u);
-             EXPECT_FLOAT_EQ(s.app.volume, 1.0f);
+             EXPECT_EQ(s.app.playlist.selected, 1u);
+             EXPECT_FLOAT_EQ(s.app.settings.volume, 1.0f);
          }},
         {"Ctrl+↑ in a filtered view jumps over hidden entries",
          [](Screen& s) {
              add_station(s.app, 1, "radio1");  // a, radio1, b, c
              s.app.set_playlist_filter(2);
              s.frame();
-             s.app.selected = 2;  // b
+             s.app.playlist.selected = 2;  // b
          },
          Key::Up, host::ModCtrl, "",
          [](Screen& s) {
              EXPECT_EQ(names(s.app),
                        (std::vector<std::string>{"b.mp3", "a.mp3", "radio1", "c.mp3"}));
-             EXPECT_EQ(s.app.selected, 0u);
+             EXPECT_EQ(s.app.playlist.selected, 0u);
          }},
         {"← and → seek by ten seconds",
          [](Screen& s) {
@@ -175,21 +176,22 @@ TEST(MainWindowKeys, KeyTimesStateGivesEffect) {
              s.rig.eng->pos = std::chrono::seconds(30);
          },
          Key::Left, 0, "", [](Screen& s) { EXPECT_DOUBLE_EQ(s.rig.eng->pos_secs(), 20.0); }},
-        {"Enter plays the selected row", [](Screen& s) { s.app.selected = 1; }, Key::Enter, 0, "",
+        {"Enter plays the selected row", [](Screen& s) { s.app.playlist.selected = 1; }, Key::Enter,
+         0, "",
          [](Screen& s) {
              EXPECT_EQ(s.rig.eng->loaded, "b.mp3");
-             EXPECT_EQ(s.app.current, 1u);
+             EXPECT_EQ(s.app.playlist.current, 1u);
          }},
         {"Enter on the playing current row pauses it",
          [](Screen& s) {
              s.rig.play(1);
-             s.app.selected = 1;
+             s.app.playlist.selected = 1;
          },
          Key::Enter, 0, "", [](Screen& s) { EXPECT_TRUE(s.rig.eng->paused); }},
         {"Enter on the paused current row resumes it",
          [](Screen& s) {
              s.rig.play(1);
-             s.app.selected = 1;
+             s.app.playlist.selected = 1;
              s.rig.eng->paused = true;
          },
          Key::Enter, 0, "", [](Screen& s) { EXPECT_FALSE(s.rig.eng->paused); }},
@@ -208,30 +210,30 @@ TEST(MainWindowKeys, KeyTimesStateGivesEffect) {
          Key::Space, 0, " ", [](Screen& s) { EXPECT_FALSE(s.rig.eng->paused); }},
         {"Space with nothing loaded does nothing", none, Key::Space, 0, " ",
          [](Screen& s) { EXPECT_TRUE(s.rig.eng->calls.empty()); }},
-        {"Delete removes the selected row", [](Screen& s) { s.app.selected = 1; }, Key::Delete, 0,
-         "",
+        {"Delete removes the selected row", [](Screen& s) { s.app.playlist.selected = 1; },
+         Key::Delete, 0, "",
          [](Screen& s) {
              EXPECT_EQ(names(s.app), (std::vector<std::string>{"a.mp3", "c.mp3"}));
-             EXPECT_EQ(s.app.selected, 1u);
+             EXPECT_EQ(s.app.playlist.selected, 1u);
          }},
         {"End selects the last row and scrolls to it", none, Key::End, 0, "",
-         [](Screen& s) { EXPECT_EQ(s.app.selected, 2u); }},
-        {"Home selects the first row", [](Screen& s) { s.app.selected = 2; }, Key::Home, 0, "",
-         [](Screen& s) { EXPECT_EQ(s.app.selected, 0u); }},
+         [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 2u); }},
+        {"Home selects the first row", [](Screen& s) { s.app.playlist.selected = 2; }, Key::Home, 0,
+         "", [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 0u); }},
         {"Page Down without a selection selects the second row", none, Key::PageDown, 0, "",
-         [](Screen& s) { EXPECT_EQ(s.app.selected, 1u); }},
-        {"Page Down on the last row stays", [](Screen& s) { s.app.selected = 2; }, Key::PageDown, 0,
-         "", [](Screen& s) { EXPECT_EQ(s.app.selected, 2u); }},
+         [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 1u); }},
+        {"Page Down on the last row stays", [](Screen& s) { s.app.playlist.selected = 2; },
+         Key::PageDown, 0, "", [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 2u); }},
         {"Page Up without a selection selects the first row", none, Key::PageUp, 0, "",
-         [](Screen& s) { EXPECT_EQ(s.app.selected, 0u); }},
-        {"Page Up moves one row up", [](Screen& s) { s.app.selected = 2; }, Key::PageUp, 0, "",
-         [](Screen& s) { EXPECT_EQ(s.app.selected, 1u); }},
+         [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 0u); }},
+        {"Page Up moves one row up", [](Screen& s) { s.app.playlist.selected = 2; }, Key::PageUp, 0,
+         "", [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 1u); }},
         {"Page Down in an empty view does nothing",
          [](Screen& s) {
              s.app.set_playlist_filter(1);
              s.frame();
          },
-         Key::PageDown, 0, "", [](Screen& s) { EXPECT_FALSE(s.app.selected); }},
+         Key::PageDown, 0, "", [](Screen& s) { EXPECT_FALSE(s.app.playlist.selected); }},
         {"F2 opens the help window", none, Key::F2, 0, "",
          [](Screen& s) { EXPECT_TRUE(s.app.win(ui::Win::Help).open); }},
         {"F2 closes the help window",
@@ -261,28 +263,28 @@ TEST(MainWindowKeys, EndScrollsTheSelectedRowBackIntoView) {
     Screen s(200);
     s.key(Key::End);
     s.frame();
-    EXPECT_EQ(s.app.selected, 199u);
+    EXPECT_EQ(s.app.playlist.selected, 199u);
     EXPECT_TRUE(s.row(199));
     EXPECT_FALSE(s.row(0));
     s.key(Key::Home);
     s.frame();
     ASSERT_TRUE(s.row(0));
     // Above the drawn range too: Page Up from a row far below comes back to the row above.
-    s.app.selected = 120;
+    s.app.playlist.selected = 120;
     s.key(Key::PageUp);
     s.frame();
-    EXPECT_EQ(s.app.selected, 119u);
+    EXPECT_EQ(s.app.playlist.selected, 119u);
     EXPECT_TRUE(s.row(119));
 }
 
 TEST(MainWindowKeys, HoldingUpRepeatsAndStopsAtOne) {
     Screen s;
-    s.app.volume = 0.85f;
+    s.app.settings.volume = 0.85f;
     s.h.key(s.main(), Key::Up, KeyAction::Press);
     for (int k = 0; k < 5; ++k)
         s.h.key(s.main(), Key::Up, KeyAction::Repeat);
     s.frame();
-    EXPECT_FLOAT_EQ(s.app.volume, 1.0f);
+    EXPECT_FLOAT_EQ(s.app.settings.volume, 1.0f);
 }
 
 // Presses are taken out of the window's input (bound or not); releases and text go on to the
@@ -335,12 +337,12 @@ TEST(MainWindowRows, ClickSelectsDoubleClickPlaysRightDoubleClickRemoves) {
     auto r2 = s.row(2);
     ASSERT_TRUE(r2);
     s.click(Screen::centre(*r2));
-    EXPECT_EQ(s.app.selected, 2u);
+    EXPECT_EQ(s.app.playlist.selected, 2u);
     EXPECT_TRUE(s.rig.eng->calls.empty());
 
     s.double_click(Screen::centre(*s.row(1)));
-    EXPECT_EQ(s.app.selected, 1u);
-    EXPECT_EQ(s.app.current, 1u);
+    EXPECT_EQ(s.app.playlist.selected, 1u);
+    EXPECT_EQ(s.app.playlist.current, 1u);
     EXPECT_EQ(s.rig.eng->loaded, "b.mp3");
 
     // In a filtered view, exactly the entry under the pointer goes.
@@ -366,14 +368,14 @@ TEST(MainWindowRows, DragMovesTheRowAsSoonAsThePointerEntersAnother) {
     s.h.mouse_move(s.main(), ImVec2(Screen::centre(r2).x, r2.min.y + 1));
     s.frame();
     EXPECT_EQ(names(s.app), (std::vector<std::string>{"b.mp3", "c.mp3", "a.mp3", "d.mp3"}));
-    EXPECT_EQ(s.app.drag_from, 2u);
+    EXPECT_EQ(s.app.main_view.drag_from, 2u);
     // Released outside the list: the drag ends without another move.
     s.h.mouse_move(s.main(), ImVec2(5, 5));
     s.frame();
     s.h.mouse_button(s.main(), 0, false);
     s.frame();
     s.frame();
-    EXPECT_FALSE(s.app.drag_from);
+    EXPECT_FALSE(s.app.main_view.drag_from);
     EXPECT_EQ(names(s.app), (std::vector<std::string>{"b.mp3", "c.mp3", "a.mp3", "d.mp3"}));
 }
 
@@ -382,11 +384,11 @@ TEST(MainWindowView, FiltersNeighboursAndFilterChange) {
     add_station(s.app, 1, "radio1");  // a, radio1, b, c
     s.frame();
     EXPECT_EQ(s.app.view_indices(), (std::vector<size_t>{0, 1, 2, 3}));
-    s.app.selected = 2;
-    s.app.scroll_request = 2;
+    s.app.playlist.selected = 2;
+    s.app.main_view.scroll_request = 2;
     s.app.set_playlist_filter(1);
-    EXPECT_FALSE(s.app.selected);
-    EXPECT_FALSE(s.app.scroll_request);
+    EXPECT_FALSE(s.app.playlist.selected);
+    EXPECT_FALSE(s.app.main_view.scroll_request);
     s.frame();
     EXPECT_EQ(s.app.view_indices(), (std::vector<size_t>{1}));
     s.app.set_playlist_filter(2);
@@ -410,18 +412,18 @@ TEST(MainWindowDisplay, InfoTextsFollowTheCurrentEntry) {
     EXPECT_EQ(d.title, "—");
     EXPECT_EQ(d.file, "—");
     s.app.push_tracks({s.rig.file("song.final.mp3")});
-    s.app.current = 2;
+    s.app.playlist.current = 2;
     d = s.app.display_texts();
     EXPECT_EQ(d.title, "song.final");
     EXPECT_EQ(d.artist, "—");
     EXPECT_EQ(d.file, "song.final.mp3");
     // Tags that arrive later replace the file-name title.
-    s.app.tracks[2].title = "Chanson";
-    s.app.tracks[2].artist = "Quelqu'un";
+    s.app.playlist.tracks[2].title = "Chanson";
+    s.app.playlist.tracks[2].artist = "Quelqu'un";
     d = s.app.display_texts();
     EXPECT_EQ(d.title, "Chanson");
     EXPECT_EQ(d.artist, "Quelqu'un");
-    s.app.current = 9;  // out of range: placeholders
+    s.app.playlist.current = 9;  // out of range: placeholders
     EXPECT_EQ(s.app.display_texts().title, "—");
 }
 
@@ -430,14 +432,14 @@ TEST(MainWindowDisplay, BandCountCyclesAndKeepsTheFirstBands) {
     std::vector<size_t> seen;
     for (int k = 0; k < 5; ++k) {
         s.app.next_band_count();
-        seen.push_back(s.app.spectrum_bands.size());
-        EXPECT_EQ(s.app.spectrum_peaks.size(), s.app.spectrum_bands.size());
-        if (s.app.spectrum_bands.size() == 512)
+        seen.push_back(s.app.main_view.spectrum_bands.size());
+        EXPECT_EQ(s.app.main_view.spectrum_peaks.size(), s.app.main_view.spectrum_bands.size());
+        if (s.app.main_view.spectrum_bands.size() == 512)
             for (size_t i = 0; i < 512; ++i)
-                s.app.spectrum_bands[i] = static_cast<float>(i) / 512.0f;
+                s.app.main_view.spectrum_bands[i] = static_cast<float>(i) / 512.0f;
     }
     EXPECT_EQ(seen, (std::vector<size_t>{80, 160, 320, 512, 40}));
-    EXPECT_FLOAT_EQ(s.app.spectrum_bands[39], 39.0f / 512.0f);
+    EXPECT_FLOAT_EQ(s.app.main_view.spectrum_bands[39], 39.0f / 512.0f);
 }
 
 // Transport buttons over the fake engine: a, b, c with entry a playing unless said otherwise.
@@ -468,7 +470,7 @@ TEST(MainWindowTransport, ButtonRules) {
          [](test::Rig& r) {
              r.app.transport_stop(true);
              r.eng->clear();
-             r.app.selected = 2;
+             r.app.playlist.selected = 2;
              r.app.transport_previous();
          },
          {"load b.mp3"},
@@ -483,7 +485,7 @@ TEST(MainWindowTransport, ButtonRules) {
          0},
         {"PLAY on another selected entry starts it",
          [](test::Rig& r) {
-             r.app.selected = 2;
+             r.app.playlist.selected = 2;
              r.app.transport_play();
          },
          {"load c.mp3"},
@@ -494,9 +496,9 @@ TEST(MainWindowTransport, ButtonRules) {
          0},
         {"EJ forgets the current entry and the pending seek",
          [](test::Rig& r) {
-             r.app.pending_seek = ui::PendingSeek{0, 42.0};
+             r.app.playback.pending_seek = ui::PendingSeek{0, 42.0};
              r.app.transport_stop(true);
-             EXPECT_FALSE(r.app.pending_seek);
+             EXPECT_FALSE(r.app.playback.pending_seek);
          },
          {"eject"},
          std::nullopt},
@@ -505,10 +507,10 @@ TEST(MainWindowTransport, ButtonRules) {
         SCOPED_TRACE(c.name);
         test::Rig r;
         r.play(0);
-        r.app.displayed_pos = 12.0f;
+        r.app.playback.displayed_pos = 12.0f;
         c.act(r);
         EXPECT_EQ(r.eng->calls, c.calls);
-        EXPECT_EQ(r.app.current, c.current);
+        EXPECT_EQ(r.app.playlist.current, c.current);
     }
     test::Rig empty(0);
     empty.app.transport_previous();
@@ -516,8 +518,8 @@ TEST(MainWindowTransport, ButtonRules) {
     EXPECT_TRUE(empty.eng->calls.empty());
     test::Rig stopped;
     stopped.play(1);
-    stopped.app.displayed_pos = 30.0f;
+    stopped.app.playback.displayed_pos = 30.0f;
     stopped.app.transport_stop(false);
-    EXPECT_EQ(stopped.app.displayed_pos, 0.0f);
-    EXPECT_FALSE(stopped.app.pos_anchor);
+    EXPECT_EQ(stopped.app.playback.displayed_pos, 0.0f);
+    EXPECT_FALSE(stopped.app.playback.pos_anchor);
 }

@@ -143,37 +143,37 @@ TEST(Playback, TransitionsByModeAndEvent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig r;
-        r.app.volume = 0.8f;
+        r.app.settings.volume = 0.8f;
         r.play(0);
-        r.app.transition = c.mode;
+        r.app.settings.transition = c.mode;
         c.act(r);
         r.run(5.0);
         EXPECT_EQ(r.eng->calls, c.calls);
         EXPECT_EQ(r.eng->loaded, c.loaded);
-        EXPECT_EQ(r.app.current, c.current);
-        EXPECT_EQ(r.app.trans.phase, Phase::Idle);
+        EXPECT_EQ(r.app.playlist.current, c.current);
+        EXPECT_EQ(r.app.playback.trans.phase, Phase::Idle);
         if (r.eng->has) {
             EXPECT_FLOAT_EQ(r.eng->volume, 0.8f);  // ends at the effective volume
         }
         if (c.current) {
-            EXPECT_EQ(r.app.tracks[*c.current].name, c.loaded);
+            EXPECT_EQ(r.app.playlist.tracks[*c.current].name, c.loaded);
         }
     }
 }
 
 TEST(Playback, CrossfadeRampsBothVolumesAndUsesThePreload) {
     Rig r;
-    r.app.volume = 0.5f;
-    r.app.fade_secs = 2.0f;
-    r.app.transition = TransitionMode::CROSSFADE;
+    r.app.settings.volume = 0.5f;
+    r.app.settings.fade_secs = 2.0f;
+    r.app.settings.transition = TransitionMode::CROSSFADE;
     r.play(0);
     // The preload of b arrives; a reply for a path not in the playlist is dropped.
     r.app.on_preload_reply("/nowhere/x.mp3", std::vector<std::uint8_t>{1});
-    r.app.on_preload_reply(r.app.tracks[1].source.file()->native(),
+    r.app.on_preload_reply(r.app.playlist.tracks[1].source.file()->native(),
                            std::vector<std::uint8_t>{1, 2});
-    ASSERT_TRUE(r.app.preload);
+    ASSERT_TRUE(r.app.playback.preload);
     r.app.next_track();
-    EXPECT_FALSE(r.app.preload);  // taken by the crossfade
+    EXPECT_FALSE(r.app.playback.preload);  // taken by the crossfade
     r.advance(1.0);
     r.app.transition_step();
     EXPECT_NEAR(r.eng->volume, 0.25f, 1e-4);
@@ -186,47 +186,48 @@ TEST(Playback, CrossfadeRampsBothVolumesAndUsesThePreload) {
 
 TEST(Playback, PreloadFollowsItsEntryThroughAReorder) {
     Rig r;
-    r.app.transition = TransitionMode::CROSSFADE;
+    r.app.settings.transition = TransitionMode::CROSSFADE;
     r.play(0);
-    r.app.on_preload_reply(r.app.tracks[1].source.file()->native(), std::vector<std::uint8_t>{1});
+    r.app.on_preload_reply(r.app.playlist.tracks[1].source.file()->native(),
+                           std::vector<std::uint8_t>{1});
     r.app.reorder(1, 2);  // b is now at 2, c at 1
     r.app.next_track();   // crossfade to c: the slot holds b's bytes and must not be used
     EXPECT_EQ(r.eng->calls, Calls{"xfade_start c.mp3"});
-    EXPECT_FALSE(r.app.preload);
+    EXPECT_FALSE(r.app.playback.preload);
 }
 
 TEST(Playback, FadeToAMissingFileFadesTheOldEntryBackIn) {
     Rig r;
-    r.app.transition = TransitionMode::FADE;
+    r.app.settings.transition = TransitionMode::FADE;
     r.play(0);
-    std::filesystem::remove(*r.app.tracks[1].source.file());
+    std::filesystem::remove(*r.app.playlist.tracks[1].source.file());
     r.app.next_track();
     r.run(1.0);
     EXPECT_LT(r.eng->volume, 0.6f);
-    while (r.app.trans.phase == Phase::Outgoing) {
+    while (r.app.playback.trans.phase == Phase::Outgoing) {
         r.advance(0.05);
         r.app.transition_step();
     }
-    EXPECT_EQ(r.app.trans.phase, Phase::Incoming);
+    EXPECT_EQ(r.app.playback.trans.phase, Phase::Incoming);
     EXPECT_EQ(r.eng->volume, 0.0f);
     EXPECT_EQ(r.eng->loaded, "a.mp3");
     r.run(2.1);
-    EXPECT_EQ(r.app.trans.phase, Phase::Idle);
+    EXPECT_EQ(r.app.playback.trans.phase, Phase::Idle);
     EXPECT_EQ(r.eng->loaded, "a.mp3");
-    EXPECT_EQ(r.app.current, 0u);
+    EXPECT_EQ(r.app.playlist.current, 0u);
     EXPECT_FLOAT_EQ(r.eng->volume, 1.0f);
 }
 
 TEST(Playback, RefusedCrossfadeStillFadesOutThenLoads) {
     Rig r;
-    r.app.transition = TransitionMode::CROSSFADE;
+    r.app.settings.transition = TransitionMode::CROSSFADE;
     r.play(0);
     r.eng->refuse.insert("b.mp3");
     r.app.next_track();
-    EXPECT_FALSE(r.app.trans.xfade_ok);
+    EXPECT_FALSE(r.app.playback.trans.xfade_ok);
     r.run(2.1);
     EXPECT_EQ(r.eng->calls, (Calls{"xfade_start b.mp3", "load b.mp3"}));
-    EXPECT_EQ(r.app.current, 0u);  // the load was refused as well
+    EXPECT_EQ(r.app.playlist.current, 0u);  // the load was refused as well
 }
 
 struct EndCase {
@@ -247,26 +248,26 @@ TEST(Playback, EndsOfTheList) {
         SCOPED_TRACE(c.name);
         {
             Rig r;
-            r.app.repeat = c.repeat;
+            r.app.playback.repeat = c.repeat;
             r.play(c.playing);
             r.eng->end_now = true;
             r.app.playback_step();
-            EXPECT_EQ(r.app.current, c.after_end);
+            EXPECT_EQ(r.app.playlist.current, c.after_end);
             if (!c.after_end) {
-                EXPECT_EQ(r.app.selected, std::nullopt);
+                EXPECT_EQ(r.app.playlist.selected, std::nullopt);
                 EXPECT_TRUE(r.eng->has);  // the engine keeps its ended entry
             }
         }
         {
             Rig r;
-            r.app.repeat = c.repeat;
+            r.app.playback.repeat = c.repeat;
             r.play(c.playing);
             r.app.next_track();
             if (c.after_next) {
-                EXPECT_EQ(r.app.current, c.after_next);
+                EXPECT_EQ(r.app.playlist.current, c.after_next);
             } else {
                 EXPECT_EQ(r.eng->calls, Calls{"stop"});
-                EXPECT_EQ(r.app.current, c.playing);  // indices kept
+                EXPECT_EQ(r.app.playlist.current, c.playing);  // indices kept
             }
         }
     }
@@ -274,7 +275,7 @@ TEST(Playback, EndsOfTheList) {
 
 TEST(Playback, ShuffleNeverRepeatsTheBaseAndReachesEveryOtherEntry) {
     Rig r(5);
-    r.app.shuffle_state = 12345;
+    r.app.playback.shuffle_state = 12345;
     std::set<size_t> seen;
     for (int k = 0; k < 200; ++k) {
         auto pick = r.app.random_index(size_t{2});
@@ -284,12 +285,12 @@ TEST(Playback, ShuffleNeverRepeatsTheBaseAndReachesEveryOtherEntry) {
     }
     EXPECT_EQ(seen, (std::set<size_t>{0, 1, 3, 4}));
     // The generator is the MMIX LCG: the first pick from seed 1 is fixed.
-    r.app.shuffle_state = 1;
+    r.app.playback.shuffle_state = 1;
     std::uint64_t s = 1 * 6364136223846793005ull + 1442695040888963407ull;
     EXPECT_EQ(r.app.random_index(std::nullopt), (s >> 32) % 5);
 
     Rig one(1);
-    one.app.shuffle = true;
+    one.app.playback.shuffle = true;
     EXPECT_EQ(one.app.random_index(size_t{0}), 0u);
     one.play(0);
     one.eng->end_now = true;
@@ -299,15 +300,15 @@ TEST(Playback, ShuffleNeverRepeatsTheBaseAndReachesEveryOtherEntry) {
 
 TEST(Playback, EarlyCrossfadeStartsWithinFadeSecsOfTheEnd) {
     Rig r;
-    r.app.transition = TransitionMode::CROSSFADE;
-    r.app.fade_secs = 3.0f;
+    r.app.settings.transition = TransitionMode::CROSSFADE;
+    r.app.settings.fade_secs = 3.0f;
     r.play(0);
     r.eng->pos = std::chrono::seconds(176);
     r.app.playback_step();
-    EXPECT_EQ(r.app.trans.phase, Phase::Idle);  // 4 s left
+    EXPECT_EQ(r.app.playback.trans.phase, Phase::Idle);  // 4 s left
     r.eng->pos = std::chrono::milliseconds(177500);
     r.app.playback_step();
-    EXPECT_EQ(r.app.trans.phase, Phase::Outgoing);
+    EXPECT_EQ(r.app.playback.trans.phase, Phase::Outgoing);
     EXPECT_EQ(r.eng->calls, Calls{"xfade_start b.mp3"});
 }
 
@@ -317,7 +318,7 @@ TEST(Playback, TransportRules) {
     r.eng->pos = std::chrono::seconds(4);
     r.app.seek_by(-10.0f);
     EXPECT_EQ(r.eng->pos_secs(), 0.0);
-    EXPECT_EQ(r.app.displayed_pos, 0.0f);
+    EXPECT_EQ(r.app.playback.displayed_pos, 0.0f);
 
     r.app.toggle_pause();
     EXPECT_TRUE(r.eng->paused);
@@ -325,7 +326,7 @@ TEST(Playback, TransportRules) {
     EXPECT_FALSE(r.eng->paused);
 
     // Nothing during a transition.
-    r.app.transition = TransitionMode::FADE;
+    r.app.settings.transition = TransitionMode::FADE;
     r.app.next_track();
     r.eng->clear();
     r.app.toggle_pause();
@@ -333,7 +334,7 @@ TEST(Playback, TransportRules) {
     r.app.seek_by(5.0f);
     r.app.start_transition_to(2);
     EXPECT_TRUE(r.eng->calls.empty());
-    EXPECT_EQ(r.app.trans.target, 1u);
+    EXPECT_EQ(r.app.playback.trans.target, 1u);
 
     // Starting the entry that plays in INSTANT mode only resumes it.
     Rig s;
@@ -346,11 +347,11 @@ TEST(Playback, TransportRules) {
 
 TEST(Playback, PendingSeekAppliesOnTheNextPlayOfItsEntry) {
     Rig r;
-    r.app.pending_seek = ui::PendingSeek{1, 42.5};
+    r.app.playback.pending_seek = ui::PendingSeek{1, 42.5};
     r.app.remove_track(0);  // the seek follows its entry to index 0
-    ASSERT_TRUE(r.app.pending_seek);
-    EXPECT_EQ(r.app.pending_seek->index, 0u);
+    ASSERT_TRUE(r.app.playback.pending_seek);
+    EXPECT_EQ(r.app.playback.pending_seek->index, 0u);
     r.app.start_transition_to(0);
     EXPECT_EQ(r.eng->calls, (Calls{"load b.mp3", "seek 42.5"}));
-    EXPECT_FALSE(r.app.pending_seek);
+    EXPECT_FALSE(r.app.playback.pending_seek);
 }

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::string> names(const ui::App& a) {
     std::vector<std::string> out;
-    for (const auto& t : a.tracks)
+    for (const auto& t : a.playlist.tracks)
         out.push_back(t.name);
     return out;
 }
@@ -28,17 +28,17 @@ TEST(Playlist, PushAppendsWithFreshIdsAndSaves) {
     auto missing = r.dir.path() / "gone.flac";
     r.app.push_tracks({r.file("a.mp3"), missing, r.file("a.mp3")});
     EXPECT_EQ(names(r.app), (std::vector<std::string>{"a.mp3", "gone.flac", "a.mp3"}));
-    EXPECT_EQ(r.app.tracks[2].id, 2u);
-    EXPECT_FALSE(r.app.tracks[1].duration);
+    EXPECT_EQ(r.app.playlist.tracks[2].id, 2u);
+    EXPECT_FALSE(r.app.playlist.tracks[1].duration);
     auto saved = ui::parse_state(test::read_file(*ui::playlist_file()));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->tracks.size(), 3u);
 
     std::string bad_name = "caf\xE9.mp3";  // Latin-1, not UTF-8
     r.app.push_tracks({r.file(bad_name)});
-    EXPECT_EQ(r.app.tracks.size(), 3u);  // a name that would not open again is not kept
+    EXPECT_EQ(r.app.playlist.tracks.size(), 3u);  // a name that would not open again is not kept
     r.app.push_tracks({});
-    EXPECT_EQ(r.app.next_track_id, 3u);
+    EXPECT_EQ(r.app.playlist.next_track_id, 3u);
 }
 
 TEST(Playlist, RemoveKeepsIndicesOnTheirEntries) {
@@ -59,28 +59,28 @@ TEST(Playlist, RemoveKeepsIndicesOnTheirEntries) {
         SCOPED_TRACE(c.name);
         Rig r(5);
         if (c.current) r.play(*c.current);
-        r.app.selected = c.selected;
+        r.app.playlist.selected = c.selected;
         r.app.remove_track(c.remove);
-        EXPECT_EQ(r.app.current, c.current_after);
-        EXPECT_EQ(r.app.selected, c.selected_after);
+        EXPECT_EQ(r.app.playlist.current, c.current_after);
+        EXPECT_EQ(r.app.playlist.selected, c.selected_after);
         EXPECT_EQ(r.eng->calls == std::vector<std::string>{"eject"}, c.ejected);
     }
     Rig one(1);
     one.play(0);
     one.app.remove_track(0);
-    EXPECT_EQ(one.app.current, std::nullopt);
-    EXPECT_EQ(one.app.selected, std::nullopt);
+    EXPECT_EQ(one.app.playlist.current, std::nullopt);
+    EXPECT_EQ(one.app.playlist.selected, std::nullopt);
 }
 
 TEST(Playlist, ReorderMovesOneEntry) {
     Rig r(5);
     r.play(0);
-    r.app.selected = 2;
+    r.app.playlist.selected = 2;
     r.app.reorder(0, 4);
     EXPECT_EQ(names(r.app),
               (std::vector<std::string>{"b.mp3", "c.mp3", "d.mp3", "e.mp3", "a.mp3"}));
-    EXPECT_EQ(r.app.current, 4u);
-    EXPECT_EQ(r.app.selected, 1u);
+    EXPECT_EQ(r.app.playlist.current, 4u);
+    EXPECT_EQ(r.app.playlist.selected, 1u);
     auto before = test::read_file(*ui::playlist_file());
     r.app.reorder(2, 2);
     r.app.reorder(1, 5);
@@ -90,19 +90,19 @@ TEST(Playlist, ReorderMovesOneEntry) {
 TEST(Playlist, SortByListenReordersOnlyTheView) {
     Rig r(5);
     auto key = [&](size_t i) { return *r.app.listen_key(i); };
-    r.app.listen_map[key(1)] = 10;
-    r.app.listen_map[key(3)] = 50;
-    r.app.listen_map[key(4)] = 10;
+    r.app.playback.listen_map[key(1)] = 10;
+    r.app.playback.listen_map[key(3)] = 50;
+    r.app.playback.listen_map[key(4)] = 10;
     r.play(1);
-    r.app.selected = 3;
-    r.app.scroll_request = 0;
+    r.app.playlist.selected = 3;
+    r.app.main_view.scroll_request = 0;
     // The view holds entries 1, 3 and 4 (as a filter would): 0 and 2 stay where they are.
     r.app.sort_playlist_by_listen({1, 3, 4});
     EXPECT_EQ(names(r.app),
               (std::vector<std::string>{"a.mp3", "d.mp3", "c.mp3", "b.mp3", "e.mp3"}));
-    EXPECT_EQ(r.app.current, 3u);
-    EXPECT_EQ(r.app.selected, 1u);
-    EXPECT_FALSE(r.app.scroll_request);
+    EXPECT_EQ(r.app.playlist.current, 3u);
+    EXPECT_EQ(r.app.playlist.selected, 1u);
+    EXPECT_FALSE(r.app.main_view.scroll_request);
 
     Rig q(3);  // never listened: same order, still saved
     std::filesystem::remove(*ui::playlist_file());
@@ -119,11 +119,11 @@ TEST(Playlist, ReadersAndClear) {
     ui::Track mem;
     mem.name = "mem";
     mem.source.kind = ui::TrackSource::Memory{{1, 2, 3}};
-    mem.id = r.app.next_track_id++;
-    r.app.tracks.push_back(mem);
+    mem.id = r.app.playlist.next_track_id++;
+    r.app.playlist.tracks.push_back(mem);
     ui::Track radio;
     radio.source.kind = ui::TrackSource::Radio{"http://radio.example/x"};
-    r.app.tracks.push_back(radio);
+    r.app.playlist.tracks.push_back(radio);
     EXPECT_EQ(r.app.playlist_paths().size(), 2u);
     EXPECT_EQ(r.app.track_bytes(2), (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_FALSE(r.app.track_bytes(3));
@@ -131,8 +131,8 @@ TEST(Playlist, ReadersAndClear) {
     EXPECT_FALSE(r.app.listen_key(2));
     r.play(0);
     r.app.clear_playlist();
-    EXPECT_TRUE(r.app.tracks.empty());
-    EXPECT_FALSE(r.app.current);
+    EXPECT_TRUE(r.app.playlist.tracks.empty());
+    EXPECT_FALSE(r.app.playlist.current);
     EXPECT_EQ(r.eng->calls, std::vector<std::string>{"eject"});
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backend.h"
 #include "support.h"
 #include "ui/app.h"
 #include "ui/fake_backend.h"
@@ -53,10 +54,10 @@ struct Rig {
 
     // Plays entry i at once, whatever the mode.
     void play(size_t i) {
-        auto mode = app.transition;
-        app.transition = ui::TransitionMode::INSTANT;
+        auto mode = app.settings.transition;
+        app.settings.transition = ui::TransitionMode::INSTANT;
         app.start_transition_to(i);
-        app.transition = mode;
+        app.settings.transition = mode;
         eng->clear();
     }
 };

@@ -59,7 +59,7 @@ struct Screen {
 
     // The rectangle of the visible row showing playlist index i (from the last frame).
     std::optional<host::Rect> row(size_t i) const {
-        for (const auto& [v, r] : app.row_rects)
+        for (const auto& [v, r] : app.main_view.row_rects)
             if (v == i) return r;
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 
 #include "dlog.h"
 #include "ui/rig.h"
+#include "pools.h"
 #include "ui/state.h"
 
 using test::Rig;
@@ -80,8 +81,8 @@ TEST(StateFile, PlaylistTextsAreEscapedLikeTheJsonWriter) {
 
 TEST(StateFile, DefaultsOmitCurrentAndNeverWriteNonFiniteFloats) {
     ui::App app;
-    app.volume = std::numeric_limits<float>::quiet_NaN();
-    app.q3[2] = std::numeric_limits<float>::infinity();
+    app.settings.volume = std::numeric_limits<float>::quiet_NaN();
+    app.scenes.q3[2] = std::numeric_limits<float>::infinity();
     std::string text = ui::dump_state(app.saved_state());
     EXPECT_EQ(text.find("\"current\""), std::string::npos);
     EXPECT_EQ(text.find("\"selected\""), std::string::npos);
@@ -145,61 +146,74 @@ struct ClampCase {
 
 TEST(StateFile, RestoreClamps) {
     const std::vector<ClampCase> cases = {
-        {R"("transition": 7)", [](const ui::App& a) { return a.transition == 2; }},
+        {R"("transition": 7)", [](const ui::App& a) { return a.settings.transition == 2; }},
         {R"("vban_port": 0)",
-         [](const ui::App& a) { return a.vban_port == 1 && a.vban_port_text == "1"; }},
-        {R"("vban_sr": 96000)", [](const ui::App& a) { return a.vban_sr == 48000; }},
-        {R"("vban_sr": 44100)", [](const ui::App& a) { return a.vban_sr == 44100; }},
-        {R"("lang": 2)", [](const ui::App& a) { return a.lang == 1; }},
-        {R"("norm_mode": 7)", [](const ui::App& a) { return a.norm_mode == 1; }},
-        {R"("norm_threads": 0)", [](const ui::App& a) { return a.norm_threads == 1; }},
-        {R"("ui_scale": 5)", [](const ui::App& a) { return a.ui_scale == 2.0f; }},
-        {R"("fade_secs": 0)", [](const ui::App& a) { return a.fade_secs == 1.0f; }},
-        {R"("target_lufs": -40)", [](const ui::App& a) { return a.target_lufs == -30.0; }},
-        {R"("volume": 1.5)", [](const ui::App& a) { return a.volume == 1.0f; }},
-        {R"("source_vol": 2)", [](const ui::App& a) { return a.source_vol == 1.5f; }},
-        {R"("vis_cutoff": 5)", [](const ui::App& a) { return a.vis_cutoff == 20.0f; }},
+         [](const ui::App& a) {
+             return a.settings.vban_port == 1 && a.setup.vban_port_text == "1";
+         }},
+        {R"("vban_sr": 96000)", [](const ui::App& a) { return a.settings.vban_sr == 48000; }},
+        {R"("vban_sr": 44100)", [](const ui::App& a) { return a.settings.vban_sr == 44100; }},
+        {R"("lang": 2)", [](const ui::App& a) { return a.settings.lang == 1; }},
+        {R"("norm_mode": 7)", [](const ui::App& a) { return a.settings.norm_mode == 1; }},
+        {R"("norm_threads": 0)", [](const ui::App& a) { return a.settings.norm_threads == 1; }},
+        {R"("ui_scale": 5)", [](const ui::App& a) { return a.settings.ui_scale == 2.0f; }},
+        {R"("fade_secs": 0)", [](const ui::App& a) { return a.settings.fade_secs == 1.0f; }},
+        {R"("target_lufs": -40)", [](const ui::App& a) { return a.settings.target_lufs == -30.0; }},
+        {R"("volume": 1.5)", [](const ui::App& a) { return a.settings.volume == 1.0f; }},
+        {R"("source_vol": 2)", [](const ui::App& a) { return a.settings.source_vol == 1.5f; }},
+        {R"("vis_cutoff": 5)", [](const ui::App& a) { return a.settings.vis_cutoff == 20.0f; }},
         {R"("vis_mode": 9, "vis_glow": 3, "vis_persist_secs": 11)",
          [](const ui::App& a) {
-             return a.vis_mode == 3 && a.vis_glow == 1.0f && a.vis_persist_secs == 10.0f;
+             return a.settings.vis_mode == 3 && a.settings.vis_glow == 1.0f &&
+                    a.settings.vis_persist_secs == 10.0f;
          }},
         {R"("history_min_secs": 99, "radio_buffer_secs": 0.5, "vban_vol": -1)",
          [](const ui::App& a) {
-             return a.history_min_secs == 60.0f && a.radio_buffer_secs == 1.0f &&
-                    a.vban_vol == 0.0f;
+             return a.settings.history_min_secs == 60.0f && a.settings.radio_buffer_secs == 1.0f &&
+                    a.settings.vban_vol == 0.0f;
          }},
         {R"("vban_name": "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ")",
          [](const ui::App& a) {
-             return a.vban_name == "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ" && a.vban_name_text == a.vban_name;
+             return a.settings.vban_name == "ÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉÉ" &&
+                    a.setup.vban_name_text == a.settings.vban_name;
          }},
-        {R"("copper_mode": 5)", [](const ui::App& a) { return a.copper_mode == 6; }},
-        {R"("copper_mode": 5, "copper_v": 3)", [](const ui::App& a) { return a.copper_mode == 5; }},
+        {R"("copper_mode": 5)", [](const ui::App& a) { return a.scenes.copper_mode == 6; }},
+        {R"("copper_mode": 5, "copper_v": 3)",
+         [](const ui::App& a) { return a.scenes.copper_mode == 5; }},
         {R"("copper_mode": 18, "copper_v": 2)",
-         [](const ui::App& a) { return a.copper_mode == 0; }},
+         [](const ui::App& a) { return a.scenes.copper_mode == 0; }},
         {R"("copper_mode": 25, "copper_v": 3)",
-         [](const ui::App& a) { return a.copper_mode == 0; }},
-        {R"("copper_mode": null)", [](const ui::App& a) { return a.copper_mode == 0; }},
+         [](const ui::App& a) { return a.scenes.copper_mode == 0; }},
+        {R"("copper_mode": null)", [](const ui::App& a) { return a.scenes.copper_mode == 0; }},
         {R"("q3": [0.5, 0.05, 1, 1, 1, 1])",
-         [](const ui::App& a) { return a.q3[0] == 0.5f && a.q3[1] == 0.1f && a.q3[6] == 1.0f; }},
+         [](const ui::App& a) {
+             return a.scenes.q3[0] == 0.5f && a.scenes.q3[1] == 0.1f && a.scenes.q3[6] == 1.0f;
+         }},
         {R"("q3": [9, 9, 9, 9, 9, 9, 9, 9, 9])",
-         [](const ui::App& a) { return a.q3[6] == 3.0f && a.q3[8] == 2.0f; }},
+         [](const ui::App& a) { return a.scenes.q3[6] == 3.0f && a.scenes.q3[8] == 2.0f; }},
         {R"("s3": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0])",
-         [](const ui::App& a) { return a.s3[13] == 0.0f && a.s3[1] == 0.2f && a.s3[14] == 1.0f; }},
+         [](const ui::App& a) {
+             return a.scenes.s3[13] == 0.0f && a.scenes.s3[1] == 0.2f && a.scenes.s3[14] == 1.0f;
+         }},
         {R"("s3": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,-9,0,0,0,0,0,0,0,0,0,0,0])",
-         [](const ui::App& a) { return a.s3[17] == -3.1415927f && a.s3[14] == 0.4f; }},
+         [](const ui::App& a) {
+             return a.scenes.s3[17] == -3.1415927f && a.scenes.s3[14] == 0.4f;
+         }},
         {R"("l2_presets": [[1,1,1,1,1,1,1,1], [1,1,1,1,1,1,1,1,1,1], null])",
          [](const ui::App& a) {
-             return a.l2_presets[0] && a.l2_presets[0]->size() == 9 &&
-                    (*a.l2_presets[0])[8] == 1.0f && !a.l2_presets[1] && !a.l2_presets[2];
+             return a.scenes.l2_presets[0] && a.scenes.l2_presets[0]->size() == 9 &&
+                    (*a.scenes.l2_presets[0])[8] == 1.0f && !a.scenes.l2_presets[1] &&
+                    !a.scenes.l2_presets[2];
          }},
         {R"("s3_presets": [[5,5,5,5,5,5,5,5,5,5,5,5,5], null, null])",
          [](const ui::App& a) {
-             const auto& p = *a.s3_presets[0];
+             const auto& p = *a.scenes.s3_presets[0];
              return p.size() == 29 && p[0] == 5.0f && p[13] == 0.0f && p[17] == 0.4125f;
          }},
         {R"("eq_enabled": false, "eq_gains": [1, 2, 3, 4, 5])",
          [](const ui::App& a) {
-             return !a.eq_enabled && a.player->eq_gains()[0] == 0.0f && !a.player->eq_enabled();
+             return !a.settings.eq_enabled && a.player->eq_gains()[0] == 0.0f &&
+                    !a.player->eq_enabled();
          }},
         {R"("eq_gains": [1, 2, 3, 4, 5, 6])",
          [](const ui::App& a) { return a.player->eq_gains()[5] == 6.0f; }},
@@ -251,24 +265,24 @@ TEST(StateFile, RestoreSkipsVanishedFilesAndIndicesFollowTheirEntry) {
         s.last_pos = c.last_pos;
         ui::App app;
         app.restore_from(s);
-        ASSERT_EQ(app.tracks.size(), 2u);
-        EXPECT_EQ(app.tracks[1].name, "c.mp3");
-        EXPECT_EQ(app.tracks[1].id, 1u);
-        EXPECT_EQ(app.current, c.restored);
-        EXPECT_EQ(app.selected, c.restored);
-        EXPECT_EQ(app.pending_seek.has_value(), c.seek);
+        ASSERT_EQ(app.playlist.tracks.size(), 2u);
+        EXPECT_EQ(app.playlist.tracks[1].name, "c.mp3");
+        EXPECT_EQ(app.playlist.tracks[1].id, 1u);
+        EXPECT_EQ(app.playlist.current, c.restored);
+        EXPECT_EQ(app.playlist.selected, c.restored);
+        EXPECT_EQ(app.playback.pending_seek.has_value(), c.seek);
     }
 }
 
 TEST(StateFile, SettingsPlaylistAndThemeSurviveARestart) {
     Rig r;
     r.play(1);
-    r.app.volume = 0.3f;
-    r.app.transition = 1;
-    r.app.last_pos = 75.5;
-    r.app.lang = 1;
-    r.app.norm_threads = 2;
-    r.app.s3[4] = 1.75f;
+    r.app.settings.volume = 0.3f;
+    r.app.settings.transition = 1;
+    r.app.settings.last_pos = 75.5;
+    r.app.settings.lang = 1;
+    r.app.settings.norm_threads = 2;
+    r.app.scenes.s3[4] = 1.75f;
     r.app.theme_copy(2);
     r.eng->eq[0] = -4.5f;
     r.app.save_state();
@@ -280,10 +294,10 @@ TEST(StateFile, SettingsPlaylistAndThemeSurviveARestart) {
     auto* e = eng.get();
     b.player = std::move(eng);
     b.restore_state();
-    EXPECT_EQ(b.tracks.size(), 3u);
-    EXPECT_EQ(b.current, 1u);
-    ASSERT_TRUE(b.pending_seek);
-    EXPECT_EQ(b.pending_seek->secs, 75.5);
+    EXPECT_EQ(b.playlist.tracks.size(), 3u);
+    EXPECT_EQ(b.playlist.current, 1u);
+    ASSERT_TRUE(b.playback.pending_seek);
+    EXPECT_EQ(b.playback.pending_seek->secs, 75.5);
     EXPECT_EQ(b.theme.active, "bleu 2");
     EXPECT_EQ(e->eq[0], -4.5f);
     EXPECT_EQ(e->volume, 0.3f);
@@ -299,13 +313,13 @@ TEST(StateFile, UnreadableFileIsSetAsideBeforeTheNextSave) {
     EXPECT_FALSE(ui::saved_local_out());
     ui::App app;
     app.restore_state();
-    EXPECT_EQ(app.volume, 1.0f);
+    EXPECT_EQ(app.settings.volume, 1.0f);
     EXPECT_EQ(test::read_file(path), R"({"tracks": [], "volume": 1, "volume": 0.5})");
     app.save_state();
     EXPECT_EQ(test::read_file(path.string() + ".bad"),
               R"({"tracks": [], "volume": 1, "volume": 0.5})");
     EXPECT_TRUE(ui::parse_state(test::read_file(path)).ok());
-    app.volume = 0.2f;
+    app.settings.volume = 0.2f;
     app.save_state();  // later saves replace the file as usual
     EXPECT_EQ(ui::parse_state(test::read_file(path))->volume, 0.2f);
     EXPECT_EQ(test::read_file(path.string() + ".bad"),

@@ -70,14 +70,14 @@ TEST(Theme, EditorActions) {
                               {"   ", "Soir"},      {"Soir", "Soir"},      {"Nuit", "Nuit"}};
     for (const auto& rn : renames) {
         SCOPED_TRACE(rn.text);
-        r.app.theme_rename_row = 1;
-        r.app.theme_rename_text = rn.text;
+        r.app.theme_editor.rename_row = 1;
+        r.app.theme_editor.rename_text = rn.text;
         r.app.theme_commit_rename(1);
         EXPECT_EQ(r.app.theme.user[1].first, rn.result);
-        EXPECT_FALSE(r.app.theme_rename_row);
+        EXPECT_FALSE(r.app.theme_editor.rename_row);
     }
     // Renaming the active theme keeps it active.
-    r.app.theme_rename_text = "Aube";
+    r.app.theme_editor.rename_text = "Aube";
     r.app.theme_commit_rename(3);
     EXPECT_EQ(r.app.theme.active, "Aube");
     EXPECT_EQ(saves().active, "Aube");
@@ -119,13 +119,13 @@ TEST(Theme, EditorDrawsEveryState) {
     draw();  // built-in active, no user theme
     r.app.theme_copy(0);
     r.app.theme_copy(3);
-    r.app.theme_rename_row = 1;
-    r.app.theme_rename_text = "en cours";
+    r.app.theme_editor.rename_row = 1;
+    r.app.theme_editor.rename_text = "en cours";
     draw();  // user theme active: the colour grid; a rename in progress
     draw();
-    EXPECT_EQ(r.app.theme_rename_row, 1u);
-    EXPECT_EQ(r.app.theme_rename_text, "en cours");
+    EXPECT_EQ(r.app.theme_editor.rename_row, 1u);
+    EXPECT_EQ(r.app.theme_editor.rename_text, "en cours");
     r.app.theme.user.pop_back();
     draw();  // the rename row no longer points into the list
-    EXPECT_FALSE(r.app.theme_rename_row);
+    EXPECT_FALSE(r.app.theme_editor.rename_row);
 }
