@@ -9,8 +9,9 @@
 // seconds and the nanoseconds below them fit in it for any length a file can have.
 //
 // Calling order the implementation relies on:
-//  1. load / load_source / xfade_finish install a main chain. For a file the UI sets the
-//     track gain first, loads, then calls set_volume; until then the chain plays at volume 1.
+//  1. load / load_source / xfade_finish install a main chain. For a file the UI loads, sets
+//     the track gain once the load succeeded, then calls set_volume; until then the chain
+//     plays at volume 1.
 //  2. Every frame the UI calls tick() once; tick() is the only operation that advances
 //     position() while an entry plays.
 //  3. A crossfade: xfade_start, xfade_set_gain, per frame set_volume (falling) and

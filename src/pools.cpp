@@ -80,6 +80,11 @@ unsigned default_norm_threads() {
     return default_norm_threads(processor_count());
 }
 
+unsigned max_norm_threads() {
+    auto n = processor_count();
+    return n ? 3 * *n : 3;
+}
+
 // --- pools ------------------------------------------------------------------------------
 
 template <typename Job, typename Done>

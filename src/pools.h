@@ -127,6 +127,8 @@ std::optional<unsigned> processor_count();
 // Half the processors, at least 1; 1 when the count is unknown.
 unsigned default_norm_threads();
 unsigned default_norm_threads(std::optional<unsigned> processors);
+// The largest worker count the setup window offers: 3 × the processors, 3 when unknown.
+unsigned max_norm_threads();
 
 // --- pools ------------------------------------------------------------------------------
 

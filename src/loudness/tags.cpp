@@ -7,6 +7,7 @@
 #include "decode.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <taglib/id3v2framefactory.h>
@@ -207,8 +208,15 @@ TagsMeta probe_tags(std::span<const uint8_t> bytes) {
 }
 
 TagsMeta file_tags(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking and regular files only: a FIFO or a device named like a song would wait
+    // for a writer (or read forever) on the caller's thread.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return {};
+    }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kHeadBytes]);
     ssize_t n = ::read(fd, buf.get(), kHeadBytes);
     ::close(fd);

@@ -174,6 +174,8 @@ class App : public host::App {
     SecondaryWindow& win(Win w) { return windows[static_cast<size_t>(w)]; }
 
     // ------------------------------------------------------------------ playlist (playlist.cpp)
+    // Every edit of the entries calls it (the filtered view is rebuilt on its next use).
+    void playlist_changed();
     void push_tracks(const std::vector<std::filesystem::path>& paths);
     // Appends the dropped audio files (the playlist's extension filter applies).
     void handle_dropped_files(const std::vector<std::string>& dropped);
@@ -239,6 +241,9 @@ class App : public host::App {
     // A state file that exists but could not be read waits to be moved to playlist.json.bad
     // before the next save replaces it.
     bool state_set_aside = false;
+    // Restore skipped files that were not found: the file as read is copied to
+    // playlist.json.prev before the next save replaces it.
+    bool state_keep_prev = false;
 
     // Rewrites playlist.json (atomically) from the object and the engine.
     void save_state();

@@ -136,8 +136,11 @@ bool App::load_track_at(size_t i, float v) {
         start_radio_stream(i);
         return true;
     }
+    // The gain is given once the engine took the new entry: a refused load leaves the entry
+    // that keeps playing at its own gain. The new chain is heard at it from set_volume on.
+    float gain = 1.0f;
     if (const auto* url = t.source.stream()) {
-        player->set_track_gain(resolve_gain(i, nullptr).value_or(1.0f));
+        gain = resolve_gain(i, nullptr).value_or(1.0f);
         r = player->load_stream(*url);
     } else {
         std::optional<std::vector<std::uint8_t>> bytes;
@@ -151,13 +154,14 @@ bool App::load_track_at(size_t i, float v) {
         } else {
             bytes = *t.source.memory();
         }
-        player->set_track_gain(resolve_gain(i, &*bytes).value_or(1.0f));
+        gain = resolve_gain(i, &*bytes).value_or(1.0f);
         r = player->load(t.name, std::move(*bytes));
     }
     if (!r) {
         dlog::eprintln(fmt::format("Erreur de décodage {} : {}", t.name, r.error()));
         return false;
     }
+    player->set_track_gain(gain);
     playlist.current = i;
     playlist.selected = i;
     player->set_volume(v);

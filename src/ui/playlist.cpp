@@ -191,6 +191,10 @@ class IndexKeeper {
 // ---------------------------------------------------------------------------------------------
 // Edits
 
+void App::playlist_changed() {
+    main_view.view_cache_frame.reset();
+}
+
 std::optional<size_t> App::index_of_id(uint64_t id) const {
     for (size_t i = 0; i < playlist.tracks.size(); ++i)
         if (playlist.tracks[i].id == id) return i;
@@ -208,6 +212,14 @@ void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
     for (const auto& p : paths) {
         if (!is_utf8(p.native())) {
             dlog::warn("[playlist] nom de fichier non UTF-8 ignoré : {}", lossy_text(p));
+            continue;
+        }
+        // A missing file is kept (its folder may come back); a folder, a FIFO or a device is
+        // not a song.
+        std::error_code ec;
+        auto st = std::filesystem::status(p, ec);
+        if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st)) {
+            dlog::warn("[playlist] pas un fichier ordinaire, ignoré : {}", lossy_text(p));
             continue;
         }
         ok.push_back(p);
@@ -234,6 +246,7 @@ void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
         if (track_loudness(playlist.tracks.size() - 1))
             playlist.measured_ids.insert(playlist.tracks.back().id);
     }
+    playlist_changed();
     save_state();
 }
 
@@ -248,6 +261,7 @@ void App::remove_track(size_t i) {
     bool was_current = playlist.current == i;
     auto old_selected = playlist.selected;
     playlist.tracks.erase(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(i));
+    playlist_changed();
     playback.preload.reset();
     keep.restore(false);
     if (was_current) {
@@ -275,6 +289,7 @@ void App::reorder(size_t from, size_t to) {
     Track t = std::move(playlist.tracks[from]);
     playlist.tracks.erase(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(from));
     playlist.tracks.insert(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(to), std::move(t));
+    playlist_changed();
     keep.restore();
     save_state();
 }
@@ -301,6 +316,7 @@ void App::sort_playlist_by_listen(const std::vector<size_t>& view) {
         moved[k] = std::move(playlist.tracks[view[order[k]]]);
     for (size_t k = 0; k < view.size(); ++k)
         playlist.tracks[view[k]] = std::move(moved[k]);
+    playlist_changed();
     keep.restore();
     main_view.scroll_request.reset();
     save_state();
@@ -310,6 +326,7 @@ void App::sort_playlist_by_listen(const std::vector<size_t>& view) {
 void App::clear_playlist() {
     if (player) player->eject();
     playlist.tracks.clear();
+    playlist_changed();
     playlist.current.reset();
     playlist.selected.reset();
     playlist.radio_prev.reset();

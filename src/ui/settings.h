@@ -51,7 +51,7 @@ inline auto first_chars_of(size_t n) {
 inline constexpr auto vban_rate = [](std::uint32_t v) -> std::uint32_t {
     return v == 44100 ? 44100 : 48000;
 };
-// Worker counts: the setup slider's range.
+// Worker counts: the setup slider's range, 1 to 3 × the processors.
 std::uint32_t worker_count(std::uint32_t v);
 }  // namespace restore
 

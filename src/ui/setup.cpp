@@ -31,11 +31,6 @@ bool choice(const Palette& pal, const char* text, bool current, ImVec2 size) {
     return fill_button(text, current ? pal.select : pal.btn, size);
 }
 
-unsigned thread_upper() {
-    auto n = processor_count();
-    return n ? 3 * *n : 3;
-}
-
 }  // namespace
 
 void App::draw_setup() {
@@ -168,7 +163,7 @@ void App::show_setup_norm(const Palette& pal, const UiTexts& tx) {
 
     label(pal, tx.c(kTxThread));
     ImGui::SameLine();
-    int upper = static_cast<int>(thread_upper());
+    int upper = static_cast<int>(max_norm_threads());
     int value = std::min<int>(std::max<uint32_t>(settings.norm_threads, 1), upper);
     ImGui::SetNextItemWidth(140);
     if (ImGui::SliderInt("##threads", &value, 1, upper, "%d", ImGuiSliderFlags_AlwaysClamp)) {

@@ -255,6 +255,12 @@ std::filesystem::path set_aside_path(const std::filesystem::path& state_file) {
     return p;
 }
 
+std::filesystem::path prev_path(const std::filesystem::path& state_file) {
+    auto p = state_file;
+    p += ".prev";
+    return p;
+}
+
 std::string default_vban_name() {
     return "Kavri";
 }
@@ -328,7 +334,7 @@ Settings Settings::restored() const {
 }
 
 std::uint32_t restore::worker_count(std::uint32_t v) {
-    return std::max<std::uint32_t>(v, 1);
+    return std::clamp<std::uint32_t>(v, 1, max_norm_threads());
 }
 
 StateRead read_state() {

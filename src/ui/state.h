@@ -41,6 +41,8 @@ struct SavedState : Settings {
 std::optional<std::filesystem::path> playlist_file();
 // The unreadable state file is moved here before the next save replaces it.
 std::filesystem::path set_aside_path(const std::filesystem::path& state_file);
+// The file as read before a restore that skipped missing files is kept here.
+std::filesystem::path prev_path(const std::filesystem::path& state_file);
 
 std::string default_vban_name();
 

@@ -149,6 +149,13 @@ void App::save_state() {
         dlog::warn("[state] fichier d'état illisible conservé sous {}", bad.string());
         state_set_aside = false;
     }
+    if (state_keep_prev) {
+        auto prev = prev_path(*path);
+        std::filesystem::copy_file(*path, prev, std::filesystem::copy_options::overwrite_existing,
+                                   ec);
+        if (ec) dlog::warn("[state] copie de {} impossible ({})", prev.string(), ec.message());
+        state_keep_prev = false;
+    }
     std::string json;
     SavedState s = saved_state();
     try {
@@ -177,6 +184,7 @@ void App::restore_state() {
 void App::restore_from(const SavedState& s) {
     // 1. Playlist entries. Saved indices follow their entry through skipped texts.
     std::vector<std::optional<size_t>> restored(s.tracks.size());
+    size_t missing = 0;
     playlist.tracks.reserve(playlist.tracks.size() + s.tracks.size());
     for (size_t k = 0; k < s.tracks.size(); ++k) {
         const std::string& text = s.tracks[k];
@@ -184,7 +192,10 @@ void App::restore_from(const SavedState& s) {
         if (text.empty()) continue;
         std::filesystem::path p(text);
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(p, ec)) continue;
+        if (!std::filesystem::is_regular_file(p, ec)) {
+            ++missing;
+            continue;
+        }
         Track t;
         t.name = last_component(p);
         t.source.kind = TrackSource::File{std::move(p)};
@@ -196,6 +207,16 @@ void App::restore_from(const SavedState& s) {
         if (tag_pool)
             (void)tag_pool->send(
                 TagProbeJob{*playlist.tracks.back().source.file(), playlist.tracks.back().id});
+    }
+    playlist_changed();
+    if (missing > 0) {
+        // A folder that is only briefly away (an unmounted disk) must not cost the list: the
+        // file as read is kept beside the next save.
+        state_keep_prev = true;
+        dlog::warn(
+            "[state] {} fichier(s) introuvable(s) ignoré(s) à la restauration — "
+            "liste précédente conservée sous playlist.json.prev",
+            missing);
     }
     auto map = [&](std::optional<std::uint64_t> v) -> std::optional<size_t> {
         if (!v || *v >= restored.size()) return std::nullopt;

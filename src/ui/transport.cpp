@@ -146,8 +146,9 @@ void App::show_transport() {
     if (ImGui::SliderFloat("##volume", &settings.volume, 0.0f, 1.0f)) {
         settings.volume = std::clamp(settings.volume, 0.0f, 1.0f);
         player->set_volume(effective_volume());
-        save_state();
     }
+    // The engine follows a drag frame by frame; the file is written once, when it ends.
+    if (ImGui::IsItemDeactivatedAfterEdit()) save_state();
     ImGui::EndDisabled();
     ImGui::PopStyleVar();
 }
@@ -162,7 +163,7 @@ void App::show_eq() {
     ImGui::TextUnformatted("EQ");
     ImGui::PopStyleColor();
     const float label_w = ImGui::GetItemRectSize().x;
-    bool changed = false;
+    bool save = false;
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     const bool dbl = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
     for (size_t b = 0; b < gains.size(); ++b) {
@@ -173,13 +174,16 @@ void App::show_eq() {
         const ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
         const bool near =
             mouse.x >= a.x - 4 && mouse.x <= z.x + 4 && mouse.y >= a.y - 4 && mouse.y <= z.y + 4;
+        // Only the band that moved is sent: the others keep their filter state (no click).
         if (dbl && near) {
+            if (gains[b] != 0.0f) player->eq_set_gain(b, 0.0f);
             gains[b] = 0.0f;
-            changed = true;
-        } else if (moved) {
+            save = true;
+        } else if (moved && g != gains[b]) {
+            player->eq_set_gain(b, g);
             gains[b] = g;
-            changed = true;
         }
+        if (ImGui::IsItemDeactivatedAfterEdit()) save = true;
         ImGui::PopID();
     }
 
@@ -196,10 +200,7 @@ void App::show_eq() {
             ImGui::GetColorU32(ImGuiCol_Text), text.c_str());
     }
     ImGui::PopStyleVar();
-    if (changed) {
-        player->eq_set_all(gains);
-        save_state();
-    }
+    if (save) save_state();
 }
 
 }  // namespace ui

@@ -1,42 +1,61 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace util {
 
+namespace {
+
+// Flushes a folder's entries (a rename is durable only once its folder is).
+void sync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    std::string tmp = path.string() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return err(std::string(tmp) + " : " + std::strerror(errno));
+    // The file keeps its permissions; a new one is readable by its owner only.
+    mode_t mode = 0600;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    // A fresh temporary name, created exclusively: nothing that already stands beside the file
+    // (a leftover, a link planted there) is followed, truncated or written.
+    std::string tmp = path.string() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return err(path.string() + " : " + std::strerror(errno));
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return err(tmp + " : " + std::strerror(e));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno);
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0) {
             if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return err(tmp + " : " + std::strerror(e));
+            return fail(errno);
         }
         p += w;
         left -= static_cast<size_t>(w);
     }
-    int synced = ::fsync(fd);
-    int e = errno;
-    if (::close(fd) != 0 && synced == 0) {
-        synced = -1;
-        e = errno;
-    }
-    if (synced != 0) {
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
         ::unlink(tmp.c_str());
         return err(tmp + " : " + std::strerror(e));
     }
@@ -45,6 +64,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
         ::unlink(tmp.c_str());
         return err(path.string() + " : " + std::strerror(e));
     }
+    sync_folder(path.parent_path());
     return {};
 }
 

@@ -9,8 +9,9 @@
 
 namespace util {
 
-// Writes bytes to a temporary file beside path, flushes it to disk and renames it over path,
-// so a crash or a full disk never leaves a truncated file. Creates the parent folders.
+// Writes bytes to a fresh temporary file beside path (created exclusively), flushes it to disk,
+// renames it over path and flushes the folder, so a crash or a full disk never leaves a
+// truncated file. The file keeps its permissions (0600 when new). Creates the parent folders.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file.

@@ -15,9 +15,11 @@ namespace test {
 class FakeBackend : public backend::AudioBackend {
   public:
     // ---- script
-    std::set<std::string> refuse;  // load / xfade_start of these names fail
-    bool end_now = false;          // next tick() reports the end of the main chain
-    bool xfade_empty = false;      // the incoming chain has nothing left
+    int eq_all_sets = 0;                    // eq_set_all calls since clear()
+    std::vector<std::size_t> eq_bands_set;  // the band of each eq_set_gain since clear()
+    std::set<std::string> refuse;           // load / xfade_start of these names fail
+    bool end_now = false;                   // next tick() reports the end of the main chain
+    bool xfade_empty = false;               // the incoming chain has nothing left
     std::optional<backend::Duration> length = std::chrono::seconds(180);
 
     // ---- observed
@@ -30,7 +32,11 @@ class FakeBackend : public backend::AudioBackend {
     std::vector<float> eq{0, 0, 0, 0, 0, 0};
     bool eq_on = true;
 
-    void clear() { calls.clear(); }
+    void clear() {
+        calls.clear();
+        eq_all_sets = 0;
+        eq_bands_set.clear();
+    }
     double pos_secs() const { return std::chrono::duration<double>(pos).count(); }
 
     util::Status load(std::string_view path, std::vector<std::uint8_t>) override {
@@ -112,10 +118,12 @@ class FakeBackend : public backend::AudioBackend {
     std::optional<float> eq_band_freq(std::size_t) override { return std::nullopt; }
     std::vector<float> eq_gains() override { return eq; }
     void eq_set_all(std::span<const float> g) override {
+        ++eq_all_sets;
         for (size_t k = 0; k < eq.size() && k < g.size(); ++k)
             eq[k] = g[k];
     }
     void eq_set_gain(std::size_t band, float g) override {
+        eq_bands_set.push_back(band);
         if (band < eq.size()) eq[band] = g;
     }
     bool eq_enabled() override { return eq_on; }

@@ -216,6 +216,17 @@ TEST(MainWindowKeys, KeyTimesStateGivesEffect) {
              EXPECT_EQ(names(s.app), (std::vector<std::string>{"a.mp3", "c.mp3"}));
              EXPECT_EQ(s.app.playlist.selected, 1u);
          }},
+        {"Delete then End in one frame selects the new last row",
+         [](Screen& s) {
+             s.app.playlist.selected = 1;
+             s.h.key(s.main(), Key::Delete, KeyAction::Press);
+             s.h.key(s.main(), Key::Delete, KeyAction::Release);
+         },
+         Key::End, 0, "",
+         [](Screen& s) {
+             EXPECT_EQ(names(s.app), (std::vector<std::string>{"a.mp3", "c.mp3"}));
+             EXPECT_EQ(s.app.playlist.selected, 1u);
+         }},
         {"End selects the last row and scrolls to it", none, Key::End, 0, "",
          [](Screen& s) { EXPECT_EQ(s.app.playlist.selected, 2u); }},
         {"Home selects the first row", [](Screen& s) { s.app.playlist.selected = 2; }, Key::Home, 0,
@@ -257,6 +268,63 @@ TEST(MainWindowKeys, KeyTimesStateGivesEffect) {
         s.key(c.key, c.mods, c.text);
         c.check(s);
     }
+}
+
+// The engine follows a slider drag frame by frame; the state file is written once, when the
+// drag ends; the equaliser strip sends only the band that moves.
+TEST(MainWindowTransport, SliderDragsSaveOnceWhenTheyEnd) {
+    Screen s;
+    const auto path = s.rig.home.config() / "playlist.json";
+    host::Rect volume{};
+    ImVec2 band2{};
+    auto draw = [&] {
+        s.h.frame([&](host::Frame&) {
+            if (host::begin_full_panel("transport_test", {0, 0})) {
+                s.app.show_transport();
+                volume = {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};  // the last item
+                const ImVec2 eq = ImGui::GetCursorScreenPos();
+                const float label_w = ImGui::CalcTextSize("EQ").x;
+                // "EQ", then the band sliders (20 points wide, 16 apart) on the same line.
+                band2 = {eq.x + label_w + 16 + 2 * (20 + 16) + 10, eq.y + 40};
+                s.app.show_eq();
+            }
+            ImGui::End();
+        });
+    };
+    auto drag = [&](ImVec2 from, ImVec2 step, int frames, auto during) {
+        s.h.mouse_move(s.main(), from);
+        draw();
+        s.h.mouse_button(s.main(), 0, true);
+        draw();
+        for (int k = 1; k <= frames; ++k) {
+            s.h.mouse_move(s.main(), {from.x + step.x * k, from.y + step.y * k});
+            draw();
+            during();
+        }
+        s.h.mouse_button(s.main(), 0, false);
+        draw();
+    };
+    draw();
+    draw();
+    s.rig.eng->clear();
+
+    std::filesystem::remove(path);
+    const float y = (volume.min.y + volume.max.y) / 2;
+    drag({volume.min.x + volume.width() * 0.9f, y}, {-volume.width() * 0.1f, 0}, 5,
+         [&] { EXPECT_FALSE(std::filesystem::exists(path)); });
+    EXPECT_LT(s.app.settings.volume, 0.6f);
+    EXPECT_FLOAT_EQ(s.rig.eng->volume, s.app.settings.volume);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_NEAR(saved_volume(s.rig), s.app.settings.volume, 1e-6);
+
+    std::filesystem::remove(path);
+    drag(band2, {0, -6}, 4, [&] { EXPECT_FALSE(std::filesystem::exists(path)); });
+    EXPECT_GT(s.rig.eng->eq[2], 0.5f);
+    EXPECT_EQ(s.rig.eng->eq_all_sets, 0);
+    ASSERT_FALSE(s.rig.eng->eq_bands_set.empty());
+    for (size_t b : s.rig.eng->eq_bands_set)
+        EXPECT_EQ(b, 2u);
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(MainWindowKeys, EndScrollsTheSelectedRowBackIntoView) {

@@ -221,13 +221,21 @@ TEST(Playback, FadeToAMissingFileFadesTheOldEntryBackIn) {
 TEST(Playback, RefusedCrossfadeStillFadesOutThenLoads) {
     Rig r;
     r.app.settings.transition = TransitionMode::CROSSFADE;
+    // a.mp3 carries a ReplayGain of −6 dB in an ID3v2.3 tag; b.mp3 has none (gain 1).
+    const std::string rg = std::string("\0replaygain_track_gain\0-6.00 dB", 31);
+    const std::string tag = std::string("ID3\x03\0\0\0\0\0\x29", 10) + "TXXX" +
+                            std::string("\0\0\0\x1f\0\0", 6) + rg;
+    test::write_file(*r.app.playlist.tracks[0].source.file(), tag + "not really audio");
     r.play(0);
+    const float own_gain = r.eng->gain;
+    ASSERT_NEAR(own_gain, 0.501f, 0.001f);
     r.eng->refuse.insert("b.mp3");
     r.app.next_track();
     EXPECT_FALSE(r.app.playback.trans.xfade_ok);
     r.run(2.1);
     EXPECT_EQ(r.eng->calls, (Calls{"xfade_start b.mp3", "load b.mp3"}));
     EXPECT_EQ(r.app.playlist.current, 0u);  // the load was refused as well
+    EXPECT_EQ(r.eng->gain, own_gain);       // and the entry that plays on keeps its loudness
 }
 
 struct EndCase {

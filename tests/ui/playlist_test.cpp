@@ -1,6 +1,8 @@
 // Playlist edits: what they do to the list and to the indices held beside it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "loudness.h"
 #include "ui/rig.h"
 
 using test::Rig;
@@ -39,6 +41,14 @@ TEST(Playlist, PushAppendsWithFreshIdsAndSaves) {
     EXPECT_EQ(r.app.playlist.tracks.size(), 3u);  // a name that would not open again is not kept
     r.app.push_tracks({});
     EXPECT_EQ(r.app.playlist.next_track_id, 3u);
+
+    // A FIFO named like a song would block the tag reader forever; it and a folder are skipped.
+    auto fifo = r.dir.path() / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(r.dir.path() / "folder.mp3");
+    EXPECT_EQ(loudness::file_tags(fifo).duration, std::nullopt);
+    r.app.push_tracks({fifo, r.dir.path() / "folder.mp3", r.file("b.mp3")});
+    EXPECT_EQ(names(r.app), (std::vector<std::string>{"a.mp3", "gone.flac", "a.mp3", "b.mp3"}));
 }
 
 TEST(Playlist, RemoveKeepsIndicesOnTheirEntries) {

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "dlog.h"
 #include "ui/rig.h"
 #include "pools.h"
@@ -156,6 +158,8 @@ TEST(StateFile, RestoreClamps) {
         {R"("lang": 2)", [](const ui::App& a) { return a.settings.lang == 1; }},
         {R"("norm_mode": 7)", [](const ui::App& a) { return a.settings.norm_mode == 1; }},
         {R"("norm_threads": 0)", [](const ui::App& a) { return a.settings.norm_threads == 1; }},
+        {R"("norm_threads": 2000)",
+         [](const ui::App& a) { return a.settings.norm_threads == ui::max_norm_threads(); }},
         {R"("ui_scale": 5)", [](const ui::App& a) { return a.settings.ui_scale == 2.0f; }},
         {R"("fade_secs": 0)", [](const ui::App& a) { return a.settings.fade_secs == 1.0f; }},
         {R"("target_lufs": -40)", [](const ui::App& a) { return a.settings.target_lufs == -30.0; }},
@@ -324,6 +328,29 @@ TEST(StateFile, UnreadableFileIsSetAsideBeforeTheNextSave) {
     EXPECT_EQ(ui::parse_state(test::read_file(path))->volume, 0.2f);
     EXPECT_EQ(test::read_file(path.string() + ".bad"),
               R"({"tracks": [], "volume": 1, "volume": 0.5})");
+}
+
+// A music folder that is away at start (an unmounted disk) drops its entries from the list;
+// the list as it was stays beside the file, replacing an older copy, until the next such start.
+TEST(StateFile, MissingFilesKeepThePreviousListBesideTheNextSave) {
+    test::TempHome home;
+    test::TempDir music;
+    test::write_file(music.path() / "a.mp3", "x");
+    auto path = home.config() / "playlist.json";
+    const std::string before =
+        fmt::format(R"({{"tracks": ["{}", "{}"]}})", (music.path() / "a.mp3").string(),
+                    (music.path() / "gone.mp3").string());
+    test::write_file(path, before);
+    test::write_file(ui::prev_path(path), "older");
+    ui::App app;
+    app.restore_state();
+    ASSERT_EQ(app.playlist.tracks.size(), 1u);
+    app.save_state();
+    EXPECT_EQ(test::read_file(ui::prev_path(path)), before);
+    EXPECT_EQ(ui::parse_state(test::read_file(path))->tracks.size(), 1u);
+    app.settings.volume = 0.2f;
+    app.save_state();  // only the first save keeps the list as read
+    EXPECT_EQ(test::read_file(ui::prev_path(path)), before);
 }
 
 TEST(StateFile, SavedLocalOut) {

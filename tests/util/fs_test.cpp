@@ -1,0 +1,79 @@
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Each row prepares the folder, writes "new" over state.json, then checks what it left.
+TEST(WriteAtomic, ReplacesTheFileAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> before;
+        std::function<void(const fs::path& dir)> check;
+    };
+    const Case cases[] = {
+        {"a new file is its owner's only", [](const fs::path&) {},
+         [](const fs::path& dir) { EXPECT_EQ(mode_of(dir / "state.json"), 0600u); }},
+        {"an existing file keeps its mode",
+         [](const fs::path& dir) {
+             test::write_file(dir / "state.json", "old");
+             ::chmod((dir / "state.json").c_str(), 0640);
+         },
+         [](const fs::path& dir) { EXPECT_EQ(mode_of(dir / "state.json"), 0640u); }},
+        {"a link planted at a temporary name is not followed",
+         [](const fs::path& dir) {
+             test::write_file(dir / "victim", "keep me");
+             fs::create_symlink(dir / "victim", dir / "state.json.tmp");
+         },
+         [](const fs::path& dir) {
+             EXPECT_EQ(test::read_file(dir / "victim"), "keep me");
+             EXPECT_TRUE(fs::is_symlink(dir / "state.json.tmp"));
+         }},
+        {"a leftover temporary file is harmless",
+         [](const fs::path& dir) { test::write_file(dir / "state.json.tmp", "leftover"); },
+         [](const fs::path&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        c.before(dir.path());
+        auto st = util::write_atomic(dir.path() / "state.json", "new");
+        ASSERT_TRUE(st.ok()) << st.error();
+        EXPECT_EQ(test::read_file(dir.path() / "state.json"), "new");
+        c.check(dir.path());
+        // Only the file and what the row put there remain: no temporary file is left behind.
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+}
+
+TEST(WriteAtomic, AFailureLeavesTheOldFile) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "state.json", "old");
+    fs::create_directory(dir.path() / "sub");
+    // The target is a folder: the rename fails and nothing is lost or left behind.
+    auto st = util::write_atomic(dir.path() / "sub", "new");
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(test::read_file(dir.path() / "state.json"), "old");
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
+        ++n;
+    EXPECT_EQ(n, 2u);
+}
+
+}  // namespace
