@@ -1,21 +1,83 @@
 #include "vban.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <cctype>
-
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <numbers>
 #include <optional>
+
+#include <fmt/format.h>
+
+#include "audio/chain_player.h"
+#include "dlog.h"
+#include "player/audio_buf.h"
+#include "util/thread.h"
 
 namespace vban {
 namespace {
 
+// The Unicode White_Space property.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+// The code point of the UTF-8 sequence s[at, at + len); none when it is malformed.
+std::optional<char32_t> decode(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = b0 < 0x80         ? 1
+                      : (b0 >> 5) == 6  ? 2
+                      : (b0 >> 4) == 14 ? 3
+                      : (b0 >> 3) == 30 ? 4
+                                        : 0;
+    if (len == 0 || len != s.size()) return std::nullopt;
+    char32_t c = len == 1 ? b0 : b0 & (0x7f >> len);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xc0) != 0x80) return std::nullopt;
+        c = (c << 6) | (b & 0x3f);
+    }
+    return c;
+}
+
+// Length of the UTF-8 sequence that starts at s[0] (1 for a stray byte).
+std::size_t head_len(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : 4;
+    return std::min(len, s.size());
+}
+
+// Length of the UTF-8 sequence that ends the text (1 for a stray byte).
+std::size_t tail_len(std::string_view s) {
+    std::size_t n = 1;
+    while (n < 4 && n < s.size() && (static_cast<unsigned char>(s[s.size() - n]) & 0xc0) == 0x80)
+        ++n;
+    return n;
+}
+
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
+    while (!s.empty()) {
+        const std::size_t n = head_len(s);
+        const auto c = decode(s.substr(0, n));
+        if (!c || !is_space(*c)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        const std::size_t n = tail_len(s);
+        const auto c = decode(s.substr(s.size() - n));
+        if (!c || !is_space(*c)) break;
+        s.remove_suffix(n);
+    }
     return s;
 }
 
@@ -38,9 +100,11 @@ std::optional<Target> parse_socket_addr(std::string_view s) {
         if (!port || host.find('%') != std::string::npos ||
             inet_pton(AF_INET6, host.c_str(), t.addr.data()) != 1)
             return std::nullopt;
+        char canon[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, t.addr.data(), canon, sizeof canon);
         t.v6 = true;
         t.port = *port;
-        t.text = "[" + host + "]:" + std::to_string(*port);
+        t.text = fmt::format("[{}]:{}", canon, *port);
         return t;
     }
     auto colon = s.rfind(':');
@@ -79,6 +143,335 @@ std::pair<std::vector<Target>, std::vector<std::string>> parse_targets(std::stri
             rejected.emplace_back(piece);
     }
     return {std::move(ok), std::move(rejected)};
+}
+
+// ---- Packets
+
+StreamName stream_name(std::string_view name) {
+    StreamName out{};
+    std::memcpy(out.data(), name.data(), std::min(name.size(), out.size()));
+    return out;
+}
+
+std::uint8_t rate_index(std::uint32_t rate) {
+    return rate == 44100 ? 16 : 3;
+}
+
+std::uint32_t output_rate(std::uint32_t rate) {
+    return rate == 44100 ? 44100 : 48000;
+}
+
+void encode_packet_into(const StreamName& name, std::uint32_t counter,
+                        std::span<const float> samples, std::uint8_t rate_idx,
+                        std::span<std::uint8_t> out) {
+    std::uint8_t* p = out.data();
+    std::memcpy(p, "VBAN", 4);
+    p[4] = rate_idx;
+    p[5] = static_cast<std::uint8_t>(samples.size() / 2 - 1);
+    p[6] = 1;
+    p[7] = 1;
+    std::memcpy(p + 8, name.data(), name.size());
+    for (int i = 0; i < 4; ++i)
+        p[24 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    std::uint8_t* d = p + kHeaderBytes;
+    for (const float x : samples) {
+        // NaN compares false both ways and ends up at 0 after the clamp below.
+        const float c = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : (x == x ? x : 0.0f);
+        const auto v = static_cast<std::int16_t>(c * 32767.0f);
+        const auto u = static_cast<std::uint16_t>(v);
+        *d++ = static_cast<std::uint8_t>(u & 0xff);
+        *d++ = static_cast<std::uint8_t>(u >> 8);
+    }
+}
+
+std::vector<std::uint8_t> encode_packet(const StreamName& name, std::uint32_t counter,
+                                        std::span<const float> samples, std::uint8_t rate_idx) {
+    std::vector<std::uint8_t> out(kHeaderBytes + 2 * samples.size());
+    encode_packet_into(name, counter, samples, rate_idx, out);
+    return out;
+}
+
+// ---- Resampling
+
+const std::vector<float>& kernel() {
+    static const std::vector<float> table = [] {
+        std::vector<float> k(kPhases * kTaps);
+        for (std::size_t i = 0; i < kPhases; ++i) {
+            for (int t = -8; t <= 8; ++t) {
+                const double x = static_cast<double>(i) / kPhases - t;
+                double h = 1.0;
+                if (x != 0.0) {
+                    const double px = std::numbers::pi * x;
+                    h = std::sin(px) / px * (0.5 + 0.5 * std::cos(px / 8.0));
+                }
+                k[i * kTaps + static_cast<std::size_t>(t + 8)] = static_cast<float>(h);
+            }
+        }
+        return k;
+    }();
+    return table;
+}
+
+Interpolator::Interpolator() : kernel_(kernel().data()) {
+    buf_.reserve(2 * 4096);
+}
+
+std::size_t Interpolator::frames_needed(double ratio) const {
+    const double need = std::floor(position_ + kFrames * ratio + 8.0 - offset_);
+    const double have = static_cast<double>(buf_.size() / 2);
+    return need > have ? static_cast<std::size_t>(need - have) : 0;
+}
+
+void Interpolator::push(std::span<const float> frames) {
+    buf_.insert(buf_.end(), frames.begin(), frames.end());
+}
+
+void Interpolator::make(double ratio, std::span<float> out) {
+    const auto frames = static_cast<std::int64_t>(buf_.size() / 2);
+    for (std::size_t j = 0; j < kFrames; ++j) {
+        const double p = static_cast<double>(j) * ratio + position_ - offset_;
+        const double q = std::floor(p);
+        const auto qi = static_cast<std::int64_t>(q);
+        const auto phase =
+            std::min<std::size_t>(static_cast<std::size_t>((p - q) * kPhases), kPhases - 1);
+        const float* k = kernel_ + phase * kTaps + 8;
+        float l = 0.0f, r = 0.0f;
+        for (int t = -8; t <= 8; ++t) {
+            const std::int64_t at = qi + t;
+            if (at < 0 || at >= frames) continue;
+            l += k[t] * buf_[static_cast<std::size_t>(at) * 2];
+            r += k[t] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+        }
+        out[2 * j] = std::clamp(l, -1.0f, 1.0f);
+        out[2 * j + 1] = std::clamp(r, -1.0f, 1.0f);
+    }
+    position_ += kFrames * ratio;
+    const double d = std::floor(position_ - 24.0 - offset_);
+    if (d > 0) {
+        const auto drop = std::min<std::size_t>(static_cast<std::size_t>(d), buf_.size() / 2);
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
+        offset_ += static_cast<double>(drop);
+    }
+}
+
+// ---- The sender
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Late packets up to this far behind the grid are sent at once to make the time up; beyond,
+// the grid restarts from now.
+constexpr std::int64_t kCatchUpNs = 50'000'000;
+constexpr auto kReadWait = std::chrono::milliseconds(20);
+
+std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+void sleep_until_ns(std::int64_t t) {
+    timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+class Socket {
+  public:
+    Socket() = default;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    // A UDP socket bound to every interface on a port the system picks.
+    static util::Result<Socket> bind_any(bool v6) {
+        Socket s;
+        s.fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s.fd_ < 0) return util::err(std::strerror(errno));
+        int rc;
+        if (v6) {
+            const int only = 1;
+            setsockopt(s.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            rc = ::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            rc = ::bind(s.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        if (rc < 0) return util::err(std::strerror(errno));
+        return s;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Dest {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    int fd = -1;
+    std::string text;
+};
+
+struct Shared {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<std::uint32_t>> rate;
+    std::shared_ptr<std::atomic<float>> volume;
+    std::shared_ptr<std::atomic<std::uint64_t>> packets;
+};
+
+void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
+         std::vector<Dest> dests, StreamName name, Shared sh) noexcept {
+    audio::flush_denormals();
+    audio::raise_priority();
+    Interpolator interp;
+    std::vector<float> in(2 * 1024);
+    std::array<float, kPacketSamples> block{};
+    std::array<std::uint8_t, kPacketBytes> packet{};
+    std::int64_t base = now_ns();
+    std::uint64_t sent_on_grid = 0;
+    std::uint32_t grid_rate = sh.rate->load();
+    while (!sh.stop->load(std::memory_order_acquire)) {
+        const std::uint32_t r = sh.rate->load(std::memory_order_relaxed);
+        const double ratio = 48000.0 / r;
+        bool stopping = false;
+        for (std::size_t need = interp.frames_needed(ratio); need > 0;) {
+            const std::size_t want = std::min(need, in.size() / 2);
+            const std::size_t got = reader->read(std::span(in).first(2 * want), kReadWait) / 2;
+            interp.push(std::span(in).first(2 * got));
+            need -= got;
+            if (got < want && sh.stop->load(std::memory_order_acquire)) {
+                stopping = true;
+                break;
+            }
+        }
+        if (stopping) break;
+        interp.make(ratio, block);
+        const float v = sh.volume->load(std::memory_order_relaxed);
+        if (v != 1.0f) {
+            for (float& x : block)
+                x *= v;
+        }
+        const std::uint32_t counter = FRAME_COUNTER.fetch_add(1, std::memory_order_relaxed);
+        encode_packet_into(name, counter, block, rate_index(r), packet);
+        for (const Dest& d : dests) {
+            if (::sendto(d.fd, packet.data(), packet.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&d.addr), d.len) < 0) {
+                dlog::warn("[vban] envoi vers {} impossible : {}", d.text, std::strerror(errno));
+            }
+        }
+        sh.packets->fetch_add(1, std::memory_order_relaxed);
+        // Deadlines on a fixed grid from `base`, so sleeping errors never accumulate.
+        if (r != grid_rate) {
+            base += static_cast<std::int64_t>(static_cast<unsigned __int128>(sent_on_grid) *
+                                              kFrames * 1'000'000'000ULL / grid_rate);
+            sent_on_grid = 0;
+            grid_rate = r;
+        }
+        ++sent_on_grid;
+        const std::int64_t deadline =
+            base + static_cast<std::int64_t>(static_cast<unsigned __int128>(sent_on_grid) *
+                                             kFrames * 1'000'000'000ULL / r);
+        const std::int64_t now = now_ns();
+        if (now - deadline > kCatchUpNs) {
+            base = now;
+            sent_on_grid = 0;
+        } else if (now < deadline) {
+            sleep_until_ns(deadline);
+        }
+    }
+    (void)s4;
+    (void)s6;
+}
+
+}  // namespace
+
+VbanTx::~VbanTx() {
+    stop_->store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+}
+
+void VbanTx::set_rate(std::uint32_t rate) {
+    rate_->store(output_rate(rate), std::memory_order_relaxed);
+}
+
+void VbanTx::set_volume(float volume) {
+    const float v = volume == volume ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
+    volume_->store(v, std::memory_order_relaxed);
+}
+
+util::Result<std::unique_ptr<VbanTx>> start(const VbanConfig& config,
+                                            std::unique_ptr<player::BufReaderSource> reader) {
+    if (config.targets.empty()) return util::err("VBAN : aucune adresse de destination valide");
+    const bool any4 = std::any_of(config.targets.begin(), config.targets.end(),
+                                  [](const Target& t) { return !t.v6; });
+    const bool any6 = std::any_of(config.targets.begin(), config.targets.end(),
+                                  [](const Target& t) { return t.v6; });
+    Socket s4, s6;
+    if (any4) {
+        auto s = Socket::bind_any(false);
+        if (!s) return util::err(s.error());
+        s4 = std::move(s.value());
+    }
+    if (any6) {
+        auto s = Socket::bind_any(true);
+        if (!s) return util::err(s.error());
+        s6 = std::move(s.value());
+    }
+    std::vector<Dest> dests;
+    std::string list;
+    for (const Target& t : config.targets) {
+        Dest d;
+        d.text = t.text;
+        if (t.v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&d.addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(t.port);
+            std::memcpy(&a->sin6_addr, t.addr.data(), 16);
+            d.len = sizeof(sockaddr_in6);
+            d.fd = s6.fd();
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&d.addr);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(t.port);
+            std::memcpy(&a->sin_addr, t.addr.data(), 4);
+            d.len = sizeof(sockaddr_in);
+            d.fd = s4.fd();
+        }
+        if (!list.empty()) list += ", ";
+        list += t.text;
+        dests.push_back(std::move(d));
+    }
+    const std::uint32_t rate = output_rate(config.sample_rate);
+    dlog::info("[vban] émission démarrée : {} cible(s) [{}] — flux « {} » @ {} Hz",
+               config.targets.size(), list, config.stream_name, rate);
+    std::unique_ptr<VbanTx> tx(new VbanTx());
+    tx->stop_ = std::make_shared<std::atomic<bool>>(false);
+    tx->rate_ = std::make_shared<std::atomic<std::uint32_t>>(rate);
+    tx->volume_ = std::make_shared<std::atomic<float>>(1.0f);
+    tx->packets_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Shared sh{tx->stop_, tx->rate_, tx->volume_, tx->packets_};
+    try {
+        tx->thread_ =
+            util::spawn("kavri-vban-tx", [reader = std::move(reader), s4 = std::move(s4),
+                                          s6 = std::move(s6), dests = std::move(dests),
+                                          name = stream_name(config.stream_name), sh]() mutable {
+                run(std::move(reader), std::move(s4), std::move(s6), std::move(dests), name, sh);
+            });
+    } catch (const std::system_error& e) {
+        return util::err(e.what());
+    }
+    return tx;
 }
 
 }  // namespace vban

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+
 TEST(Vban, ParseTargets) {
     struct Case {
         const char* text;
@@ -10,9 +13,17 @@ TEST(Vban, ParseTargets) {
     };
     const Case cases[] = {
         {"", {}, {}},
+        {" , ,\t, ", {}, {}},
+        {"192.168.1.20, 10.0.0.5:6990", {"192.168.1.20:6980", "10.0.0.5:6990"}, {}},
         {" 192.168.1.10 , ,10.0.0.2:7000", {"192.168.1.10:6980", "10.0.0.2:7000"}, {}},
-        {"[::1]:6000,::1", {"[::1]:6000"}, {"::1"}},
+        {"[::1]:6000,[::1],::1", {"[::1]:6000", "[::1]:6980"}, {"::1"}},
         {"host.local, 1.2.3.4:99999, 300.1.1.1", {}, {"host.local", "1.2.3.4:99999", "300.1.1.1"}},
+        // No-break space, ideographic space, em space and a line separator around entries.
+        {"\u00a01.2.3.4\u3000,\u2003[::1]:7\u2028", {"1.2.3.4:6980", "[::1]:7"}, {}},
+        // A zero-width space is not white space: the entry stays whole and is rejected.
+        {"\u200b1.2.3.4", {}, {"\u200b1.2.3.4"}},
+        {"1.2.3.4,1.2.3.4", {"1.2.3.4:6980", "1.2.3.4:6980"}, {}},
+        {"1.2.3.4:+80, 1.2.3.4:-1", {}, {"1.2.3.4:+80", "1.2.3.4:-1"}},
     };
     for (const auto& c : cases) {
         auto [ok, rejected] = vban::parse_targets(c.text, 6980);
@@ -22,4 +33,117 @@ TEST(Vban, ParseTargets) {
         EXPECT_EQ(got, c.ok) << c.text;
         EXPECT_EQ(rejected, c.rejected) << c.text;
     }
+}
+
+TEST(Vban, StreamNameIsCutOnBytes) {
+    const auto a = vban::stream_name("Kavri");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.data()), 5), "Kavri");
+    EXPECT_EQ(a[5], 0);
+    EXPECT_EQ(a[15], 0);
+    const auto b = vban::stream_name("ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(std::string(b.begin(), b.end()), "ABCDEFGHIJKLMNOP");
+    // "é" is two bytes: the 16th byte is the first half of the last one.
+    const auto c = vban::stream_name("ABCDEFGHIJKLMNOé");
+    EXPECT_EQ(c[14], 'O');
+    EXPECT_EQ(c[15], 0xc3);
+}
+
+TEST(Vban, EncodePacketBytes) {
+    const float samples[] = {1.5f, -0.5f, -1.0f, 0.99999f, 0.0f, -2.0f, NAN, 1.0f};
+    const auto name = vban::stream_name("Kavri");
+    const auto p = vban::encode_packet(name, 0xfffffffeu, samples, vban::rate_index(44100));
+    ASSERT_EQ(p.size(), 28u + 16u);
+    const std::uint8_t header[28] = {'V', 'B', 'A', 'N', 16,   3,    1,    1,   'K', 'a',
+                                     'v', 'r', 'i', 0,   0,    0,    0,    0,   0,   0,
+                                     0,   0,   0,   0,   0xfe, 0xff, 0xff, 0xff};
+    EXPECT_TRUE(std::equal(header, header + 28, p.begin()));
+    auto s16 = [&](std::size_t i) {
+        return static_cast<std::int16_t>(p[28 + 2 * i] | (p[29 + 2 * i] << 8));
+    };
+    const std::int16_t want[] = {32767, -16383, -32767, 32766, 0, -32767, 0, 32767};
+    for (std::size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(s16(i), want[i]) << i;
+
+    const std::vector<float> full(512, 0.25f);
+    const auto q = vban::encode_packet(name, 7, full, vban::rate_index(48000));
+    EXPECT_EQ(q.size(), vban::kPacketBytes);
+    EXPECT_EQ(q[4], 3);
+    EXPECT_EQ(q[5], 255);
+    EXPECT_EQ(q[24], 7);
+}
+
+TEST(Vban, RateRules) {
+    EXPECT_EQ(vban::output_rate(44100), 44100u);
+    EXPECT_EQ(vban::output_rate(22050), 48000u);
+    EXPECT_EQ(vban::output_rate(96000), 48000u);
+    EXPECT_EQ(vban::rate_index(22050), 3);
+}
+
+TEST(Vban, KernelIsAWindowedSinc) {
+    const auto& k = vban::kernel();
+    ASSERT_EQ(k.size(), 4096u * 17u);
+    EXPECT_EQ(k[8], 1.0f);          // phase 0, tap 0
+    EXPECT_NEAR(k[9], 0.0f, 1e-7);  // phase 0, tap +1
+    EXPECT_NEAR(k[2048 * 17 + 8],
+                2 / std::numbers::pi * (0.5 + 0.5 * std::cos(std::numbers::pi / 16)), 1e-6);
+    EXPECT_EQ(&k, &vban::kernel());  // built once
+}
+
+// 48 kHz in and out: each output frame is the input frame at the same place.
+TEST(Vban, InterpolatorPassesThroughAt48k) {
+    vban::Interpolator in;
+    std::uint64_t pulled = 0;
+    std::vector<float> out(512);
+    for (int packet = 0; packet < 20; ++packet) {
+        const std::size_t need = in.frames_needed(1.0);
+        std::vector<float> frames;
+        for (std::size_t i = 0; i < need; ++i, ++pulled) {
+            frames.push_back(static_cast<float>(pulled % 1000) / 1000.0f);
+            frames.push_back(-static_cast<float>(pulled % 1000) / 1000.0f);
+        }
+        in.push(frames);
+        // A packet waits for the 8 frames after its last one.
+        EXPECT_EQ(pulled, (packet + 1) * 256u + 8u);
+        in.make(1.0, out);
+        for (std::size_t j = 0; j < 256; ++j) {
+            const float want = static_cast<float>((packet * 256 + j) % 1000) / 1000.0f;
+            ASSERT_NEAR(out[2 * j], want, 1e-6) << packet << " " << j;
+            ASSERT_NEAR(out[2 * j + 1], -want, 1e-6);
+        }
+    }
+}
+
+// 44.1 kHz out: 48,000 frames consumed per 44,100 sent, and a 1 kHz tone stays 1 kHz.
+TEST(Vban, InterpolatorConsumes48000FramesPer44100) {
+    vban::Interpolator in;
+    const double ratio = 48000.0 / 44100.0;
+    std::uint64_t pulled = 0;
+    std::vector<float> out(512), sent;
+    const int packets = 44100 * 10 / 256;  // about 10 s
+    for (int p = 0; p < packets; ++p) {
+        std::vector<float> frames;
+        for (std::size_t i = in.frames_needed(ratio); i > 0; --i, ++pulled) {
+            const float x = 0.5f * std::sin(2 * std::numbers::pi * 1000.0 * pulled / 48000.0);
+            frames.push_back(x);
+            frames.push_back(x);
+        }
+        in.push(frames);
+        in.make(ratio, out);
+        sent.insert(sent.end(), out.begin(), out.end());
+    }
+    const double out_frames = static_cast<double>(packets) * 256;
+    EXPECT_NEAR(static_cast<double>(pulled), out_frames * ratio + 8, 1.0);
+    // Goertzel at 1 kHz and 1.1 kHz over the last second.
+    auto amp = [&](double f) {
+        const std::size_t n = 44100, at = sent.size() / 2 - n;
+        const double w = 2 * std::numbers::pi * f / 44100, c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double s0 = sent[2 * (at + i)] + c * s1 - s2;
+            s2 = s1, s1 = s0;
+        }
+        return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)) / n;
+    };
+    EXPECT_NEAR(amp(1000), 0.5, 0.005);
+    EXPECT_LT(amp(1100), 0.005);
 }
