@@ -24,10 +24,6 @@ namespace {
 
 constexpr auto kOutputWait = std::chrono::milliseconds(20);
 
-std::string vban_unavailable() {
-    return "VBAN : émission non disponible dans cette version";
-}
-
 }  // namespace
 
 void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
@@ -72,6 +68,7 @@ Player::Player(std::shared_ptr<audio::Mixer> core)
 
 Player::~Player() {
     teardown_source();
+    vban_.reset();  // before the driver stops, so its reader is still fed while it ends
     sink_.reset();
     driver_stop_.store(true, std::memory_order_release);
     if (driver_.joinable()) driver_.join();
@@ -103,8 +100,6 @@ util::Result<std::unique_ptr<Player>> Player::from_core(std::shared_ptr<audio::M
                                                         std::unique_ptr<LocalSink> sink,
                                                         const vban::VbanConfig* vban,
                                                         std::optional<std::string> name) {
-    // The network sender is not part of this build: refuse before anything starts.
-    if (vban) return util::err(vban_unavailable());
     std::unique_ptr<Player> p(new Player(std::move(core)));
     try {
         p->start_driver();
@@ -114,6 +109,12 @@ util::Result<std::unique_ptr<Player>> Player::from_core(std::shared_ptr<audio::M
     if (sink) {
         sink->attach(p->local_buf_);
         p->sink_ = std::move(sink);
+    }
+    if (vban) {
+        // On failure the player is dropped: the driver ends and the sink closes.
+        auto tx = p->start_vban(*vban);
+        if (!tx) return util::err(tx.error());
+        p->vban_ = std::move(tx.value());
     }
     p->local_name_ = std::move(name);
     return p;
@@ -176,20 +177,37 @@ util::Result<std::unique_ptr<LocalSink>> Player::open_local(std::optional<std::s
     return sink;
 }
 
+util::Result<std::unique_ptr<vban::VbanTx>> Player::start_vban(const vban::VbanConfig& config) {
+    return vban::start(config, std::make_unique<BufReaderSource>(vban_buf_));
+}
+
 bool Player::is_vban() {
-    return false;
+    return vban_ != nullptr;
 }
 
-bool Player::set_vban_rate(std::uint32_t) {
-    return false;
+bool Player::set_vban_rate(std::uint32_t rate) {
+    if (!vban_) return false;
+    vban_->set_rate(rate);
+    return true;
 }
 
-bool Player::set_vban_volume(float) {
-    return false;
+bool Player::set_vban_volume(float volume) {
+    if (!vban_) return false;
+    vban_->set_volume(volume);
+    return true;
 }
 
 util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std::string> device) {
-    if (vban) return util::err(vban_unavailable());
+    if (vban) {
+        auto tx = start_vban(*vban);
+        if (!tx) return util::err(tx.error());
+        vban_.reset();
+        vban_ = std::move(tx.value());
+        sink_.reset();
+        sink_lost_logged_ = false;
+        dlog::info("[out] bascule → VBAN (flux entrant intact)");
+        return {};
+    }
     if (!sink_ || device != local_name_) {
         auto sink = open_local(device);
         if (!sink) return util::err(sink.error());
@@ -200,6 +218,7 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
         local_name_ = std::move(device);
         sink_lost_logged_ = false;
     }
+    vban_.reset();
     dlog::info("[out] bascule → locale (flux entrant intact)");
     return {};
 }

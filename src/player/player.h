@@ -27,6 +27,7 @@
 #include "player/audio_buf.h"
 #include "player/tap.h"
 #include "util/result.h"
+#include "vban.h"
 
 namespace device {
 class OutputStream;
@@ -186,6 +187,8 @@ class Player final : public backend::AudioBackend {
                                               std::optional<Duration>& length, std::uint32_t& rate,
                                               std::uint16_t& ch);
     void teardown_source();
+    // A sender over a new reader of the VBAN buffer.
+    util::Result<std::unique_ptr<vban::VbanTx>> start_vban(const vban::VbanConfig& config);
     ActiveTap active() const;
 
     std::shared_ptr<audio::Mixer> core_;
@@ -193,6 +196,7 @@ class Player final : public backend::AudioBackend {
     std::shared_ptr<AudioBuf> vban_buf_ = std::make_shared<AudioBuf>();
     std::unique_ptr<LocalSink> sink_;
     std::optional<std::string> local_name_;
+    std::unique_ptr<vban::VbanTx> vban_;    // the running sender; none while the output is local
     bool sink_lost_logged_ = false;         // the current sink's failure was logged
     std::atomic<bool> driver_stop_{false};  // written by the UI thread, read by the driver
     std::thread driver_;

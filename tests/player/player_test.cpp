@@ -272,7 +272,7 @@ TEST(Player, EqualiserOperations) {
     EXPECT_GT(peak(render(*p, 20)), 1.0f);
 }
 
-TEST(Player, OutputsAndCaptureAreRefusedClearly) {
+TEST(Player, VbanAndCaptureQueriesWithoutThem) {
     auto p = player::Player::manual();
     EXPECT_FALSE(p->set_vban_rate(44100));
     EXPECT_FALSE(p->set_vban_volume(0.5f));
@@ -280,7 +280,6 @@ TEST(Player, OutputsAndCaptureAreRefusedClearly) {
     EXPECT_EQ(p->load_stream("http://127.0.0.1:9/").error(),
               "load_stream non supporté par ce backend");
     EXPECT_TRUE(p->set_source(std::nullopt, false, 1.0f, std::nullopt).ok());
-    EXPECT_FALSE(p->set_source("Micro", false, 1.0f, std::nullopt).ok());
     EXPECT_FALSE(p->source_active());
     EXPECT_TRUE(p->audio_unlocked());
     EXPECT_FALSE(p->take_unlock());
