@@ -5,20 +5,11 @@
 
 #include "device/pulse.h"
 #include "dlog.h"
+#include "player/source_state.h"
+#include "recorder/wav.h"
 #include "util/thread.h"
 
 namespace player {
-
-// The capture source's chain and route. Capture devices are not opened yet: set_source
-// refuses every description, so this state is never present.
-struct SourceState {
-    std::string description;
-    bool loopback = false;
-    std::uint32_t rate = 44100;
-    std::uint16_t channels = 2;
-    std::shared_ptr<TapRing> ring;
-    std::shared_ptr<Gate> gate;
-};
 
 namespace {
 
@@ -59,6 +50,7 @@ void LocalSink::attach(std::shared_ptr<AudioBuf> buf) {
 
 Player::Player(std::shared_ptr<audio::Mixer> core)
     : core_(std::move(core)),
+      wav_rec_(std::make_shared<recorder::WavRec>()),
       main_gate_(std::make_shared<Gate>(true)),
       main_ring_(std::make_shared<TapRing>()),
       eq_(std::make_shared<eq::EqControl>()),
@@ -221,40 +213,6 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
     vban_.reset();
     dlog::info("[out] bascule → locale (flux entrant intact)");
     return {};
-}
-
-util::Status Player::set_source(std::optional<std::string> description, bool, float,
-                                std::optional<std::string>) {
-    if (!description) {
-        teardown_source();
-        return {};
-    }
-    return util::err(fmt::format("source de capture non disponible : « {} »", *description));
-}
-
-void Player::teardown_source() {
-    if (!source_) return;
-    auto st = std::move(source_);
-    st->gate->store(false);
-    dlog::info("[src] source « {} » arrêtée", st->description);
-}
-
-bool Player::set_source_volume(float) {
-    return false;
-}
-bool Player::source_audible() {
-    return false;
-}
-bool Player::source_active() {
-    return source_ != nullptr;
-}
-bool Player::source_dead() {
-    return false;
-}
-
-std::optional<backend::SourceDesc> Player::source_desc() {
-    if (!source_) return std::nullopt;
-    return backend::SourceDesc{source_->description, source_->loopback};
 }
 
 Player::ActiveTap Player::active() const {
