@@ -1,0 +1,149 @@
+// The capture ring, the listing and inventory rules over a made-up device inventory.
+#include "source.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+device::Endpoint dev(std::string name, std::optional<std::string> desc, std::string driver = "d",
+                     bool monitor = false) {
+    device::Endpoint e;
+    e.name = std::move(name);
+    e.description = std::move(desc);
+    e.driver = std::move(driver);
+    e.is_monitor = monitor;
+    e.rate = 48000;
+    e.channels = 2;
+    return e;
+}
+
+std::vector<std::string> names(const std::vector<source::SourceInfo>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v)
+        out.push_back(s.name + (s.loopback ? "/lb" : "/in"));
+    return out;
+}
+
+TEST(Sources, DefaultOutputFirstBySwapThenInputs) {
+    device::Inventory inv;
+    for (const char* n : {"A", "B", "C", "D", "E"})
+        inv.sinks.push_back(dev(n, std::string(n)));
+    inv.sources = {dev("A.monitor", "Monitor of A", "d", true), dev("mic", "Mic"),
+                   dev("nul", "Nul", "null"), dev("anon", std::nullopt)};
+    inv.default_sink = "B";
+    EXPECT_EQ(names(source::sources_of(inv)),
+              (std::vector<std::string>{"B/lb", "A/lb", "E/lb", "C/lb", "D/lb", "Mic/in"}));
+    inv.default_sink = "nowhere";
+    EXPECT_EQ(names(source::sources_of(inv)).front(), "A/lb");
+    inv.default_sink.reset();
+    inv.sinks[1].description.reset();  // an undescribed device is not listed
+    EXPECT_EQ(names(source::sources_of(inv)),
+              (std::vector<std::string>{"A/lb", "C/lb", "D/lb", "E/lb", "Mic/in"}));
+}
+
+TEST(Sources, InventoryLines) {
+    device::Inventory inv;
+    inv.sinks = {dev("a", "Out \"A\""), dev("b", std::nullopt), dev("c", "C")};
+    inv.sources = {dev("a.monitor", "Mon", "d", true), dev("m", "Mic", "null")};
+    inv.default_sink = "a";
+    inv.default_source = "m";
+    const std::vector<std::string> want = {
+        "[src] sortie par défaut : Some(\"Out \\\"A\\\"\")",
+        "[src] entrée  par défaut : Some(\"Mic\")",
+        "[src] sorties (3):",
+        "[src]   out : « Out \"A\" » *",
+        "[src]   out : « C »",
+        "[src] entrées (1):",
+        "[src]   in  : « Mic » *",
+    };
+    EXPECT_EQ(source::inventory_lines(&inv), want);
+    EXPECT_EQ(source::inventory_lines(nullptr),
+              (std::vector<std::string>{"[src] sortie par défaut : None",
+                                        "[src] entrée  par défaut : None"}));
+}
+
+TEST(Sources, ErrorTexts) {
+    using K = source::SourceError::Kind;
+    EXPECT_EQ((source::SourceError{K::Devices, "x"}.text()), "liste des devices impossible : x");
+    EXPECT_EQ((source::SourceError{K::NoDevice, "Mic"}.text()), "device introuvable : « Mic »");
+    EXPECT_EQ((source::SourceError{K::NoConfig, "Mic : y"}.text()),
+              "device sans config d'entrée : « Mic : y »");
+    EXPECT_EQ((source::SourceError{K::Stream, "z"}.text()), "ouverture du stream impossible : z");
+    EXPECT_EQ((source::SourceError{K::DestSink, "w"}.text()),
+              "device de destination impossible : w");
+}
+
+// Samples carry their frame number in every channel, so a misaligned frame shows.
+std::vector<float> frames(std::size_t from, std::size_t n, std::uint16_t ch) {
+    std::vector<float> v;
+    for (std::size_t f = from; f < from + n; ++f)
+        for (std::uint16_t c = 0; c < ch; ++c)
+            v.push_back(static_cast<float>(f) + c / 10.0f);
+    return v;
+}
+
+// A consumer that stalls finds only the newest whole frames, channels in place, for 1, 2
+// and 6 channels (6 does not divide 16,384).
+TEST(Sources, RingKeepsTheNewestWholeFrames) {
+    for (std::uint16_t ch : {1, 2, 6}) {
+        source::Source src(48000, ch);
+        auto& ring = *src.ring();
+        EXPECT_EQ(ring.capacity(), 16384u / ch * ch);
+        std::size_t next = 0;
+        std::vector<float> out(3 * ch);
+        audio::ReadStatus st;
+        // Interleave pushes of 480 frames with reads of 3 frames (a stalled reader).
+        for (int i = 0; i < 100; ++i) {
+            ring.push(frames(next, 480, ch));
+            next += 480;
+            ASSERT_EQ(src.read(out, st), out.size());
+        }
+        std::vector<float> all(ring.capacity());
+        const std::size_t got = src.read(all, st);
+        EXPECT_EQ(got, ring.capacity() - out.size())
+            << ch;  // 3 frames were read after the last push
+        const std::size_t held = got / ch;
+        for (std::size_t f = 0; f < held; ++f)
+            for (std::uint16_t c = 0; c < ch; ++c)
+                ASSERT_EQ(all[f * ch + c], static_cast<float>(next - held + f) + c / 10.0f)
+                    << ch << " " << f;
+        EXPECT_GT(ring.dropped_frames(), 0u);
+    }
+}
+
+TEST(Sources, NotReadyWhileEmptyThenEndsAfterStopOnceDrained) {
+    source::Source src(48000, 2);
+    std::vector<float> out(8);
+    audio::ReadStatus st;
+    EXPECT_EQ(src.read(out, st), 0u);
+    EXPECT_EQ(st, audio::ReadStatus::NotReady);
+    src.ring()->push(frames(0, 3, 2));
+    src.stop_flag()->store(true);
+    EXPECT_EQ(src.read(out, st), 6u);  // what was there still comes
+    EXPECT_EQ(st, audio::ReadStatus::NotReady);
+    EXPECT_EQ(src.read(out, st), 0u);
+    EXPECT_EQ(st, audio::ReadStatus::Ended);
+    source::Source dead(48000, 2);
+    dead.dead_flag()->store(true);
+    EXPECT_TRUE(dead.dead());
+    EXPECT_EQ(dead.read(out, st), 0u);
+    EXPECT_EQ(st, audio::ReadStatus::Ended);
+}
+
+TEST(Sources, PrefillHoldsBackUntilEnoughIsThere) {
+    source::Source src(48000, 2);
+    src.set_prefill(100);
+    std::vector<float> out(40);
+    audio::ReadStatus st;
+    src.ring()->push(frames(0, 40, 2));
+    EXPECT_EQ(src.read(out, st), 0u);
+    src.ring()->push(frames(40, 20, 2));
+    EXPECT_EQ(src.read(out, st), 40u);
+    EXPECT_EQ(src.read(out, st), 40u);
+    EXPECT_EQ(src.read(out, st), 40u);  // 120 held, 120 read
+    EXPECT_EQ(src.read(out, st), 0u);
+    src.ring()->push(frames(60, 10, 2));
+    EXPECT_EQ(src.read(out, st), 0u) << "after running dry it waits for the prefill again";
+}
+
+}  // namespace
