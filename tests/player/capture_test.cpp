@@ -1,0 +1,206 @@
+// Capture sources against the private PulseAudio daemon: inputs, loopbacks, the three
+// routes, recording and a device that goes away. Each test makes its own devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "device/pulse_rig.h"
+#include "dlog.h"
+#include "player/player.h"
+#include "recorder/wav.h"
+#include "source.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool logged(const std::string& text) {
+    const auto lines = dlog::lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::have_pulse()) GTEST_SKIP() << "PULSE_SERVER is not set";
+        dlog::init();
+        dlog::clear();
+        dlog::set_enabled(true);
+    }
+    void TearDown() override { dlog::set_enabled(false); }
+};
+
+TEST_F(Capture, ListsOutputsAsLoopbacksThenInputs) {
+    test::Module a(test::null_sink("kvlist_a", "KvListA")),
+        b(test::null_sink("kvlist_b", "KvListB")), d1(test::null_sink("kvlist_d1", "KvListDup")),
+        d2(test::null_sink("kvlist_d2", "KvListDup"));
+    ASSERT_TRUE(a.ok() && b.ok() && d1.ok() && d2.ok());
+    test::Module mic({"module-remap-source", "master=kvlist_a.monitor", "source_name=kvlist_mic",
+                      "source_properties=device.description=KvListMic"});
+    ASSERT_TRUE(mic.ok());
+    auto inv = device::inventory();
+    ASSERT_TRUE(inv.ok()) << inv.error();
+    auto list = source::list_sources();
+    ASSERT_TRUE(list.ok()) << list.error();
+    std::vector<std::string> got;
+    for (const auto& s : list.value())
+        got.push_back(s.name + (s.loopback ? "/lb" : "/in"));
+    std::vector<std::string> want;
+    for (const auto& s : source::sources_of(inv.value()))
+        want.push_back(s.name + (s.loopback ? "/lb" : "/in"));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.front(), "Out0/lb") << "the default output comes first";
+    EXPECT_EQ(std::count(got.begin(), got.end(), "KvListDup/lb"), 2);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "KvListMic/in"), 1);
+    EXPECT_EQ(got.back(), "KvListMic/in") << "inputs follow every output";
+    for (const auto& g : got)
+        EXPECT_EQ(g.find("Monitor"), std::string::npos) << "monitors are loopbacks, not inputs";
+
+    EXPECT_EQ(source::open("KvListNone", false).error(), "device introuvable : « KvListNone »");
+    EXPECT_EQ(source::open("kvlistmic", false).error(), "device introuvable : « kvlistmic »");
+    EXPECT_EQ(source::open_dest("KvListMic").error(), "device introuvable : « KvListMic »");
+    source::log_device_inventory();
+    EXPECT_TRUE(logged("[src]   out : « KvListA »"));
+    EXPECT_TRUE(logged("[src]   in  : « KvListMic »"));
+}
+
+// An input device joins the core mixer through its own chain and plays on the output.
+TEST_F(Capture, InputPlaysThroughTheCoreMixer) {
+    test::Module feed(test::null_sink("kvin_feed", "KvInFeed")),
+        out(test::null_sink("kvin_out", "KvInOut"));
+    test::Module mic({"module-remap-source", "master=kvin_feed.monitor", "source_name=kvin_mic",
+                      "source_properties=device.description=KvInMic"});
+    ASSERT_TRUE(feed.ok() && out.ok() && mic.ok());
+    test::Tone tone("kvin_feed", 1000, 0.4f);
+    ASSERT_TRUE(tone.ok());
+    auto made = player::Player::new_out("KvInOut");
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& p = *made.value();
+    test::Recording rec("kvin_out.monitor");
+    ASSERT_TRUE(rec.ok());
+
+    ASSERT_TRUE(p.set_source("KvInMic", false, 1.0f, std::nullopt).ok());
+    EXPECT_TRUE(logged("[src] capture ouverte : « KvInMic » @ 48000 Hz, 2 ch, loopback=false"));
+    EXPECT_TRUE(logged("[src] source « KvInMic » active (48000 Hz, 2 ch)"));
+    EXPECT_TRUE(p.source_active());
+    EXPECT_TRUE(p.source_audible());
+    EXPECT_FALSE(p.source_dead());
+    EXPECT_EQ(p.source_desc()->description, "KvInMic");
+    EXPECT_EQ(p.rate(), 48000u);
+    EXPECT_EQ(p.channels(), 2);
+    std::vector<float> heard;
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+            auto more = rec.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return std::abs(test::tone_level(heard, 1000) - 0.4) < 0.02;
+        },
+        10s))
+        << test::tone_level(heard, 1000);
+    EXPECT_GT(p.produced(), 48000u);
+    const auto w = p.window(512);
+    EXPECT_GT(*std::max_element(w.begin(), w.end()), 0.3f);
+
+    EXPECT_TRUE(p.set_source_volume(0.5f));
+    heard.clear();
+    rec.take();
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+            auto more = rec.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return heard.size() > 48000 && std::abs(test::tone_level(heard, 1000) - 0.2) < 0.02;
+        },
+        10s))
+        << test::tone_level(heard, 1000);
+
+    ASSERT_TRUE(p.set_source(std::nullopt, false, 1.0f, std::nullopt).ok());
+    EXPECT_FALSE(p.source_active());
+    EXPECT_TRUE(logged("[src] source « KvInMic » arrêtée"));
+}
+
+// A loopback plays on its destination: the first of two devices with that description.
+TEST_F(Capture, LoopbackPlaysOnItsDestination) {
+    test::Module feed(test::null_sink("kvlb_feed", "KvLbFeed")),
+        d1(test::null_sink("kvlb_d1", "KvLbDest")), d2(test::null_sink("kvlb_d2", "KvLbDest"));
+    ASSERT_TRUE(feed.ok() && d1.ok() && d2.ok());
+    test::Tone tone("kvlb_feed", 1000, 0.4f);
+    auto p = player::Player::manual();
+    test::Recording r1("kvlb_d1.monitor"), r2("kvlb_d2.monitor");
+    ASSERT_TRUE(p->set_source("KvLbFeed", true, 1.0f, std::string("KvLbDest")).ok());
+    EXPECT_TRUE(logged("[src] destination ouverte : « KvLbDest »"));
+    EXPECT_TRUE(
+        logged("[src] source « KvLbFeed » active (48000 Hz, 2 ch, loopback → « KvLbDest »)"));
+    EXPECT_TRUE(p->source_audible());
+    std::vector<float> heard;
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+            auto more = r1.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return std::abs(test::tone_level(heard, 1000) - 0.4) < 0.02;
+        },
+        10s))
+        << test::tone_level(heard, 1000);
+    EXPECT_LT(test::tone_level(r2.take(), 1000), 0.01);
+
+    // A destination that cannot be opened leaves the running source alone.
+    auto bad = p->set_source("KvLbFeed", true, 1.0f, std::string("Nulle part"));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "device introuvable : « Nulle part »");
+    EXPECT_TRUE(p->source_audible());
+    r1.take();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NEAR(test::tone_level(r1.take(), 1000, 0.3), 0.4, 0.02);
+}
+
+// A loopback without destination is drained unheard; its recording lasts as long as it ran;
+// a replacement of another rate stops the recording; the device going away is noticed.
+TEST_F(Capture, DrainRouteRecordsAndNoticesALostDevice) {
+    test::Module feed(test::null_sink("kvdr_feed", "KvDrFeed")),
+        other(test::null_sink("kvdr_44", "KvDr44", 44100));
+    ASSERT_TRUE(feed.ok() && other.ok());
+    test::Tone tone("kvdr_feed", 440, 0.5f);
+    test::TempDir dir;
+    auto p = player::Player::manual();
+    ASSERT_TRUE(p->set_source("KvDrFeed", true, 1.0f, std::nullopt).ok());
+    EXPECT_TRUE(logged("[src] source « KvDrFeed » active (48000 Hz, 2 ch, loopback (jeté))"));
+    EXPECT_FALSE(p->source_audible());
+    EXPECT_FALSE(p->set_source_volume(0.5f));
+    ASSERT_TRUE(test::wait_for([&] { return p->produced() > 48000; }, 10s));
+
+    auto rec = p->wav_rec();
+    auto path = rec->start(dir.path(), p->rate(), p->channels());
+    ASSERT_TRUE(path.ok()) << path.error();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    rec->stop();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = static_cast<double>(rec->bytes()) / (48000 * 2 * 2);
+    EXPECT_NEAR(secs, took, 0.1);
+    std::string soxi;
+    ASSERT_EQ(test::run({"soxi", "-D", path->string()}, &soxi), 0);
+    EXPECT_NEAR(std::stod(soxi), secs, 1e-3);
+    const std::string wav = test::read_file(*path);
+    std::vector<float> samples;
+    for (std::size_t i = 44; i + 1 < wav.size(); i += 2)
+        samples.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(wav[i]) |
+                                                    static_cast<std::uint8_t>(wav[i + 1]) << 8) /
+                          32767.0f);
+    EXPECT_NEAR(test::tone_level(samples, 440, 5.0), 0.5, 0.01);
+
+    // Recording, then the source is replaced by one of another rate: the file stops there.
+    ASSERT_TRUE(rec->start(dir.path(), p->rate(), p->channels()).ok());
+    ASSERT_TRUE(p->set_source("KvDr44", true, 1.0f, std::nullopt).ok());
+    EXPECT_FALSE(rec->active());
+    EXPECT_EQ(p->rate(), 44100u);
+
+    other.unload();
+    EXPECT_TRUE(test::wait_for([&] { return p->source_dead(); }, 10s));
+    EXPECT_TRUE(logged("[src] stream « KvDr44 » : "));
+    EXPECT_TRUE(p->source_active());
+    ASSERT_TRUE(p->set_source(std::nullopt, false, 1.0f, std::nullopt).ok());
+    EXPECT_FALSE(p->source_active());
+}
+
+}  // namespace
