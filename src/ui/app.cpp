@@ -12,6 +12,7 @@
 #include "listen.h"
 #include "player/player.h"
 #include "pools.h"
+#include "source.h"
 #include "util/fs.h"
 #include "util/thread.h"
 #include "vban.h"
@@ -98,6 +99,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
     auto out = open_output();
     if (!out) return util::err(out.error());
     a.player = std::move(out.value());
+    source::log_device_inventory();
 
     {
         auto [tx, rx] = util::channel<NormDone>();
@@ -177,6 +179,9 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
     }
 
     a.restore_state();
+    a.init_capture();
+    // The sender starts at full volume; the saved one applies once the settings are back.
+    if (a.player->is_vban()) a.player->set_vban_volume(a.settings.vban_vol);
     a.apply_theme();
 
     if (auto ps = a.playback.pending_seek) {

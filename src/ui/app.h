@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "ui/capture.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/playback.h"
@@ -166,6 +167,18 @@ class App : public host::App {
     // The language table of the current `lang`.
     const UiTexts& t() const { return tr(settings.lang); }
     static const UiTexts& tr(uint8_t lang) { return ui::tr(lang); }
+
+    // ------------------------------------------------------------------ output and capture
+    // (capture.cpp)
+    CaptureState capture;
+    // Re-routes the engine's output after an output or VBAN setting changed; saves the state
+    // unless the engine refused the switch.
+    void rebuild_player();
+    // Start-up: lists the capture sources and re-applies the saved one.
+    void init_capture();
+    // Work step: removes a capture source whose device died and forgets it; true while the
+    // capture source is being recorded (the frame then asks for 16-ms repaints).
+    bool supervise_capture();
 
     // ------------------------------------------------------------------ windows
     std::array<SecondaryWindow, static_cast<size_t>(Win::Count)> windows{};

@@ -68,6 +68,7 @@ void App::logic(host::Frame& frame) {
     } else {
         playback.last_tick.reset();
     }
+    if (supervise_capture()) frame.request_repaint_after(std::chrono::milliseconds(16));
     if (playback.trans.phase != Phase::Idle)
         frame.request_repaint_after(std::chrono::milliseconds(16));
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backend.h"
+#include "vban.h"
 
 namespace test {
 
@@ -134,21 +135,50 @@ class FakeBackend : public backend::AudioBackend {
     bool is_stopped() override { return stopped; }
     bool is_empty() override { return !has || stopped; }
 
-    bool is_vban() override { return false; }
+    // Output and capture state the routing tests script.
+    bool vban = false;
+    std::string refuse_output;  // set_output fails with this text when not empty
+    bool source_on = false, source_gone = false;
+    std::string refuse_source;  // set_source with a device fails with this text
+
+    bool is_vban() override { return vban; }
     std::optional<std::string> local_out_name() override { return std::nullopt; }
-    bool set_vban_rate(std::uint32_t) override { return false; }
-    bool set_vban_volume(float) override { return false; }
-    util::Status set_output(const vban::VbanConfig*, std::optional<std::string>) override {
+    bool set_vban_rate(std::uint32_t) override { return vban; }
+    bool set_vban_volume(float v) override {
+        calls.push_back(fmt::format("set_vban_volume {:.2f}", v));
+        return vban;
+    }
+    util::Status set_output(const vban::VbanConfig* cfg, std::optional<std::string> dev) override {
+        const std::string local = "local=" + dev.value_or("défaut");
+        if (cfg) {
+            std::string list;
+            for (const auto& t : cfg->targets)
+                list += (list.empty() ? "" : ", ") + t.text;
+            calls.push_back(fmt::format("set_output vban [{}] « {} » {} {}", list, cfg->stream_name,
+                                        cfg->sample_rate, local));
+        } else {
+            calls.push_back("set_output " + local);
+        }
+        if (!refuse_output.empty()) return util::err(refuse_output);
+        vban = cfg != nullptr;
         return {};
     }
-    util::Status set_source(std::optional<std::string>, bool, float,
-                            std::optional<std::string>) override {
+    util::Status set_source(std::optional<std::string> dev, bool loopback, float vol,
+                            std::optional<std::string> dest) override {
+        calls.push_back(fmt::format("set_source {} {} {:.2f} {}", dev.value_or("none"), loopback,
+                                    vol, dest.value_or("none")));
+        if (!dev) {
+            source_on = source_gone = false;
+            return {};
+        }
+        if (!refuse_source.empty()) return util::err(refuse_source);
+        source_on = true;
         return {};
     }
-    bool set_source_volume(float) override { return false; }
-    bool source_audible() override { return false; }
-    bool source_active() override { return false; }
-    bool source_dead() override { return false; }
+    bool set_source_volume(float) override { return source_on; }
+    bool source_audible() override { return source_on; }
+    bool source_active() override { return source_on; }
+    bool source_dead() override { return source_on && source_gone; }
     std::optional<backend::SourceDesc> source_desc() override { return std::nullopt; }
     std::shared_ptr<recorder::WavRec> wav_rec() override { return nullptr; }
 

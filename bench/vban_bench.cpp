@@ -1,0 +1,228 @@
+// VBAN sender benchmarks: the cost of one packet (resampling and encoding), and pacing side
+// by side with the floor, a plain sender of the same packets on absolute clock_nanosleep
+// deadlines, both seen by the same kind of receiver on 127.0.0.1 (4 MiB buffer). Also the
+// CPU time of each sending thread over the run.
+//
+// KAVRI_BENCH_SECS sets the length of each pacing run (default 60).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <numeric>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "player/audio_buf.h"
+#include "vban.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double bench_secs() {
+    const char* s = std::getenv("KAVRI_BENCH_SECS");
+    return s ? std::atof(s) : 60.0;
+}
+
+// CPU seconds of this process's thread named `name`.
+double thread_cpu(const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream in(line.substr(line.rfind(')') + 2));
+        std::string f;
+        std::vector<std::string> fields;
+        while (in >> f)
+            fields.push_back(f);
+        const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return -1;
+}
+
+struct Receiver {
+    int fd;
+    std::uint16_t port;
+    Receiver() {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~Receiver() { ::close(fd); }
+
+    struct Stats {
+        std::size_t packets = 0, gaps = 0;
+        double rate = 0, sd_ms = 0, p99_ms = 0;
+    };
+    // Receives for `secs` after a 1 s warm-up.
+    Stats run(double secs, std::uint32_t sample_rate) {
+        std::vector<std::uint8_t> buf(2048);
+        std::vector<double> gaps_ms;
+        std::optional<Clock::time_point> first, last;
+        std::optional<std::uint32_t> prev;
+        Stats st;
+        const auto warm = Clock::now() + std::chrono::seconds(1);
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 500) <= 0) break;
+            const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            const auto t = Clock::now();
+            if (n < 28 || t < warm) continue;
+            const std::uint32_t c =
+                buf[24] | buf[25] << 8 | buf[26] << 16 | std::uint32_t(buf[27]) << 24;
+            if (prev && c != *prev + 1) ++st.gaps;
+            prev = c;
+            if (last)
+                gaps_ms.push_back(std::chrono::duration<double, std::milli>(t - *last).count());
+            if (!first) first = t;
+            last = t;
+            ++st.packets;
+            if (t - *first >= std::chrono::duration<double>(secs)) break;
+        }
+        if (gaps_ms.size() < 2) return st;
+        const double elapsed = std::chrono::duration<double>(*last - *first).count();
+        st.rate = (st.packets - 1) * 256.0 / elapsed / sample_rate;
+        const double mean = std::accumulate(gaps_ms.begin(), gaps_ms.end(), 0.0) / gaps_ms.size();
+        double var = 0;
+        for (double g : gaps_ms)
+            var += (g - mean) * (g - mean);
+        st.sd_ms = std::sqrt(var / gaps_ms.size());
+        std::sort(gaps_ms.begin(), gaps_ms.end());
+        st.p99_ms = gaps_ms[gaps_ms.size() * 99 / 100];
+        return st;
+    }
+};
+
+void report(benchmark::State& state, const Receiver::Stats& st, double cpu, double secs) {
+    state.counters["gaps"] = static_cast<double>(st.gaps);
+    state.counters["rate_ratio"] = st.rate;
+    state.counters["sd_ms"] = st.sd_ms;
+    state.counters["p99_ms"] = st.p99_ms;
+    state.counters["cpu_pct"] = 100.0 * cpu / secs;
+}
+
+// The program's sender, fed like the engine feeds it: 1,024-sample blocks every 10.667 ms.
+void BM_VbanPacing(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const double secs = bench_secs();
+    for (auto _ : state) {
+        Receiver rx;
+        auto buf = std::make_shared<player::AudioBuf>();
+        std::atomic<bool> stop{false};
+        std::thread driver([&] {
+            std::vector<float> block(1024);
+            std::uint64_t n = 0;
+            auto deadline = Clock::now();
+            while (!stop) {
+                for (std::size_t i = 0; i < 512; ++i, ++n)
+                    block[2 * i] = block[2 * i + 1] =
+                        0.5f * std::sin(2 * M_PI * 1000.0 * n / 48000.0);
+                buf->push(block);
+                deadline += std::chrono::nanoseconds(10'666'667);
+                std::this_thread::sleep_until(deadline);
+            }
+        });
+        vban::VbanConfig cfg;
+        cfg.targets = vban::parse_targets("127.0.0.1:" + std::to_string(rx.port), 6980).first;
+        cfg.stream_name = "Kavri";
+        cfg.sample_rate = rate;
+        auto tx = vban::start(cfg, std::make_unique<player::BufReaderSource>(buf));
+        const auto st = rx.run(secs, rate);
+        const double cpu = thread_cpu("kavri-vban-tx");
+        tx.value().reset();
+        stop = true;
+        driver.join();
+        report(state, st, cpu, secs + 1);
+    }
+}
+BENCHMARK(BM_VbanPacing)->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The floor: the same packets from a plain loop on absolute deadlines.
+void BM_FloorPacing(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const double secs = bench_secs();
+    for (auto _ : state) {
+        Receiver rx;
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            pthread_setname_np(pthread_self(), "floor-tx");
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(rx.port);
+            std::vector<std::uint8_t> pkt(vban::kPacketBytes);
+            std::memcpy(pkt.data(), "VBAN", 4);
+            timespec next{};
+            clock_gettime(CLOCK_MONOTONIC, &next);
+            const long long period_num = 256LL * 1'000'000'000LL;
+            long long acc = 0;
+            for (std::uint32_t c = 0; !stop; ++c) {
+                std::memcpy(pkt.data() + 24, &c, 4);
+                ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                acc += period_num;
+                const long long step = acc / rate;
+                acc -= step * rate;
+                next.tv_nsec += step;
+                while (next.tv_nsec >= 1'000'000'000) {
+                    next.tv_nsec -= 1'000'000'000;
+                    ++next.tv_sec;
+                }
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            }
+            ::close(fd);
+        });
+        const auto st = rx.run(secs, rate);
+        const double cpu = thread_cpu("floor-tx");
+        stop = true;
+        sender.join();
+        report(state, st, cpu, secs + 1);
+    }
+}
+BENCHMARK(BM_FloorPacing)->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One packet at 44.1 kHz: resampling 256 frames and encoding them.
+void BM_VbanPacket(benchmark::State& state) {
+    vban::Interpolator in;
+    const double ratio = 48000.0 / 44100.0;
+    std::vector<float> input(2 * 4096, 0.25f), out(512);
+    std::vector<std::uint8_t> pkt(vban::kPacketBytes);
+    const auto name = vban::stream_name("Kavri");
+    std::uint32_t c = 0;
+    for (auto _ : state) {
+        in.push(std::span(input).first(2 * in.frames_needed(ratio)));
+        in.make(ratio, out);
+        vban::encode_packet_into(name, c++, out, 16, pkt);
+        benchmark::DoNotOptimize(pkt.data());
+    }
+}
+BENCHMARK(BM_VbanPacket)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
