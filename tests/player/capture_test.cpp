@@ -149,8 +149,15 @@ TEST_F(Capture, LoopbackPlaysOnItsDestination) {
     EXPECT_EQ(bad.error(), "device introuvable : « Nulle part »");
     EXPECT_TRUE(p->source_audible());
     r1.take();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_NEAR(test::tone_level(r1.take(), 1000, 0.3), 0.4, 0.02);
+    heard.clear();
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+            auto more = r1.take();
+            heard.insert(heard.end(), more.begin(), more.end());
+            return std::abs(test::tone_level(heard, 1000, 0.3) - 0.4) < 0.02;
+        },
+        10s))
+        << "the running loopback stopped playing: " << test::tone_level(heard, 1000, 0.3);
 }
 
 // A loopback without destination is drained unheard; its recording lasts as long as it ran;
