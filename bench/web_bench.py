@@ -106,6 +106,7 @@ def curl_all(url, n):
 def throughput(build, mib=512):
     path = big_file(mib)
     work = tempfile.mkdtemp(prefix="kavri-web-bench-")
+    os.chmod(work, 0o755)  # nginx's workers run as another user
     os.symlink(path, os.path.join(work, "big.bin"))
     ours = Ours(build, [path])
     nport = free_port()

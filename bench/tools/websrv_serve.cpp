@@ -1,9 +1,11 @@
 // Serves the files named on the command line with the local web server, for the benchmark
-// scripts: prints the address, then runs until SIGINT or SIGTERM.
+// scripts: prints the address, then runs until SIGINT or SIGTERM. With KAVRI_SERVE_LOG set,
+// the debug log is on (kavri_debug.log in the configuration folder of $HOME).
 //   kavri_websrv_serve FILE...
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    if (std::getenv("KAVRI_SERVE_LOG")) {
+        dlog::init();
+        dlog::set_enabled(true);
+    }
     std::vector<std::string> files(argv + 1, argv + argc);
     auto server = websrv::start(std::make_shared<websrv::PathList>(files), nullptr);
     if (!server) {

@@ -213,6 +213,11 @@ void App::start_pools() {
 }
 
 void App::on_exit() {
+    // A server still running, or still sending a stream after its stop, is stopped now; its
+    // threads get about a second to end before the program does.
+    web.websrv.reset();
+    if (!websrv::shutdown_all(std::chrono::seconds(1)))
+        dlog::warn("[web] serveur encore actif à la fermeture");
     dlog::info("[Kavri] fermeture : arrêt du player et du flux webradio");
     flush_listen();
     if (player) player->stop();

@@ -34,6 +34,7 @@
 #include "ui/state.h"
 #include "ui/texts.h"
 #include "ui/theme.h"
+#include "ui/web.h"
 #include "ui/window.h"
 #include "util/channel.h"
 #include "util/result.h"
@@ -163,6 +164,7 @@ class App : public host::App {
     SceneState scenes;       // the scene window
     SetupState setup;        // setup.cpp
     ThemeEditor theme_editor;  // theme_window.cpp
+    WebServerState web;        // web.cpp
 
     // The language table of the current `lang`.
     const UiTexts& t() const { return tr(settings.lang); }
@@ -264,6 +266,18 @@ class App : public host::App {
     void restore_state();
     void restore_from(const SavedState& s);
     SavedState saved_state() const;
+
+    // ------------------------------------------------------------------ web server (web.cpp)
+    // Starts the local web server on the playlist's files with the library store, and stops
+    // desktop playback: the browser plays from then on. Failures go to the error stream.
+    // Saves the state (twice on success). True when the server runs.
+    bool start_websrv();
+    // Drops the server handle: it stops serving; a stream in progress runs to its end.
+    void stop_websrv();
+    // Web-server mode: the main window shows only the web-server panel.
+    bool web_mode() const { return web.websrv.has_value(); }
+    std::optional<std::uint16_t> websrv_port() const;
+    void show_websrv_panel();
 
     // ------------------------------------------------------------------ themes (theme.cpp,
     // theme_window.cpp)

@@ -7,6 +7,7 @@
 #include "library.h"
 #include "pools.h"
 #include "ui/app.h"
+#include "ui/widgets.h"
 
 namespace ui {
 namespace {
@@ -142,6 +143,14 @@ void App::ui(host::Frame& frame) {
     t = now();
     update_spectrum();
     stats.spec_ms += ms_since(t, now());
+
+    // Web-server mode: the panel alone, no secondary window, no frame statistics.
+    if (web.websrv) {
+        if (host::begin_full_panel("kavri_websrv", {0, 0}, to_u32(palette().bg)))
+            show_websrv_panel();
+        ImGui::End();
+        return;
+    }
 
     // The panels time themselves (disp, transp, center).
     if (host::begin_full_panel("kavri_main", {0, 0})) draw_main_window();

@@ -133,6 +133,8 @@ SavedState App::saved_state() const {
 }
 
 void App::save_state() {
+    // The web server's list follows the playlist, even when nothing can be written.
+    if (web.web_paths) web.web_paths->replace(playlist_paths());
     auto path = playlist_file();
     if (!path) return;
     std::error_code ec;

@@ -25,7 +25,7 @@ using httplib::Request;
 using httplib::Response;
 
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
-constexpr std::size_t kFilePiece = 256 * 1024;
+constexpr std::size_t kFilePiece = 1024 * 1024;
 // What the page may load: its own files and API only.
 constexpr const char* kPagePolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "

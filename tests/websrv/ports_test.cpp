@@ -12,7 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include "library.h"
 #include "support.h"
+#include "ui/rig.h"
 #include "websrv.h"
 
 namespace {
@@ -94,6 +96,21 @@ TEST(WebPortsNetns, Scan) {
     auto none = websrv::start(nullptr, nullptr);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "aucun port libre à partir de 4780");
+    {
+        // From the application: the error line, and desktop playback left alone.
+        test::Rig rig;
+        auto lib = library::Library::open_at(rig.home.path() / "library.sqlite");
+        ASSERT_TRUE(lib);
+        rig.app.library = *lib;
+        rig.play(0);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(rig.app.start_websrv());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "WebSrv : démarrage impossible : aucun port libre à partir de 4780"),
+                  std::string::npos);
+        EXPECT_FALSE(rig.app.web_mode());
+        EXPECT_TRUE(rig.eng->calls.empty());
+    }
     ::close(all.back());
     auto last = websrv::start(nullptr, nullptr);
     ASSERT_TRUE(last) << last.error();
