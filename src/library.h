@@ -6,14 +6,21 @@
 // Blocking operations wait for the mutex; the `_try` forms give nothing at once when it is
 // held (or when they fail), for the UI thread's per-frame reads.
 
+#include <compare>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +43,10 @@ std::string fold_case(std::string_view text);
 std::string dup_key(std::string_view path);
 // The key for case-insensitive file systems: the normalised path lower-cased.
 std::string dup_key_folded(std::string_view path);
+
+// The path as text when its bytes are valid UTF-8; none otherwise (such a file is never
+// stored: under a lossy name its row would point at a file that does not exist).
+std::optional<std::string> path_text(const std::filesystem::path& p);
 
 // Rows of one store table seen by a duplicate merge, in the order the database gave them.
 struct MergeRow {
@@ -93,6 +104,35 @@ struct Counts {
 // pairs cannot be written as JSON.
 std::string other_json(const loudness::TagsMeta& tags);
 
+// --- folder scans -----------------------------------------------------------------------
+
+// An audio file met by a walk: its path as UTF-8 text, its length in bytes and its
+// modification time in whole seconds since 1970 (0 before 1970).
+struct FoundFile {
+    std::string path;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    bool operator==(const FoundFile&) const = default;
+};
+
+// (done, total), called on the thread that runs the operation.
+using Progress = std::function<void(uint64_t done, uint64_t total)>;
+// Tags of one file; never fails (all tags absent when the file cannot be read).
+using TagReader = std::function<loudness::TagsMeta(const std::string& path)>;
+
+// True when the file name's extension (after the last dot, lower-cased) is mp3, flac, ogg,
+// wav, m4a, aac, opus or wma. A name whose only dot is its first character has none.
+bool is_audio_name(std::string_view name);
+
+// Reader threads for a chunk of n files: 0 means the calling thread reads alone (one
+// processor); otherwise min(16, processors), 4 when unknown, never more than n (at least 1).
+unsigned tag_threads(std::optional<unsigned> processors, size_t n);
+
+// Tags of every path, in input order, read by tag_threads(processors, n) threads taking the
+// next index from a shared counter. A file whose reading failed abnormally has none.
+std::vector<std::optional<loudness::TagsMeta>> read_tags_parallel(
+    std::span<const std::string> paths, std::optional<unsigned> processors, const TagReader& read);
+
 // --- the store --------------------------------------------------------------------------
 
 class Library {
@@ -145,6 +185,39 @@ class Library {
     // Registers a playlist file unless a row holds that path already.
     util::Status upsert_orphan(const std::filesystem::path& path, const loudness::TagsMeta& tags);
 
+    // Folder scans (one-off library threads). None of them writes the measured loudness.
+
+    // Appends the audio files below dir, depth first in listing order. Links are followed;
+    // each directory is walked once, so a link loop ends. Only regular files count; names
+    // that are not UTF-8 are skipped with a warning; unreadable entries silently.
+    static void walk(const std::filesystem::path& dir, std::vector<FoundFile>& out);
+    // References the folder, walks it and writes the files that are new, changed or stored
+    // without any tag text, in transactions of at most 500 rows, calling progress (written,
+    // to write) after each. Returns the number of files written.
+    util::Result<uint64_t> add_folder_with(const std::filesystem::path& folder,
+                                           const Progress& progress);
+    util::Result<uint64_t> add_folder(const std::filesystem::path& folder);
+    // Scans every referenced folder that exists (progress (position, count) after each),
+    // then prunes.
+    util::Status refresh_with(const Progress& progress);
+    util::Status refresh();
+    // Deletes the rows of files that are gone. Rows below a referenced folder that cannot
+    // be listed or lists nothing (an unplugged disk) are kept. Returns the rows deleted.
+    util::Result<uint64_t> prune();
+    // Merges notation duplicates, deletes the rows of missing files (progress at every
+    // 250th row and (n, n) at the end) and cleans artist names. Returns (duplicates, missing).
+    util::Result<std::pair<uint64_t, uint64_t>> repair_with(const Progress& progress);
+    util::Result<std::pair<uint64_t, uint64_t>> repair();
+
+    // How folder scans read tags; tests replace the reader and the processor count. Set
+    // before any scan runs.
+    struct TagReading {
+        TagReader read;                 // empty: loudness::file_tags
+        bool fixed_processors = false;  // true: `processors` instead of the system's count
+        std::optional<unsigned> processors;
+    };
+    void set_tag_reading(TagReading r) { tag_reading_ = std::move(r); }
+
     // Runs f(db) holding the lock (waiting for it). For store operations written elsewhere.
     template <typename F>
     auto with_db(F&& f) {
@@ -165,9 +238,93 @@ class Library {
 
   private:
     explicit Library(Db db) : db_(std::move(db)) {}
+    class Statements;
+    util::Result<uint64_t> scan_root(const std::string& root, const Progress& progress);
+    util::Result<std::vector<std::string>> unavailable_folders();
 
     std::mutex mu_;
     Db db_;  // guarded by mu_
+    TagReading tag_reading_;
+};
+
+// --- the browse index -------------------------------------------------------------------
+
+// Artist or album key: equal only when the texts are equal; ordered case-insensitively
+// (full Unicode lower-casing, byte order) with the empty text after every other. In an
+// ordered map texts that differ only in letter case share one entry.
+class LastKey {
+  public:
+    LastKey() = default;
+    explicit LastKey(std::string text);
+    const std::string& text() const { return text_; }
+    bool operator==(const LastKey& o) const { return text_ == o.text_; }
+    bool operator<(const LastKey& o) const;
+
+  private:
+    std::string text_;
+    std::string folded_;  // lower-cased once
+};
+
+// Order of an album's tracks: the leading number of track_no (after white space; −1 when
+// there is none or it does not fit), then track_no, then title, as bytes. Views into the row.
+struct TrackSortKey {
+    int64_t number = -1;
+    std::string_view track_no;
+    std::string_view title;
+    auto operator<=>(const TrackSortKey&) const = default;
+};
+TrackSortKey track_sort_key(const TrackRow& row);
+int64_t leading_number(std::string_view track_no);
+
+}  // namespace library
+
+template <>
+struct std::hash<library::LastKey> {
+    size_t operator()(const library::LastKey& k) const noexcept {
+        return std::hash<std::string>{}(k.text());
+    }
+};
+
+namespace library {
+
+// The folder tree and the artist → album → tracks tree of the whole library. Built once from
+// one listing (in path order) and never changed; moved whole to the UI thread. Folder keys
+// are the folder's path ("/home/u/Music"); the root of absolute paths has the key "".
+// The index owns its rows; the lists point into them (move-only for that reason).
+class BrowseIndex {
+  public:
+    using Rows = std::vector<const TrackRow*>;
+    using Albums = std::map<LastKey, Rows>;
+
+    BrowseIndex() = default;
+    BrowseIndex(BrowseIndex&&) = default;
+    BrowseIndex& operator=(BrowseIndex&&) = default;
+    BrowseIndex(const BrowseIndex&) = delete;
+    BrowseIndex& operator=(const BrowseIndex&) = delete;
+
+    // Pure; the first row of a group of notation duplicates wins.
+    static BrowseIndex build(std::vector<TrackRow> rows);
+
+    // First components of every path (byte order).
+    std::set<std::string_view, std::less<>> roots;
+    // Folder key → names of its sub-folders that hold files at any depth (byte order).
+    std::map<std::string_view, std::set<std::string_view, std::less<>>, std::less<>> children;
+    // Folder key → files anywhere below it.
+    std::unordered_map<std::string_view, uint64_t> folder_counts;
+    // Folder key → the files directly in it, by lower-cased name (stable).
+    std::unordered_map<std::string_view, Rows> folder_files;
+    // Artist → album → tracks by track_sort_key (stable).
+    std::map<LastKey, Albums> artists;
+    // Tracks per exact artist text.
+    std::unordered_map<LastKey, uint64_t> artist_counts;
+
+    // Rows indexed (duplicates not counted).
+    size_t size() const { return indexed_; }
+
+  private:
+    std::vector<TrackRow> rows_;    // the listing; the maps point and view into it
+    std::deque<std::string> keys_;  // normalised paths that differ from their stored form
+    size_t indexed_ = 0;
 };
 
 }  // namespace library

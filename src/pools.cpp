@@ -3,8 +3,6 @@
 #include "dlog.h"
 #include "util/thread.h"
 
-#include <sched.h>
-
 #include <system_error>
 
 namespace ui {
@@ -61,14 +59,7 @@ LibScanDone run_lib_scan(const std::string& path) {
 }
 
 std::optional<unsigned> processor_count() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<unsigned>(n);
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return std::nullopt;
-    return n;
+    return util::processor_count();
 }
 
 unsigned default_norm_threads(std::optional<unsigned> processors) {

@@ -3,6 +3,7 @@
 #include "library.h"
 
 #include "dlog.h"
+#include "util/utf8.h"
 
 #include <sys/stat.h>
 
@@ -106,29 +107,12 @@ std::vector<std::pair<std::string, std::string>> parse_pairs(const std::string& 
     return out;
 }
 
-// The valid UTF-8 text of a path, or none.
-std::optional<std::string> path_text(const fs::path& p) {
-    std::string s = p.string();
-    auto valid = [](std::string_view v) {
-        for (size_t i = 0; i < v.size();) {
-            auto c = static_cast<unsigned char>(v[i]);
-            size_t n = c < 0x80                 ? 1
-                       : c >= 0xc2 && c < 0xe0  ? 2
-                       : c >= 0xe0 && c < 0xf0  ? 3
-                       : c >= 0xf0 && c <= 0xf4 ? 4
-                                                : 0;
-            if (n == 0 || i + n > v.size()) return false;
-            for (size_t k = 1; k < n; ++k)
-                if ((static_cast<unsigned char>(v[i + k]) & 0xc0) != 0x80) return false;
-            i += n;
-        }
-        return true;
-    };
-    if (!valid(s)) return std::nullopt;
-    return s;
-}
-
 }  // namespace
+
+std::optional<std::string> path_text(const fs::path& p) {
+    if (!util::is_utf8(p.native())) return std::nullopt;
+    return p.native();
+}
 
 std::string other_json(const loudness::TagsMeta& tags) {
     auto arr = nlohmann::json::array();
@@ -402,14 +386,8 @@ Status Library::upsert_orphan(const fs::path& path, const loudness::TagsMeta& ta
     auto text = path_text(path);
     if (!text) {
         // Stored under a lossy name, the row would point at a file that does not exist.
-        std::string shown;
-        for (unsigned char c : path.string()) {
-            if (c < 0x80)
-                shown.push_back(static_cast<char>(c));
-            else
-                shown += "\xEF\xBF\xBD";  // U+FFFD for every byte outside ASCII
-        }
-        dlog::warn("[library] nom de fichier non UTF-8 ignoré : {}", shown);
+        dlog::warn("[library] nom de fichier non UTF-8 ignoré : {}",
+                   util::lossy_utf8(path.native()));
         return err("nom de fichier non UTF-8");
     }
     return with_db([&](Db& db) -> Status {

@@ -17,6 +17,8 @@
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfile.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -207,6 +209,42 @@ TagsMeta probe_tags(std::span<const uint8_t> bytes) {
     return meta;
 }
 
+namespace {
+
+// Reads until `want` bytes are in buf or the file ends; the bytes read, or -1.
+ssize_t read_upto(int fd, uint8_t* buf, size_t have, size_t want) {
+    while (have < want) {
+        ssize_t n = ::read(fd, buf + have, want - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+// Bytes past the ID3v2 block read in a first pass: the MP3 frame header and its Xing/Info
+// block normally follow within a few hundred bytes.
+constexpr size_t kFirstPastTag = 4096;
+// The Xing/Info fields lie at most this far past a frame sync (header, side info, 12 bytes).
+constexpr size_t kXingSpan = 4 + 32 + 12;
+
+// True when probing these bytes gives what probing the first kHeadBytes of the file gives:
+// the whole ID3v2 block is there, and so is the first frame sync with its Xing/Info fields.
+bool head_is_enough(std::span<const uint8_t> b) {
+    size_t skip = has_id3_header(b) ? 10 + synchsafe(b) : 0;
+    size_t tag_end = has_id3_header(b) ? skip + 10 : 0;  // with a possible footer
+    if (b.size() < tag_end) return false;
+    for (size_t p = skip; p + 1 < b.size(); ++p) {
+        if (b[p] == 0xFF && b[p + 1] >= 0xE0) return p + kXingSpan <= b.size();
+    }
+    return false;
+}
+
+}  // namespace
+
 TagsMeta file_tags(const std::filesystem::path& path) {
     // Non-blocking and regular files only: a FIFO or a device named like a song would wait
     // for a writer (or read forever) on the caller's thread.
@@ -218,7 +256,18 @@ TagsMeta file_tags(const std::filesystem::path& path) {
         return {};
     }
     std::unique_ptr<uint8_t[]> buf(new uint8_t[kHeadBytes]);
-    ssize_t n = ::read(fd, buf.get(), kHeadBytes);
+    // Most tags take a few KiB: read the ID3v2 header first, then the block and a little
+    // more, and the whole head only when the probe could look further.
+    ssize_t n = read_upto(fd, buf.get(), 0, 10);
+    if (n == 10) {
+        std::span<const uint8_t> header(buf.get(), 10);
+        size_t want = (has_id3_header(header) ? 20 + synchsafe(header) : 0) + kFirstPastTag;
+        n = read_upto(fd, buf.get(), 10, std::min(want, kHeadBytes));
+        if (n == static_cast<ssize_t>(std::min(want, kHeadBytes)) &&
+            !head_is_enough(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)))) {
+            n = read_upto(fd, buf.get(), static_cast<size_t>(n), kHeadBytes);
+        }
+    }
     ::close(fd);
     if (n < 0) return {};
     return probe_tags(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)));

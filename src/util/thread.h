@@ -2,6 +2,7 @@
 // Named threads whose body never lets an exception escape: an escaping exception is written
 // to panic.log and reported on the error stream, and only that thread ends.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,13 @@ namespace util {
 
 // Linux limits thread names to 15 bytes; longer names are cut.
 void set_thread_name(std::string_view name);
+
+// Processors this process may run on (its affinity mask); none when unknown.
+std::optional<unsigned> processor_count();
+
+// Puts the calling thread below playback: nice 10 (or nicer when it is already) and the
+// lowest best-effort I/O priority. For bulk work such as library scans.
+void lower_thread_priority();
 
 template <typename F>
 std::thread spawn(std::string name, F&& body) {

@@ -226,3 +226,55 @@ TEST(Tags, CleanArtist) {
     for (const auto& [in, out] : cases)
         EXPECT_EQ(loudness::clean_artist(in), out) << in;
 }
+
+// Reading less than the whole 256 KiB head when the tag's size allows it changes nothing.
+TEST(Tags, ShortHeadReadEqualsFullHead) {
+    test::TempDir dir;
+    const std::string tagged = test::read_file(tone_mp3(
+        "tags_v4.mp3",
+        {"-metadata", "artist=Abba", "-metadata", "title=Waterloo", "-metadata", "album=Gold",
+         "-metadata", "track=3/12", "-metadata", "REPLAYGAIN_TRACK_GAIN=-7.21 dB", "-metadata",
+         "REPLAYGAIN_ALBUM_GAIN=+3 dB", "-metadata", "genre=Pop"}));
+    // The MPEG frames alone, from the first frame sync on.
+    std::string plain = test::read_file(tone_mp3("tags_plain.mp3", {"-write_id3v2", "0"}));
+    plain = plain.substr(plain.find("\xff\xfb"));
+    const std::string tags = frame("TPE1", "Band") + frame("TIT2", "Song");
+    std::mt19937 rng(11);
+    std::string noise(300000, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(rng());
+    // The first frame sync placed where a first read of tag + 4 KiB ends: its last byte, and
+    // ten bytes before it (the Xing block lies past the end).
+    std::string at_edge = id3(tags, 500), near_edge = at_edge;
+    at_edge += std::string(20 + 500 + 4096 - 1 - at_edge.size(), '\0') + plain;
+    near_edge += std::string(20 + 500 + 4096 - 10 - near_edge.size(), '\0') + plain;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"ffmpeg.mp3", tagged},
+        {"untagged.mp3", plain},
+        {"cover.mp3", id3(tags + frame("APIC", std::string(300000, 'p'))) + plain},
+        {"gap.mp3", id3(tags) + std::string(20000, '\0') + plain},
+        {"edge.mp3", at_edge},
+        {"near_edge.mp3", near_edge},
+        {"padded.mp3", id3(tags, 2047) + plain},
+        {"flac.flac", test::read_file(test::fixture(
+                          "tags_vorbis.flac", {"-f", "lavfi", "-i", "sine=duration=1", "-metadata",
+                                               "artist=Only In Vorbis"}))},
+        {"empty.mp3", ""},
+        {"short.mp3", "ID3\x03"},
+        {"claims_more.mp3", id3(tags, 1 << 20).substr(0, 3000)},
+        {"noise.mp3", noise},
+        {"noise_after_tag.mp3", id3(tags) + noise},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = dir.path() / c.name;
+        test::write_file(p, c.bytes);
+        std::string head = c.bytes.substr(0, loudness::kHeadBytes);
+        EXPECT_EQ(loudness::file_tags(p), loudness::probe_tags(bytes_of(head)));
+    }
+    EXPECT_EQ(loudness::file_tags(dir.path() / "absent.mp3"), TagsMeta{});
+}

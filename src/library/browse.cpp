@@ -1,0 +1,138 @@
+// The browse index: folder tree and artist → album → tracks tree of the whole library.
+
+#include "library.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace library {
+
+namespace {
+
+// Unicode White_Space at the start of s: its length in bytes, else 0.
+size_t space_len(std::string_view s) {
+    if (s.empty()) return 0;
+    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    unsigned c = at(0);
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
+    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && at(1) == 0x80) {
+        unsigned d = at(2);
+        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
+    }
+    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+constexpr char kSep = '/';
+
+}  // namespace
+
+LastKey::LastKey(std::string text) : text_(std::move(text)), folded_(fold_case(text_)) {}
+
+bool LastKey::operator<(const LastKey& o) const {
+    if (folded_.empty() || o.folded_.empty()) return !folded_.empty() && o.folded_.empty();
+    return folded_ < o.folded_;
+}
+
+int64_t leading_number(std::string_view s) {
+    while (size_t n = space_len(s))
+        s.remove_prefix(n);
+    size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9')
+        ++digits;
+    if (digits == 0) return -1;
+    int64_t v = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        int d = s[i] - '0';
+        if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return -1;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+TrackSortKey track_sort_key(const TrackRow& row) {
+    return {leading_number(row.track_no), row.track_no, row.title};
+}
+
+BrowseIndex BrowseIndex::build(std::vector<TrackRow> rows) {
+    BrowseIndex ix;
+    ix.rows_ = std::move(rows);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ix.rows_.size());
+    // Most rows share their artist and album with the row before (path order); a small
+    // cache spares a case fold and two map searches per row.
+    std::string_view last_artist, last_album;
+    Albums* albums = nullptr;
+    Rows* album_rows = nullptr;
+    for (const TrackRow& row : ix.rows_) {
+        std::string_view path = row.path;
+        std::string normed = norm_path(path);
+        if (normed != path) path = ix.keys_.emplace_back(std::move(normed));
+        // Paths compare exactly here, so the duplicate key is the normalised path itself.
+        if (!seen.insert(path).second) continue;
+        ++ix.indexed_;
+
+        size_t first = path.find(kSep);
+        if (first == std::string_view::npos) {
+            if (!path.empty()) ix.roots.insert(path);
+        } else {
+            ix.roots.insert(path.substr(0, first));  // "" for an absolute path: the one root
+            size_t at = first;
+            for (;;) {
+                std::string_view prefix = path.substr(0, at);
+                ++ix.folder_counts[prefix];
+                size_t next = path.find(kSep, at + 1);
+                if (next == std::string_view::npos) break;
+                ix.children[prefix].insert(path.substr(at + 1, next - at - 1));
+                at = next;
+            }
+        }
+        size_t last = path.rfind(kSep);
+        std::string_view parent =
+            last == std::string_view::npos ? path.substr(0, 0) : path.substr(0, last);
+        ix.folder_files[parent].push_back(&row);
+
+        ++ix.artist_counts[LastKey(row.artist)];
+        if (!albums || row.artist != last_artist) {
+            albums = &ix.artists[LastKey(row.artist)];
+            last_artist = row.artist;
+            album_rows = nullptr;
+        }
+        if (!album_rows || row.album != last_album) {
+            album_rows = &(*albums)[LastKey(row.album)];
+            last_album = row.album;
+        }
+        album_rows->push_back(&row);
+    }
+
+    std::vector<std::pair<std::string, const TrackRow*>> by_name;
+    for (auto& [key, files] : ix.folder_files) {
+        if (files.size() < 2) continue;
+        by_name.clear();
+        for (const TrackRow* r : files)
+            by_name.emplace_back(fold_case(r->name), r);
+        std::stable_sort(by_name.begin(), by_name.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < files.size(); ++i)
+            files[i] = by_name[i].second;
+    }
+    std::vector<std::pair<TrackSortKey, const TrackRow*>> by_track;
+    for (auto& [artist, albums_of] : ix.artists) {
+        for (auto& [album, tracks] : albums_of) {
+            if (tracks.size() < 2) continue;
+            by_track.clear();
+            for (const TrackRow* r : tracks)
+                by_track.emplace_back(track_sort_key(*r), r);
+            std::stable_sort(by_track.begin(), by_track.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (size_t i = 0; i < tracks.size(); ++i)
+                tracks[i] = by_track[i].second;
+        }
+    }
+    return ix;
+}
+
+}  // namespace library
