@@ -1,8 +1,12 @@
 // Entry point: panic log, debug log, the main window's options, then the window host's loop.
+#include <curl/curl.h>
+
 #include <cstdio>
 
 #include "dlog.h"
 #include "host/host.h"
+#include "radio/directory.h"
+#include "radio/tasks.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/texts.h"
@@ -11,6 +15,8 @@
 
 int main() {
     util::install_panic_hook(dlog::config_dir());
+    // libcurl's global state, before any thread starts.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     dlog::init();
 
     host::MainOptions options;
@@ -33,13 +39,19 @@ int main() {
     options.min_inner_size = {400, 320};
     options.fonts.fonts = ui::app_fonts();
     for (uint8_t lang : {0, 1})
-        for (auto text : ui::tr(lang).text) options.fonts.glyph_text.append(text);
+        for (auto text : ui::tr(lang).text)
+            options.fonts.glyph_text.append(text);
 
-    auto status = host::run(options, [](host::Creation& c) -> util::Result<std::unique_ptr<host::App>> {
-        auto app = ui::App::create(c);
-        if (!app) return util::err(app.error());
-        return std::unique_ptr<host::App>(std::move(app.value()));
-    });
+    auto status =
+        host::run(options, [](host::Creation& c) -> util::Result<std::unique_ptr<host::App>> {
+            auto app = ui::App::create(c, radio::DirectoryConfig{});
+            if (!app) return util::err(app.error());
+            return std::unique_ptr<host::App>(std::move(app.value()));
+        });
+    // Radio threads end within a second of the shut-down flag; libcurl is cleaned up only
+    // once none runs.
+    const bool radio_done = radio::wait_tasks(std::chrono::seconds(2));
+    if (radio_done) curl_global_cleanup();
     if (!status) {
         dlog::eprintln(status.error());
         return 1;

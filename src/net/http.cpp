@@ -240,7 +240,8 @@ util::Result<Answer> get(const std::string& url, const GetOptions& opt) {
         std::string body;
         std::size_t max;
         bool too_big = false;
-    } sink{{}, opt.max_body};
+        const std::function<bool()>* cancelled;
+    } sink{{}, opt.max_body, false, &opt.cancelled};
     auto write = +[](char* p, size_t size, size_t n, void* ud) -> size_t {
         auto* s = static_cast<Sink*>(ud);
         const size_t len = size * n;
@@ -255,6 +256,15 @@ util::Result<Answer> get(const std::string& url, const GetOptions& opt) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opt.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    auto progress = +[](void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        const auto* s = static_cast<Sink*>(ud);
+        return *s->cancelled && (*s->cancelled)() ? 1 : 0;
+    };
+    if (opt.cancelled) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
+    }
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_big) {
         return util::err(fmt::format("réponse trop volumineuse (plus de {} o)", opt.max_body));

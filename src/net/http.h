@@ -33,6 +33,8 @@ util::Status check_url(std::string_view url);
 struct GetOptions {
     std::chrono::milliseconds total_timeout{20000};
     std::size_t max_body = 16 * 1024 * 1024;
+    // Polled at least once a second: true abandons the request.
+    std::function<bool()> cancelled;
 };
 
 struct Answer {

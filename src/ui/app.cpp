@@ -88,7 +88,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 App::App() = default;
 App::~App() = default;
 
-util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
+util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
+                                               radio::DirectoryConfig directory) {
     (void)creation;
     auto app = std::make_unique<App>();
     App& a = *app;
@@ -178,6 +179,8 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation) {
         dlog::eprintln("Listen : ouverture impossible : " + l.error());
     }
 
+    a.radio.directory = std::move(directory);
+    a.radio_init();
     a.restore_state();
     a.init_capture();
     // The sender starts at full volume; the saved one applies once the settings are back.
@@ -220,7 +223,7 @@ void App::on_exit() {
         dlog::warn("[web] serveur encore actif à la fermeture");
     dlog::info("[Kavri] fermeture : arrêt du player et du flux webradio");
     flush_listen();
-    if (player) player->stop();
+    radio_exit();
 }
 
 }  // namespace ui

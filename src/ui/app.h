@@ -31,6 +31,7 @@
 #include "ui/secondary.h"
 #include "ui/settings.h"
 #include "ui/setup.h"
+#include "ui/radio_state.h"
 #include "ui/state.h"
 #include "ui/texts.h"
 #include "ui/theme.h"
@@ -95,7 +96,8 @@ class App : public host::App {
 
     // ------------------------------------------------------------------ shell (app.cpp, frame.cpp)
     // Start-up: builds the object and everything it owns, in order.
-    static util::Result<std::unique_ptr<App>> create(host::Creation& creation);
+    static util::Result<std::unique_ptr<App>> create(host::Creation& creation,
+                                                     radio::DirectoryConfig directory = {});
     void logic(host::Frame& frame) override;
     void ui(host::Frame& frame) override;
     void on_exit() override;
@@ -237,11 +239,51 @@ class App : public host::App {
     void on_entry_ended();                          // the playback step's end of an entry
     void begin_fade_in(size_t target, float secs);  // Incoming phase from volume 0
     void reset_play();  // a play begins: position 0, listening time flushed and reset
-    // Opens a station entry's stream (radio subsystem).
-    void start_radio_stream(size_t i);
     // Store calls: false when the store is absent or refuses.
     bool record_history(const std::string& path);
     bool add_listen_secs(const std::string& key, double secs);
+
+    // ------------------------------------------------------------------ radio (radio_control.cpp)
+    RadioState radio;
+    // Start-up: runtime, event channel, favourites, recorder. Exit: shut-down flag, the
+    // playing stream's queue finished, directory requests abandoned.
+    void radio_init();
+    void radio_exit();
+    // Work step: every waiting radio event, oldest first.
+    void take_radio_events();
+    void on_stream_event(radio::StreamEvent ev);
+    void on_search_event(radio::SearchEvent ev);
+    void on_countries_event(radio::CountriesEvent ev);
+    void set_radio_status(size_t i, radio::RadioStatus s);
+    // Adds (or finds) the station's entry and plays it.
+    void play_radio(const radio::Station& s);
+    // Opens a station entry's stream; the outcome arrives as a stream event.
+    void start_radio_stream(size_t i);
+    // A radio entry is opened again, any other loaded at the effective volume.
+    void reopen(size_t i);
+    void radio_rollback(const std::string& failed_name, bool relaunch);
+    // Work step, after the drain: ends a stream that stays silent 5 s.
+    void stream_watchdog();
+    // Work step, after the playback step: a new file per title; true asks for a repaint.
+    bool recorder_follow_up();
+    bool recording() const;
+    // The REC button.
+    void rec_click();
+    std::filesystem::path rec_folder() const;
+    bool is_radio_fav(std::string_view uuid) const;
+    void toggle_fav(const radio::Station& s);
+    // The radio window's opening: reloads the favourites after a toggle.
+    void reload_favs_if_dirty();
+    // The playlist star of a radio entry (gives the entry a local id first when it has none).
+    void star_entry(size_t i);
+    void radio_search(bool more);
+    void radio_ensure_countries();
+    // The radio window (radio_window.cpp): tabs, favourites, search.
+    void draw_radio();
+    void show_radio_favs(const Palette& pal, const UiTexts& tx);
+    void show_radio_search(const Palette& pal, const UiTexts& tx);
+    // The uuid of the current entry's station, when it is one.
+    std::optional<std::string> playing_uuid() const;
 
     // ------------------------------------------------------------------ normalisation (norm.cpp)
     std::optional<loudness::Loudness> track_loudness(size_t i) const;

@@ -12,6 +12,9 @@ void App::draw_window_body(Win w, host::Window& hw) {
         case Win::Setup:
             draw_setup();
             break;
+        case Win::Radio:
+            draw_radio();
+            break;
         default:
             break;
     }

@@ -55,8 +55,10 @@ void App::logic(host::Frame& frame) {
     take_norm_results();
     take_tag_results();
     take_preload_replies();
+    take_radio_events();
     while (auto paths = added_files_rx.try_recv())
         push_tracks(*paths);
+    stream_watchdog();
 
     host::Window& main = frame.main();
     if (now() >= splash_deadline) sync_main_geometry(main);
@@ -72,6 +74,7 @@ void App::logic(host::Frame& frame) {
     if (supervise_capture()) frame.request_repaint_after(std::chrono::milliseconds(16));
     if (playback.trans.phase != Phase::Idle)
         frame.request_repaint_after(std::chrono::milliseconds(16));
+    if (recorder_follow_up()) frame.request_repaint_after(std::chrono::milliseconds(16));
 
     stats.logic_ms += ms_since(t0, now());
     stats.logic_n += 1;

@@ -189,13 +189,6 @@ void App::on_entry_ended() {
     }
 }
 
-void App::start_radio_stream(size_t i) {
-    // Station streams are opened by the radio subsystem, which is not in the program yet.
-    dlog::warn("[radio] ouverture impossible : « {} » (webradio indisponible)",
-               playlist.tracks[i].name);
-    if (playlist.radio_pending == i) playlist.radio_pending.reset();
-}
-
 bool App::record_history(const std::string& path) {
     return history && history->record(path).ok();
 }

@@ -260,6 +260,7 @@ void App::remove_track(size_t i) {
     IndexKeeper keep(*this);
     bool was_current = playlist.current == i;
     auto old_selected = playlist.selected;
+    radio.meta.erase(playlist.tracks[i].id);
     playlist.tracks.erase(playlist.tracks.begin() + static_cast<std::ptrdiff_t>(i));
     playlist_changed();
     playback.preload.reset();
@@ -326,6 +327,7 @@ void App::sort_playlist_by_listen(const std::vector<size_t>& view) {
 void App::clear_playlist() {
     if (player) player->eject();
     playlist.tracks.clear();
+    radio.meta.clear();
     playlist_changed();
     playlist.current.reset();
     playlist.selected.reset();

@@ -182,6 +182,7 @@ void App::show_playlist() {
     const float list_top = ImGui::GetCursorPosY();
     main_view.row_rects.clear();
     std::optional<size_t> remove_request;
+    std::optional<size_t> star_request;
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImU32 accent = to_u32(pal.accent), dim = to_u32(pal.accent_dim);
@@ -239,14 +240,22 @@ void App::show_playlist() {
 
             bool on_star = false;
             if (is_radio(e)) {
-                // Station data (favourites, status) arrives with the radio subsystem; an entry
-                // without it shows the hollow star and the idle dot.
+                const auto meta = radio.meta.find(e.id);
+                const bool has_meta = meta != radio.meta.end();
+                const bool fav =
+                    has_meta && !meta->second.uuid.empty() && is_radio_fav(meta->second.uuid);
                 const ImVec2 c(a.x + 9, mid);
-                const char* star = "☆";
+                const char* star = fav ? "★" : "☆";
                 const ImVec2 ss = ImGui::CalcTextSize(star);
-                dl->AddText(ImVec2(c.x - ss.x * 0.5f, c.y - ss.y * 0.5f), dim, star);
+                dl->AddText(ImVec2(c.x - ss.x * 0.5f, c.y - ss.y * 0.5f), fav ? accent : dim,
+                            star);
                 on_star = std::abs(mouse.x - c.x) <= 9 && std::abs(mouse.y - c.y) <= 9;
-                dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f, kIdleDot);
+                ImU32 dot = kIdleDot;
+                if (has_meta && meta->second.status == radio::RadioStatus::Working) dot = accent;
+                if (has_meta && meta->second.status == radio::RadioStatus::Broken) {
+                    dot = to_u32(pal.danger);
+                }
+                dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f, dot);
             } else {
                 dl->AddCircleFilled(ImVec2(a.x + 27, mid), 3.0f,
                                     playlist.measured_ids.count(e.id) ? accent : kIdleDot);
@@ -265,8 +274,8 @@ void App::show_playlist() {
             const bool left_click =
                 clicked && ImGui::IsMouseReleased(ImGuiMouseButton_Left) &&
                 io.MouseDragMaxDistanceSqr[0] < io.MouseDragThreshold * io.MouseDragThreshold;
-            // A click on the star toggles the station's favourite; without station data
-            // there is nothing to toggle.
+            // A click on the star toggles the station's favourite.
+            if (left_click && on_star) star_request = i;
             if (left_click && !on_star) playlist.selected = i;
             if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
                 playlist.selected = i;
@@ -288,6 +297,7 @@ void App::show_playlist() {
     }
     clipper.End();
 
+    if (star_request) star_entry(*star_request);
     if (remove_request) remove_track(*remove_request);
 
     if (main_view.drag_from) {

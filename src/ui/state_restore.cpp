@@ -103,11 +103,16 @@ SavedState App::saved_state() const {
             written[i] = s.tracks.size();
             s.tracks.push_back(std::move(*text));
         } else {
-            // Station entries are written with their station data once the radio subsystem
-            // keeps it; without it the entry is written as the empty text, as for bytes in
-            // memory and stream addresses.
+            // A station entry with its station data; bytes in memory, stream addresses and a
+            // station entry without data are written as the empty text.
             written[i] = s.tracks.size();
-            s.tracks.emplace_back();
+            std::string text;
+            if (t.source.radio()) {
+                if (auto it = radio.meta.find(t.id); it != radio.meta.end()) {
+                    text = std::string(radio::kRadioPrefix) + it->second.to_json();
+                }
+            }
+            s.tracks.push_back(std::move(text));
         }
     }
     if (valid(playlist.current)) s.current = written[*playlist.current];
@@ -190,7 +195,19 @@ void App::restore_from(const SavedState& s) {
     playlist.tracks.reserve(playlist.tracks.size() + s.tracks.size());
     for (size_t k = 0; k < s.tracks.size(); ++k) {
         const std::string& text = s.tracks[k];
-        if (text.rfind("radio:", 0) == 0) continue;  // station data needs the radio subsystem
+        if (text.rfind(radio::kRadioPrefix, 0) == 0) {
+            // A station entry that does not read is left out without a message.
+            auto meta = radio::RadioMeta::from_json(std::string_view(text).substr(6));
+            if (!meta) continue;
+            Track t;
+            t.name = meta->name;
+            t.source.kind = TrackSource::Radio{meta->url};
+            t.id = playlist.next_track_id++;
+            radio.meta[t.id] = std::move(meta.value());
+            restored[k] = playlist.tracks.size();
+            playlist.tracks.push_back(std::move(t));
+            continue;
+        }
         if (text.empty()) continue;
         std::filesystem::path p(text);
         std::error_code ec;

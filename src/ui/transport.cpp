@@ -103,18 +103,19 @@ void App::show_transport() {
         playback.repeat = !playback.repeat;
     ImGui::SameLine(0, 3 + 8);
 
-    // Recording: the recorders belong to the radio and capture subsystems; until one records,
-    // the clock stays at zero.
-    const bool recording = false;
+    // Recording: the stream recorder (the capture source's WAV recorder is not built yet).
+    const bool recording = this->recording();
     const bool can_record = player->is_stream() || player->source_active();
     ImGui::BeginDisabled(!can_record);
     ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(recording ? pal.danger : pal.btn));
     ImGui::PushStyleColor(ImGuiCol_Text, recording ? ImVec4(1, 1, 1, 1) : to_vec4(pal.accent));
-    ImGui::Button("REC");
+    const bool rec_clicked = ImGui::Button("REC");
     ImGui::PopStyleColor(2);
     ImGui::EndDisabled();
+    if (rec_clicked) rec_click();
     ImGui::SameLine();
-    const uint64_t rec_secs = 0;
+    const uint64_t rec_secs = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(radio.recorder->elapsed()).count());
     {
         auto clock = fmt::format("{:02}:{:02}:{:02}", rec_secs / 3600, (rec_secs % 3600) / 60,
                                  rec_secs % 60);

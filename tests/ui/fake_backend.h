@@ -45,16 +45,27 @@ class FakeBackend : public backend::AudioBackend {
         if (refuse.count(std::string(path))) return util::err("format inconnu");
         xfade = false;
         loaded = path;
-        has = true, paused = false, stopped = false;
+        has = true, paused = false, stopped = false, stream = false;
         pos = {};
         return {};
     }
-    util::Status load_source(std::string_view, audio::SourcePtr, backend::SharedTitle) override {
+    util::Status load_source(std::string_view name, audio::SourcePtr,
+                             backend::SharedTitle) override {
+        calls.push_back(fmt::format("load_source {}", name));
+        if (refuse.count(std::string(name))) return util::err("source refusée");
+        xfade = false;
+        loaded = name;
+        has = true, paused = false, stopped = false, stream = true;
+        pos = {};
         return {};
     }
-    std::optional<std::string> icy_title() override { return std::nullopt; }
-    bool is_stream() override { return false; }
-    std::uint64_t stream_silent_secs() override { return 0; }
+    std::optional<std::string> icy_title() override { return icy; }
+    bool is_stream() override { return stream; }
+    std::uint64_t stream_silent_secs() override { return silent; }
+    // Stream state the radio tests script.
+    bool stream = false;
+    std::optional<std::string> icy;
+    std::uint64_t silent = 0;
 
     void play() override {
         calls.push_back("play");

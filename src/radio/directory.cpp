@@ -1,0 +1,389 @@
+#include "radio/directory.h"
+
+#include <bitset>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "net/http.h"
+#include "radio/events.h"
+#include "radio/queue.h"
+
+namespace radio {
+
+namespace {
+
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\n\r\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\n\r\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+// The value kinds a field accepts.
+enum class Want { Text, U32, I64 };
+
+struct Field {
+    const char* key;
+    Want want;
+    bool required;
+};
+
+// Reads an array of flat objects straight into records: no document is built, so a 16 MiB
+// answer costs little more than its records. Values of unknown keys (of any shape) are
+// skipped.
+template <typename Rec>
+class RecordSax : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    using Setter = void (*)(Rec&, int field, std::string* s, std::uint64_t u, std::int64_t i);
+    RecordSax(const Field* fields, int count, Setter set)
+        : fields_(fields), count_(count), set_(set) {}
+
+    std::vector<Rec> out;
+    std::string error;
+
+    bool null() override { return scalar(Kind::Null, nullptr, 0, 0); }
+    bool boolean(bool) override { return scalar(Kind::Other, nullptr, 0, 0); }
+    bool number_integer(number_integer_t v) override { return scalar(Kind::Signed, nullptr, 0, v); }
+    bool number_unsigned(number_unsigned_t v) override {
+        return scalar(Kind::Unsigned, nullptr, v, 0);
+    }
+    bool number_float(number_float_t, const string_t&) override {
+        return scalar(Kind::Other, nullptr, 0, 0);
+    }
+    bool string(string_t& v) override { return scalar(Kind::String, &v, 0, 0); }
+    bool binary(binary_t&) override { return scalar(Kind::Other, nullptr, 0, 0); }
+
+    bool start_object(std::size_t) override {
+        ++depth_;
+        if (depth_ == 1) return fail("invalid type: map, expected a sequence");
+        if (depth_ == 2) {
+            out.emplace_back();
+            seen_.reset();
+        } else if (depth_ == 3) {
+            return known_value_is_compound();
+        }
+        return true;
+    }
+    bool end_object() override {
+        if (depth_ == 2) {
+            for (int f = 0; f < count_; ++f) {
+                if (fields_[f].required && !seen_[f]) {
+                    return fail(fmt::format("missing field `{}`", fields_[f].key));
+                }
+            }
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        if (depth_ == 2) return fail("invalid type: sequence, expected a record");
+        if (depth_ == 3) return known_value_is_compound();
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth_ != 2) return true;
+        field_ = -1;
+        for (int f = 0; f < count_; ++f) {
+            if (k == fields_[f].key) {
+                field_ = f;
+                break;
+            }
+        }
+        if (field_ >= 0) {
+            if (seen_[field_]) return fail(fmt::format("duplicate field `{}`", k));
+            seen_[field_] = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t pos, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        return fail(fmt::format("{} (octet {})", ex.what(), pos));
+    }
+
+  private:
+    enum class Kind { Null, String, Unsigned, Signed, Other };
+
+    bool fail(std::string e) {
+        if (error.empty()) error = std::move(e);
+        return false;
+    }
+    bool known_value_is_compound() {
+        if (field_ < 0) return true;
+        field_ = -1;
+        return fail("invalid type: expected a scalar value");
+    }
+    bool scalar(Kind kind, std::string* s, std::uint64_t u, std::int64_t i) {
+        if (depth_ == 0) return fail("invalid type: expected a sequence");
+        if (depth_ == 1) return fail("invalid type: expected a record");
+        if (depth_ != 2 || field_ < 0) return true;
+        const Field& f = fields_[field_];
+        const int which = field_;
+        field_ = -1;
+        switch (f.want) {
+            case Want::Text:
+                if (kind != Kind::String) {
+                    return fail(fmt::format("invalid type for `{}`: expected a string", f.key));
+                }
+                set_(out.back(), which, s, 0, 0);
+                return true;
+            case Want::U32:
+                if (kind != Kind::Unsigned || u > 0xFFFFFFFFull) {
+                    return fail(fmt::format("invalid value for `{}`: expected u32", f.key));
+                }
+                set_(out.back(), which, nullptr, u, 0);
+                return true;
+            case Want::I64:
+                if (kind == Kind::Unsigned && u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                    set_(out.back(), which, nullptr, 0, static_cast<std::int64_t>(u));
+                    return true;
+                }
+                if (kind != Kind::Signed) {
+                    return fail(fmt::format("invalid value for `{}`: expected i64", f.key));
+                }
+                set_(out.back(), which, nullptr, 0, i);
+                return true;
+        }
+        return true;
+    }
+
+    const Field* fields_;
+    int count_;
+    Setter set_;
+    int depth_ = 0;
+    int field_ = -1;
+    std::bitset<16> seen_;
+};
+
+constexpr Field kStationFields[] = {
+    {"stationuuid", Want::Text, true}, {"name", Want::Text, true},
+    {"url", Want::Text, true},         {"url_resolved", Want::Text, false},
+    {"codec", Want::Text, false},      {"bitrate", Want::U32, false},
+    {"votes", Want::I64, false},       {"country", Want::Text, false},
+    {"tags", Want::Text, false},
+};
+
+void set_station(Station& st, int f, std::string* s, std::uint64_t u, std::int64_t i) {
+    switch (f) {
+        case 0:
+            st.stationuuid = std::move(*s);
+            break;
+        case 1:
+            st.name = std::move(*s);
+            break;
+        case 2:
+            st.url = std::move(*s);
+            break;
+        case 3:
+            st.url_resolved = std::move(*s);
+            break;
+        case 4:
+            st.codec = std::move(*s);
+            break;
+        case 5:
+            st.bitrate = static_cast<std::uint32_t>(u);
+            break;
+        case 6:
+            st.votes = i;
+            break;
+        case 7:
+            st.country = std::move(*s);
+            break;
+        case 8:
+            st.tags = std::move(*s);
+            break;
+        default:
+            break;
+    }
+}
+
+constexpr Field kCountryFields[] = {
+    {"name", Want::Text, true},
+    {"iso_3166_1", Want::Text, true},
+    {"stationcount", Want::U32, false},
+};
+
+void set_country(Country& c, int f, std::string* s, std::uint64_t u, std::int64_t) {
+    switch (f) {
+        case 0:
+            c.name = std::move(*s);
+            break;
+        case 1:
+            c.iso_3166_1 = std::move(*s);
+            break;
+        case 2:
+            c.stationcount = static_cast<std::uint32_t>(u);
+            break;
+        default:
+            break;
+    }
+}
+
+template <typename Rec>
+util::Result<std::vector<Rec>> parse_records(std::string_view body, const Field* fields, int count,
+                                             typename RecordSax<Rec>::Setter set) {
+    RecordSax<Rec> sax(fields, count, set);
+    const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax,
+                                              nlohmann::json::input_format_t::json, true);
+    if (!ok || !sax.error.empty()) {
+        return util::err(sax.error.empty() ? std::string("JSON invalide") : sax.error);
+    }
+    return std::move(sax.out);
+}
+
+// A directory answer: the status judged, then the body read.
+template <typename Rec, typename Parse>
+util::Result<std::vector<Rec>> fetch(const DirectoryConfig& cfg, const std::string& url,
+                                     Parse parse) {
+    net::GetOptions opt;
+    opt.total_timeout = cfg.timeout;
+    opt.max_body = cfg.max_body;
+    opt.cancelled = [] { return SHUTDOWN.load(std::memory_order_acquire); };
+    auto a = net::get(url, opt);
+    if (!a) return util::err(a.error());
+    if (a->status < 200 || a->status > 299) {
+        return util::err(fmt::format("HTTP {}", net::status_text(a->status)));
+    }
+    auto recs = parse(a->body);
+    if (!recs) return util::err("réponse illisible → " + recs.error());
+    return recs;
+}
+
+template <typename F>
+auto with_retry(const DirectoryConfig& cfg, const char* what, F attempt) -> decltype(attempt()) {
+    auto first = attempt();
+    if (first) return first;
+    std::this_thread::sleep_for(cfg.retry_pause);
+    auto second = attempt();
+    if (second) return second;
+    return util::err(fmt::format("{} : {} (retry : {})", what, first.error(), second.error()));
+}
+
+}  // namespace
+
+const std::string& Station::play_url() const {
+    return blank(url_resolved) ? url : url_resolved;
+}
+
+std::string form_encode(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+util::Result<std::string> search_url(const DirectoryConfig& cfg, const SearchParams& p) {
+    std::string url = cfg.base + "/json/stations/search";
+    if (auto ok = net::check_url(url); !ok) return util::err(ok.error());
+    url += "?order=votes&reverse=true&hidebroken=true&hls=0";
+    const auto opt = [&](const char* key, std::string_view v) {
+        if (blank(v)) return;
+        url += fmt::format("&{}={}", key, form_encode(trim(v)));
+    };
+    opt("name", p.name);
+    opt("tag", p.tag);
+    opt("countrycode", p.countrycode);
+    opt("codec", p.codec);
+    if (p.bitrate_min && *p.bitrate_min != 0) url += fmt::format("&bitrateMin={}", *p.bitrate_min);
+    url += fmt::format("&offset={}&limit={}", p.offset, p.limit);
+    return url;
+}
+
+std::string play_report_url(const DirectoryConfig& cfg, std::string_view uuid) {
+    std::string seg;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char ch : uuid) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            seg += ch;
+        } else {
+            seg += '%';
+            seg += kHex[c >> 4];
+            seg += kHex[c & 15];
+        }
+    }
+    return cfg.base + "/json/url/" + seg;
+}
+
+util::Result<std::vector<Station>> parse_stations(std::string_view body) {
+    return parse_records<Station>(body, kStationFields, std::size(kStationFields), &set_station);
+}
+
+util::Result<std::vector<Country>> parse_countries(std::string_view body) {
+    return parse_records<Country>(body, kCountryFields, std::size(kCountryFields), &set_country);
+}
+
+util::Result<std::vector<Station>> get_stations(const DirectoryConfig& cfg,
+                                                const std::string& url) {
+    return fetch<Station>(cfg, url, &parse_stations);
+}
+
+util::Result<std::vector<Country>> get_countries(const DirectoryConfig& cfg) {
+    return fetch<Country>(cfg, cfg.base + "/json/countries", &parse_countries);
+}
+
+util::Result<std::vector<Station>> search_with_retry(const DirectoryConfig& cfg,
+                                                     const SearchParams& p) {
+    auto url = search_url(cfg, p);
+    if (!url) return util::err(url.error());
+    return with_retry(cfg, "API search", [&] { return get_stations(cfg, *url); });
+}
+
+util::Result<std::vector<Country>> countries_with_retry(const DirectoryConfig& cfg) {
+    return with_retry(cfg, "API countries", [&] { return get_countries(cfg); });
+}
+
+void report_play(const DirectoryConfig& cfg, std::string_view uuid) {
+    net::GetOptions opt;
+    opt.total_timeout = cfg.timeout;
+    opt.max_body = 64 * 1024;
+    opt.cancelled = [] { return SHUTDOWN.load(std::memory_order_acquire); };
+    (void)net::get(play_report_url(cfg, uuid), opt);
+}
+
+std::uint64_t prefetch_bytes(std::optional<std::uint32_t> kbps, float secs) {
+    std::uint64_t rate = kbps && *kbps != 0 ? *kbps : 128;
+    const std::uint64_t per_sec = std::max<std::uint64_t>(128 * rate, 65536);
+    double s = std::isnan(secs) ? 1.0 : std::max(static_cast<double>(secs), 1.0);
+    s = std::floor(std::min(s, 1e15));
+    const auto whole = static_cast<std::uint64_t>(s);
+    // Saturating product, then the cap on outside values.
+    const std::uint64_t cap = 32ull * 1024 * 1024;
+    if (whole != 0 && per_sec > cap / whole) return cap;
+    return std::min(per_sec * whole, cap);
+}
+
+std::string local_uuid(std::string_view address) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : address) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    return fmt::format("local-{:016x}", h);
+}
+
+}  // namespace radio
