@@ -6,7 +6,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -195,7 +199,18 @@ TEST(RadioStream, SelfSignedHttpsIsRefused) {
     args.push_back(nullptr);
     extern char** environ;
     ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, args.data(), environ), 0);
-    std::this_thread::sleep_for(500ms);
+    // Wait until s_server listens (it may take a while on a loaded machine).
+    for (int k = 0; k < 200; ++k) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (up) break;
+        std::this_thread::sleep_for(50ms);
+    }
     auto st = open("https://127.0.0.1:" + std::to_string(port) + "/");
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
