@@ -200,6 +200,7 @@ void App::play_radio(const radio::Station& s) {
         radio.meta[t.id] = radio::RadioMeta::from_station(s);
         playlist.tracks.push_back(std::move(t));
         idx = playlist.tracks.size() - 1;
+        playlist_changed();
     }
     if (radio.runtime) {
         asio::post(radio.runtime->pool, [cfg = radio.directory, uuid = s.stationuuid] {
