@@ -137,8 +137,9 @@ EqControl::EqControl(std::span<const float> gains, bool enabled) : enabled_(enab
 
 void EqControl::set_gain_db(std::size_t band, float db) {
     if (band >= kBands) return;
+    // The gain before its generation: a reader that sees the generation sees the gain.
     gains_[band].store(clamp_gain(db), std::memory_order_relaxed);
-    band_gen_[band].fetch_add(1, std::memory_order_relaxed);
+    band_gen_[band].fetch_add(1, std::memory_order_release);
     version_.fetch_add(1, std::memory_order_release);
 }
 
@@ -146,7 +147,7 @@ void EqControl::set_all(std::span<const float> gains) {
     const std::size_t n = std::min(gains.size(), kBands);
     for (std::size_t i = 0; i < n; ++i) {
         gains_[i].store(clamp_gain(gains[i]), std::memory_order_relaxed);
-        band_gen_[i].fetch_add(1, std::memory_order_relaxed);
+        band_gen_[i].fetch_add(1, std::memory_order_release);
     }
     version_.fetch_add(1, std::memory_order_release);
 }
@@ -179,12 +180,13 @@ void EqSource::sync() noexcept {
     const std::uint64_t v = control_->version();
     if (v == seen_version_) return;
     seen_version_ = v;
-    const auto gains = control_->gains();
     for (std::size_t i = 0; i < kBands; ++i) {
+        // The generation before the gain (see EqControl::set_gain_db): the gain read is the
+        // one of that generation or a newer one, never an older one.
         const std::uint32_t gen = control_->band_generation(i);
         if (gen != seen_gen_[i]) {
             seen_gen_[i] = gen;
-            eq_.set_gain_db(i, gains[i]);
+            eq_.set_gain_db(i, control_->gain_db(i));
         }
     }
     eq_.set_enabled(control_->enabled());

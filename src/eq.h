@@ -122,8 +122,9 @@ class EqControl {
     std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
     // Bumped each time a band is set, even to the same value: its state must be cleared.
     std::uint32_t band_generation(std::size_t band) const {
-        return band_gen_[band].load(std::memory_order_relaxed);
+        return band_gen_[band].load(std::memory_order_acquire);
     }
+    float gain_db(std::size_t band) const { return gains_[band].load(std::memory_order_relaxed); }
 
   private:
     std::array<std::atomic<float>, kBands> gains_;

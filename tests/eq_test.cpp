@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <numbers>
 #include <vector>
 
@@ -185,6 +188,50 @@ TEST(EqSource, FollowsTheControlFromTheNextBlock) {
     control->set_enabled(false);
     s.read(block, st);
     EXPECT_EQ(block.front(), 0.5f);
+}
+
+// A band set while the chain reads its settings must end up with the new gain, not the new
+// change mark over the old gain. Each trial races one change against the chain's reads.
+TEST(EqSource, AChangeRacingTheChainIsNeverLost) {
+    auto control = std::make_shared<eq::EqControl>();
+    eq::EqSource s(std::make_unique<Constant>(), control);
+    std::vector<float> block(2);
+    audio::ReadStatus st;
+    // Fewer trials on a busy machine: the two threads then rarely run at the same time.
+    constexpr int kTrials = 100000;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    std::atomic<int> go{-1}, done{-1};
+    std::thread writer([&] {
+        for (int k = 0; k < kTrials; ++k) {
+            while (go.load(std::memory_order_acquire) != k) {
+                if (go.load(std::memory_order_acquire) == kTrials) return;
+                std::this_thread::yield();
+            }
+            // Two changes in a row: the chain may be reading the settings of the first while
+            // the second lands.
+            control->set_gain_db(0, static_cast<float>(k % 23 - 11));
+            control->set_gain_db(0, static_cast<float>(k % 19 - 9));
+            done.store(k, std::memory_order_release);
+        }
+    });
+    int lost = 0;
+    for (int k = 0; k < kTrials; ++k) {
+        if (std::chrono::steady_clock::now() > until) {
+            go.store(kTrials, std::memory_order_release);
+            break;
+        }
+        go.store(k, std::memory_order_release);
+        while (done.load(std::memory_order_acquire) != k)
+            s.read(block, st);
+        s.read(block, st);
+        if (s.equaliser().band(0).gain() != control->gains()[0]) {
+            ++lost;
+            control->set_gain_db(0, 0.0f);  // start the next trial in step
+            s.read(block, st);
+        }
+    }
+    writer.join();
+    EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
