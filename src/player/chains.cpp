@@ -59,6 +59,9 @@ util::Result<audio::SourcePtr> Player::file_chain(std::vector<std::uint8_t> byte
 // `inner` is already wrapped (tap → equaliser → gate) around the new gate and ring.
 void Player::install_main(audio::SourcePtr inner) {
     auto p = attach_player();
+    // Until the caller sets the new entry's volume, the new chain plays at the volume heard
+    // so far, never louder.
+    p->set_volume(main_->volume());
     core_->remove(main_);
     main_ = std::move(p);
     last_seen_ = 0;
@@ -141,6 +144,7 @@ void Player::stop() {
     cancel_xfade();
     main_gate_->store(false, std::memory_order_release);
     auto p = attach_player();
+    p->set_volume(main_->volume());
     core_->remove(main_);
     main_ = std::move(p);
     main_ring_->clear();

@@ -154,6 +154,13 @@ TEST(Player, VolumeAndTrackGain) {
     ASSERT_TRUE(p->load("a.flac", tone(1.0)).ok());
     p->set_volume(0.5f);
     EXPECT_NEAR(peak(render(*p, 3)), 0.25f, 0.01f);
+    // A new chain, after a stop too, starts at the volume heard so far, not at full volume.
+    for (const bool stop_first : {false, true}) {
+        p->set_volume(0.1f);
+        if (stop_first) p->stop();
+        ASSERT_TRUE(p->load("a.flac", tone(1.0)).ok());
+        EXPECT_NEAR(peak(render(*p, 1)), 0.5f * 0.1f, 0.01f) << stop_first;
+    }
 }
 
 TEST(Player, BadLoadKeepsThePreviousChainAndDropsTheCrossfade) {
