@@ -206,7 +206,15 @@ bool Decoder::seek(std::chrono::nanoseconds target) {
     const std::int64_t from = std::max<std::int64_t>(0, target_sample - kPreRollSamples);
     const std::int64_t ts =
         origin_ + av_rescale_q(from, AVRational{1, static_cast<int>(rate_)}, time_base_);
-    if (av_seek_frame(input_.fmt(), stream_, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    // Once a demuxer has read to the end, its index can refuse a target past its last
+    // entry: start further back (the samples up to the target are skipped anyway).
+    const std::int64_t second =
+        av_rescale_q(rate_, AVRational{1, static_cast<int>(rate_)}, time_base_);
+    std::int64_t back = 0;
+    while (av_seek_frame(input_.fmt(), stream_, ts - back, AVSEEK_FLAG_BACKWARD) < 0) {
+        if (ts - back <= origin_) return false;
+        back = std::min(back == 0 ? second : back * 2, ts - origin_);
+    }
     avcodec_flush_buffers(codec_.get());
     if (swr_) swr_init(swr_.get());  // forget samples of the old position
     queue_pos_ = queue_len_ = 0;
