@@ -24,6 +24,10 @@ using detail::Slot;
 // How long geometry stays unknown after a size or position command the window system has not
 // yet applied.
 constexpr auto kGeometrySettle = std::chrono::milliseconds(500);
+// How long geometry stays unknown after the window system reported a move or resize. A window
+// manager answers a maximize or a move in several steps (frame, client, frame extents), and a
+// rectangle read in between would combine the new size with the old frame.
+constexpr auto kWmSettle = std::chrono::milliseconds(150);
 
 static_assert(static_cast<int>(Key::F1) == GLFW_KEY_F1);
 static_assert(static_cast<int>(Key::KpEnter) == GLFW_KEY_KP_ENTER);
@@ -41,6 +45,8 @@ struct Native {
     bool extents_dirty = true;
     int frame_left = 0, frame_top = 0, frame_right = 0, frame_bottom = 0;
     bool iconified = false;
+    // Until then the window manager may still be moving, sizing or framing the window.
+    Clock::time_point settle_until{};
     // Commands not yet reflected by the window system.
     std::optional<std::pair<int, int>> want_size, want_pos;
     Clock::time_point want_size_until, want_pos_until;
@@ -190,6 +196,9 @@ void cb_cursor_enter(GLFWwindow* w, int entered) {
 void cb_focus(GLFWwindow* w, int focused) {
     g_host->mark_input();
     if (Slot* s = slot_of(w)) {
+        // Some window managers redraw a frame around the client on focus changes and leave
+        // the client area to be redrawn.
+        s->force_render = true;
         CtxScope scope(*s);
         ImGui_ImplGlfw_WindowFocusCallback(w, focused);
     }
@@ -212,19 +221,28 @@ void cb_geometry(GLFWwindow* w, int, int) {
     g_host->mark_input();
     if (Slot* s = slot_of(w)) {
         s->force_render = true;
-        native(*s).geometry_dirty = true;
-        native(*s).extents_dirty = true;
+        Native& n = native(*s);
+        n.geometry_dirty = true;
+        n.extents_dirty = true;
+        n.settle_until = Clock::now() + kWmSettle;
     }
 }
 void cb_iconify(GLFWwindow* w, int iconified) {
     g_host->mark_input();
     if (Slot* s = slot_of(w)) {
-        native(*s).iconified = iconified != 0;
+        Native& n = native(*s);
+        n.iconified = iconified != 0;
+        n.geometry_dirty = n.extents_dirty = true;
+        n.settle_until = Clock::now() + kWmSettle;
         s->force_render = true;
     }
 }
-void cb_refresh(GLFWwindow*) {
+// The window system lost (part of) the window's pixels: uncovered, resized, restored. Without
+// a compositor nothing else puts them back, so the next frame is drawn even when it looks
+// like the last one.
+void cb_refresh(GLFWwindow* w) {
     g_host->mark_input();
+    if (Slot* s = slot_of(w)) s->force_render = true;
 }
 void cb_scale(GLFWwindow*, float, float) {
     g_host->mark_input();
@@ -367,17 +385,21 @@ void GlfwHost::refresh_info(Slot& s) {
     float sx = 1.0f, sy = 1.0f;
     glfwGetWindowContentScale(n.w, &sx, &sy);
     set_native_ppp(s, sx > 0.0f ? sx : 1.0f);
-    if (n.geometry_dirty) {
+    const auto now = Clock::now();
+    // While the window manager is still at work, what it has applied so far is not read; a
+    // frame is asked for once it has had time to finish, and everything is read then.
+    const bool settling = now < n.settle_until;
+    if (settling) scheduler().request_at(n.settle_until + std::chrono::milliseconds(1));
+    if (n.geometry_dirty && !settling) {
         glfwGetWindowPos(n.w, &n.x, &n.y);
         glfwGetWindowSize(n.w, &n.width, &n.height);
         n.geometry_dirty = false;
     }
     const bool full = glfwGetWindowMonitor(n.w) != nullptr;
-    if (n.extents_dirty && glfwGetWindowAttrib(n.w, GLFW_VISIBLE)) {
+    if (n.extents_dirty && !settling && glfwGetWindowAttrib(n.w, GLFW_VISIBLE)) {
         glfwGetWindowFrameSize(n.w, &n.frame_left, &n.frame_top, &n.frame_right, &n.frame_bottom);
         n.extents_dirty = false;
     }
-    const auto now = Clock::now();
     if (n.want_size && ((std::abs(n.width - n.want_size->first) <= 1 &&
                          std::abs(n.height - n.want_size->second) <= 1) ||
                         now >= n.want_size_until))
@@ -393,7 +415,8 @@ void GlfwHost::refresh_info(Slot& s) {
     info.native_pixels_per_point = s.win.native_pixels_per_point();
     info.minimized = n.iconified;
     info.full_screen = full;
-    if (!n.want_size && !n.want_pos && !n.iconified) {
+    if (!n.want_size && !n.want_pos && !n.iconified && !settling && !n.geometry_dirty &&
+        !n.extents_dirty) {
         info.inner_rect =
             Rect{{n.x / ppp, n.y / ppp}, {(n.x + n.width) / ppp, (n.y + n.height) / ppp}};
         info.outer_rect =
@@ -436,6 +459,11 @@ bool frame_key(const ImDrawData* dd, ImTextureID font_tex, std::vector<char>& ou
 void GlfwHost::render(Slot& s) {
     ImDrawData* dd = ImGui::GetDrawData();
     Native& n = native(s);
+    // Nothing of an iconified window is seen: it is drawn in full when it comes back.
+    if (n.iconified) {
+        s.force_render = true;
+        return;
+    }
     // A frame identical to the one on screen is not drawn again: idle windows that only ask
     // for periodic repaints then cost a few ImGui microseconds instead of a GL frame.
     const bool comparable = frame_key(dd, ImGui::GetIO().Fonts->TexID, n.scratch);

@@ -180,7 +180,9 @@ struct InputEvent {
 // What the application knows about a native window, each value possibly unknown. Rectangles
 // are in points; the outer rectangle includes the frame the window manager draws. Geometry is
 // reported unknown for a short time after a size or position command, until the window system
-// has applied it (at most about 500 ms).
+// has applied it (at most about 500 ms), and for 150 ms after the window system reports a move,
+// a resize or an iconify, so that a rectangle is only reported once the window manager has
+// finished placing and framing the window (a frame follows the end of that time).
 struct ViewportInfo {
     std::optional<Rect> outer_rect;
     std::optional<Rect> inner_rect;

@@ -189,8 +189,10 @@ TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
     std::set<std::uint64_t> gl_ids;
     std::vector<ScriptApp::Step> steps;
     // The main window, as the X server sees it.
+    // Geometry is known once the window system has settled (a frame follows).
+    auto settled = [](const Window& w, int n) { return w.info().outer_rect || n > 400; };
     steps.push_back([&](Frame& f, int n) {
-        if (n < 3) return false;
+        if (n < 3 || !settled(f.main(), n)) return false;
         auto ids = find_windows(main_title);
         EXPECT_EQ(ids.size(), 1u);
         if (ids.empty()) return true;
@@ -242,7 +244,7 @@ TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
             f.main().set_inner_size(ImVec2(250, 180));
             f.main().set_outer_position(ImVec2(40, 50));
         }
-        if (n < 4 || !full) return false;
+        if (n < 4 || !full || !settled(f.main(), n)) return false;
         XGeometry g = geometry(second_xid);
         EXPECT_EQ(g.width, 1280);
         EXPECT_EQ(g.height, 800);

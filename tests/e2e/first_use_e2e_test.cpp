@@ -1,0 +1,182 @@
+// A new user's desktop: the built player under a real window manager (openbox) on an X server
+// of the test's own. Windows are covered, uncovered, resized and maximized the way a window
+// manager does it, and what the screen shows is read back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/app_process.h"
+#include "e2e/x11.h"
+#include "host/x11_close.h"
+#include "support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+// The playlist's row text colour (rows neither current nor selected).
+constexpr std::uint32_t kRowText = 0xDCDCDC;
+
+// Screenshots of the steps go to $KAVRI_SHOTS when it is set, for looking at them.
+void keep(const std::optional<test::Shot>& shot, const std::string& name) {
+    const char* dir = std::getenv("KAVRI_SHOTS");
+    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
+}
+
+std::optional<test::Shot> shoot(unsigned long window) {
+    auto g = test::client_area(window);
+    if (!g) return std::nullopt;
+    return test::capture(g->x, g->y, g->w, g->h);
+}
+
+// Three entries with title tags, as a new user's first playlist.
+std::vector<std::string> tagged_tracks() {
+    std::vector<std::string> out;
+    for (const char* t : {"Aube", "Midi", "Soir"}) {
+        out.push_back(
+            test::fixture(std::string("tagged_") + t + ".mp3",
+                          {"-f", "lavfi", "-i", "sine=frequency=330:duration=20", "-metadata",
+                           std::string("title=") + t, "-metadata", "artist=Kavri"})
+                .string());
+    }
+    return out;
+}
+
+struct Desktop {
+    test::PrivateDisplay display;
+    std::optional<test::WindowManager> wm;
+    test::TempHome home;
+    Desktop() {
+        if (display.ok()) wm.emplace();
+    }
+    bool ok() const { return display.ok() && wm && wm->ok(); }
+};
+
+// The whole frame of the window lies on the screen.
+::testing::AssertionResult on_screen(unsigned long window) {
+    auto g = test::client_area(window);
+    auto f = test::frame_extents(window);
+    if (!g) return ::testing::AssertionFailure() << "no geometry";
+    const long left = f ? (*f)[0] : 0, right = f ? (*f)[1] : 0, top = f ? (*f)[2] : 0,
+               bottom = f ? (*f)[3] : 0;
+    if (g->x - left < 0 || g->y - top < 0 || g->x + g->w + right > kScreenW ||
+        g->y + g->h + bottom > kScreenH)
+        return ::testing::AssertionFailure()
+               << "window at (" << g->x << ", " << g->y << ") " << g->w << "x" << g->h << ", frame "
+               << left << "/" << right << "/" << top << "/" << bottom;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
+    Desktop desk;
+    ASSERT_TRUE(desk.ok()) << "Xvfb or openbox did not start";
+    test::write_file(desk.home.config() / "playlist.json",
+                     nlohmann::json{{"tracks", tagged_tracks()}}.dump());
+    test::AppProcess app(desk.home.path());
+    auto main = test::find_window("Kavri", 20s);
+    ASSERT_TRUE(main) << test::read_file(app.stderr_path());
+    ASSERT_TRUE(test::wait_past_splash(*main, 20s));
+    ASSERT_TRUE(test::wait_size(*main, 400, 320, 20s));
+    // At the left, so that the help window can be put beside it later.
+    test::run({"xdotool", "windowmove", "--sync", std::to_string(*main), "20", "40"});
+
+    // At the default size the playlist rows are drawn between the panels.
+    std::optional<test::Shot> before;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            before = shoot(*main);
+            return before && before->count_near(kRowText, 24) > 30;
+        },
+        10s))
+        << "no playlist row drawn at 400 x 320";
+    keep(before, "main_default");
+    ASSERT_TRUE(before);
+
+    // Help covers the main window; moved away, the main window shows itself again.
+    ASSERT_TRUE(test::send_keys(*main, {"F2"}));
+    auto help = test::find_window("Kavri — Aide", 10s);
+    ASSERT_TRUE(help);
+    auto mg = test::client_area(*main);
+    ASSERT_TRUE(mg);
+    test::run({"xdotool", "windowmove", "--sync", std::to_string(*help), std::to_string(mg->x),
+               std::to_string(mg->y)});
+    test::run({"xdotool", "windowraise", std::to_string(*help)});
+    std::optional<test::Shot> covered;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            covered = shoot(*main);
+            return covered && !(*covered == *before);
+        },
+        5s));
+    keep(covered, "main_covered");
+    std::optional<test::Shot> help_shot = shoot(*help);
+    keep(help_shot, "help");
+    ASSERT_TRUE(help_shot);
+    EXPECT_GT(help_shot->colours(), 8u) << "the help window is blank";
+
+    test::run({"xdotool", "windowmove", "--sync", std::to_string(*help), "800", "60"});
+    const auto moved = std::chrono::steady_clock::now();
+    std::optional<test::Shot> after;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            after = shoot(*main);
+            return after && *after == *before;
+        },
+        5s))
+        << "the main window still shows what covered it";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - moved)
+                        .count();
+    RecordProperty("repaint_ms", static_cast<int>(ms));
+    keep(after, "main_uncovered");
+
+    // Resized larger, the whole new area is drawn: the bottom row is the transport panel's
+    // fill from edge to edge, the right column holds no leftover of the old picture.
+    test::run({"xdotool", "windowsize", "--sync", std::to_string(*main), "700", "520"});
+    std::optional<test::Shot> big;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            big = shoot(*main);
+            if (!big || big->w != 700 || big->h != 520) return false;
+            const std::uint32_t fill = big->at(0, big->h - 1);
+            for (int x = 0; x < big->w; ++x)
+                if (big->at(x, big->h - 1) != fill) return false;
+            return big->at(big->w - 1, big->h / 2) == big->at(0, big->h / 2) &&
+                   big->count_near(kRowText, 24) > 30;
+        },
+        5s))
+        << "the resized window is not drawn whole";
+    keep(big, "main_resized");
+
+    ASSERT_TRUE(test::send_wm_delete(*main));
+    EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
+}
+
+TEST(FirstUseE2E, QuitWhileMaximizedThenEveryStartIsOnScreen) {
+    Desktop desk;
+    ASSERT_TRUE(desk.ok()) << "Xvfb or openbox did not start";
+    for (int run = 0; run < 3; ++run) {
+        test::AppProcess app(desk.home.path());
+        auto main = test::find_window("Kavri", 20s);
+        ASSERT_TRUE(main) << test::read_file(app.stderr_path());
+        ASSERT_TRUE(test::wait_past_splash(*main, 20s));
+        EXPECT_TRUE(test::eventually([&] { return bool(on_screen(*main)); }, 5s))
+            << "start " << run << ": " << on_screen(*main).message();
+        ASSERT_TRUE(test::set_maximized(*main, true));
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                auto g = test::client_area(*main);
+                return g && g->w > 1000;
+            },
+            5s))
+            << "not maximized";
+        test::usleep_ms(400 + 150 * run);
+        ASSERT_TRUE(test::send_wm_delete(*main));
+        ASSERT_EQ(app.wait_exit(10s), std::optional<int>(0));
+    }
+}
