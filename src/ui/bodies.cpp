@@ -15,6 +15,9 @@ void App::draw_window_body(Win w, host::Window& hw) {
         case Win::Radio:
             draw_radio();
             break;
+        case Win::Theme:
+            draw_theme();
+            break;
         default:
             break;
     }
