@@ -346,9 +346,16 @@ class App : public host::App {
     void show_display_panel();
     void show_display();
     void show_transport_panel();
-    void show_transport();
-    void show_eq();
+    // The transport row, and the volume row below it when with_volume.
+    void show_transport(bool with_volume = true);
+    void show_volume(float width);  // width 0: the style's default
+    float eq_strip_width() const;
+    // The equaliser strip, and the volume row beside its sliders when with_volume.
+    void show_eq(bool with_volume = false);
     void show_native_center();
+    // Chooses main_view.spectrum_shown and eq_length for a main window of this inner height.
+    void fit_main_panels(float window_height);
+    void header_click(size_t text);  // a playlist header button, by its text number
     void show_playlist();
     // Drawing step, after the transitions: the main-window shortcuts on the window's input.
     void handle_keys(host::Window& w);

@@ -72,26 +72,30 @@ const DisplayTexts& App::display_texts() {
 void App::show_display_panel() {
     const Palette pal = palette();
 
-    // Scene window toggle, at the top right.
+    // Scene window toggle, at the top right; the information block starts beside it, so the
+    // first line gives the toggle the room it needs.
     const float full_w = ImGui::GetContentRegionAvail().x;
+    const ImVec2 top = ImGui::GetCursorPos();
     SecondaryWindow& scenes = win(Win::Copper);
-    ImGui::SetCursorPosX(std::max(0.0f, full_w - 64.0f));
+    ImGui::SetCursorPos(ImVec2(std::max(0.0f, full_w - 64.0f), top.y));
     if (fill_button(scenes.open ? "DUVEZA ON###duveza" : "DUVEZA###duveza",
                     scenes.open ? pal.select : pal.btn, ImVec2(64, 18))) {
         scenes.open = !scenes.open;
         if (scenes.open) scenes.geometry_applied = false;
     }
-    ImGui::Dummy(ImVec2(0, 4));
+    const float toggle_bottom = ImGui::GetItemRectMax().y;
+    main_view.display_first_line_right = ImGui::GetItemRectMin().x - 8.0f;
 
-    ImGui::Indent(16.0f);
+    ImGui::SetCursorPos(ImVec2(top.x + 16.0f, top.y + 2.0f));
     ImGui::BeginGroup();
     show_display();
     ImGui::EndGroup();
-    ImGui::Unindent(16.0f);
+    if (ImGui::GetCursorScreenPos().y < toggle_bottom + 4.0f) ImGui::Dummy(ImVec2(0, 4));
+    ImGui::SetCursorPosX(top.x);
 
     // Spectrum: a click cycles the band count.
     const float w = std::max(ImGui::GetContentRegionAvail().x, 50.0f);
-    const float h = std::max(main_view.spectrum_height, 16.0f);
+    const float h = std::max(main_view.spectrum_shown, kSpectrumMin);
     if (ImGui::InvisibleButton("##spectrum", ImVec2(w, h))) next_band_count();
     {
         const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
@@ -136,7 +140,12 @@ void App::show_display() {
     const Palette pal = palette();
     ImGui::PushFont(host::font(kFontLabel));
     const DisplayTexts& d = display_texts();
+    // The first line stops short of the scene toggle beside it.
+    const ImVec2 first = ImGui::GetCursorScreenPos();
+    ImGui::PushClipRect(ImVec2(first.x, first.y - 2.0f),
+                        ImVec2(std::max(first.x, main_view.display_first_line_right), first.y + 40.0f), true);
     label(pal.accent, "Artist : {}", d.artist);
+    ImGui::PopClipRect();
     label(pal.accent, "Titre  : {}", d.title);
     label(pal.accent_dim, "File   : {}", d.file);
 
@@ -148,11 +157,24 @@ void App::show_display() {
     const bool stream = player->is_stream();
     const bool enabled = has && !stopped && !stream && playback.trans.phase == Phase::Idle;
 
+    // The time stands beside the slider (the slider draws no value of its own); a panel too
+    // narrow for both at full width shortens the slider.
+    fmt::basic_memory_buffer<char, 64> time;
+    if (stream)
+        fmt::format_to(std::back_inserter(time), "[{}] {}", t()[144], fmt_dur(whole_secs(p)));
+    else
+        fmt::format_to(std::back_inserter(time), "{} / {}", fmt_dur(whole_secs(p)),
+                       fmt_dur(whole_secs(dsecs)));
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float time_w = ImGui::CalcTextSize(time.data(), time.data() + time.size()).x;
+    const float slider_w =
+        std::clamp(ImGui::GetContentRegionAvail().x - time_w - spacing - 4.0f, 80.0f, 300.0f);
+
     ImGui::BeginDisabled(!enabled);
-    ImGui::PushItemWidth(300.0f);
+    ImGui::PushItemWidth(slider_w);
     float v = p;
     const float top = std::max({static_cast<float>(dsecs), p, 1.0f});
-    if (ImGui::SliderFloat("##position", &v, 0.0f, top, "%.1f")) {
+    if (ImGui::SliderFloat("##position", &v, 0.0f, top, "")) {
         v = std::max(v, 0.0f);
         player->seek(
             std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(v)));
@@ -165,10 +187,11 @@ void App::show_display() {
     ImGui::PopItemWidth();
     ImGui::EndDisabled();
 
-    if (stream)
-        label(pal.accent_dim, "[{}] {}", t()[144], fmt_dur(whole_secs(p)));
-    else
-        label(pal.accent_dim, "{} / {}", fmt_dur(whole_secs(p)), fmt_dur(whole_secs(dsecs)));
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
+    ImGui::TextUnformatted(time.data(), time.data() + time.size());
+    ImGui::PopStyleColor();
     ImGui::PopFont();
 }
 

@@ -110,6 +110,8 @@ void App::draw_main_window() {
         }
     };
 
+    fit_main_panels(avail.y);
+
     auto t = now();
     bool drawn = begin_panel("display", ImVec2(avail.x, main_view.display_height), pal.display_bg);
     show_display_panel();
@@ -137,6 +139,30 @@ void App::draw_main_window() {
     show_native_center();
     ImGui::EndChild();
     stats.center_ms += ms_since(t3, now());
+}
+
+void App::fit_main_panels(float window_height) {
+    MainView& v = main_view;
+    const bool eq = settings.eq_visible;
+    // The panels' heights without the spectrum and the sliders, from the last frame.
+    const float spacing = ImGui::GetStyle().ItemSpacing.y;
+    const float display_rest = v.display_height - v.spectrum_shown;
+    const float transport_rest = v.transport_height - (eq ? v.eq_length : 0.0f);
+    const float rows = kMinRowsShown * kPlaylistRowHeight + (kMinRowsShown - 1) * spacing;
+    float over = display_rest + transport_rest + v.playlist_header_height + rows +
+                 v.spectrum_height + (eq ? kEqLength : 0.0f) - window_height;
+    // The spectrum gives way first, then the equaliser sliders, each down to a usable size.
+    float spectrum = v.spectrum_height, length = kEqLength;
+    if (over > 0) {
+        const float give = std::min(over, spectrum - kSpectrumMin);
+        spectrum -= give;
+        over -= give;
+    }
+    if (over > 0 && eq) length -= std::min(over, length - kEqMinLength);
+    if (std::fabs(spectrum - v.spectrum_shown) > 0.5f || std::fabs(length - v.eq_length) > 0.5f)
+        v.main_relayout = true;
+    v.spectrum_shown = spectrum;
+    v.eq_length = length;
 }
 
 void App::show_native_center() {

@@ -30,6 +30,16 @@ inline constexpr size_t kFontRow = 2;     // 14-point monospace: playlist rows
 inline constexpr size_t kFontMono13 = 3;  // 13-point monospace: row durations
 std::vector<host::FontSpec> app_fonts();
 
+// Main-window sizes, in points.
+inline constexpr float kPlaylistRowHeight = 20.0f;
+inline constexpr float kEqLength = 80.0f;  // the equaliser sliders' set length
+// A window too short for the playlist header and this many rows shortens the spectrum down to
+// kSpectrumMin, then the equaliser sliders down to kEqMinLength.
+inline constexpr int kMinRowsShown = 3;
+inline constexpr float kSpectrumMin = 16.0f;
+inline constexpr float kEqMinLength = 40.0f;
+inline constexpr float kVolumeMinWidth = 90.0f;
+
 // Band counts the display panel's spectrum cycles through.
 inline constexpr std::array<size_t, 5> SPECTRUM_BAND_COUNTS{40, 80, 160, 320, 512};
 
@@ -68,7 +78,15 @@ struct MainView {
     // when a measure changed, so the shell draws another frame.
     float display_height = 180.0f;
     float transport_height = 150.0f;
+    float playlist_header_height = 42.0f;  // header lines and separator
     bool main_relayout = false;
+    // What this frame gives the spectrum and the equaliser sliders: their set heights, or less
+    // when the window is too short to show the playlist header and three rows beside them.
+    float spectrum_shown = 44.0f;
+    float eq_length = 80.0f;
+    float display_first_line_right = 0.0f;  // where the display's first line must stop
+    // Where the playlist header's buttons were drawn in the last frame.
+    std::vector<host::Rect> header_rects;
     // Per-frame scratch of the playlist rows and the key handler (kept to avoid allocating).
     std::vector<std::pair<size_t, host::Rect>> row_rects;
     std::string row_text;

@@ -18,7 +18,6 @@ namespace ui {
 
 namespace {
 
-constexpr float kRowHeight = 20.0f;
 constexpr ImU32 kIdleDot = IM_COL32(56, 56, 78, 255);
 
 double ms_since(Clock::time_point t0, Clock::time_point t1) {
@@ -74,6 +73,33 @@ void App::set_playlist_filter(uint8_t f) {
     dlog::info("[playlist] vue : {}", kNames[f]);
 }
 
+void App::header_click(size_t text) {
+    switch (text) {
+        case 45:
+            add_files();
+            break;
+        case 33:
+            toggle_window(Win::Library, "library", "bouton");
+            break;
+        case 34:
+            toggle_window(Win::History, "history", "bouton");
+            if (win(Win::History).open) playback.hist_dirty = true;
+            break;
+        case 38:
+            sort_playlist_by_listen(view_indices());
+            break;
+        case 0:
+            toggle_window(Win::Setup, "setup", "bouton");
+            break;
+        case 2:
+            toggle_window(Win::Visualizer, "visualizer", "bouton");
+            break;
+        case 130:
+            toggle_window(Win::Radio, "webradio", "bouton");
+            break;
+    }
+}
+
 void App::show_playlist() {
     const Palette pal = palette();
     const UiTexts& tx = t();
@@ -103,58 +129,62 @@ void App::show_playlist() {
             {45, "add"},  {33, "library"},   {34, "history"},   {38, "top"},
             {0, "setup"}, {2, "visualizer"}, {130, "webradio"},
         };
+        // Kept against the right edge, from ADD leftwards: those that do not fit beside the
+        // filters go on lines of their own below, again against the right edge.
         const ImGuiStyle& st = ImGui::GetStyle();
-        float total = 0;
-        for (const auto& b : kButtons)
-            total += ImGui::CalcTextSize(tx.c(b.text)).x + st.FramePadding.x * 2 + st.ItemSpacing.x;
-        // Kept against the right edge; a row too narrow for them puts them on a line of
-        // their own, where the leftmost ones give way first.
-        ImGui::SameLine();
+        constexpr size_t kCount = std::size(kButtons);
+        float widths[kCount];
+        for (size_t k = 0; k < kCount; ++k)
+            widths[k] = ImGui::CalcTextSize(tx.c(kButtons[k].text)).x + st.FramePadding.x * 2;
         const float right = ImGui::GetWindowContentRegionMax().x;
-        const float start = right - total + st.ItemSpacing.x;
-        if (start < ImGui::GetCursorPosX()) ImGui::NewLine();
-        ImGui::SetCursorPosX(start);
-        for (size_t k = std::size(kButtons); k-- > 0;) {
-            const HeaderButton& b = kButtons[k];
-            ImGui::PushID(b.id);
-            bool clicked;
-            if (b.text == 2)
-                clicked =
-                    fill_button(tx.c(b.text), win(Win::Visualizer).open ? pal.select : pal.btn);
-            else if (b.text == 130)
-                clicked = fill_button(tx.c(b.text), win(Win::Radio).open ? pal.select : pal.btn);
-            else
-                clicked = ImGui::Button(tx.c(b.text));
-            ImGui::PopID();
-            if (k > 0) ImGui::SameLine();
-            if (!clicked) continue;
-            switch (b.text) {
-                case 45:
-                    add_files();
-                    break;
-                case 33:
-                    toggle_window(Win::Library, "library", "bouton");
-                    break;
-                case 34:
-                    toggle_window(Win::History, "history", "bouton");
-                    if (win(Win::History).open) playback.hist_dirty = true;
-                    break;
-                case 38:
-                    sort_playlist_by_listen(view_indices());
-                    break;
-                case 0:
-                    toggle_window(Win::Setup, "setup", "bouton");
-                    break;
-                case 2:
-                    toggle_window(Win::Visualizer, "visualizer", "bouton");
-                    break;
-                case 130:
-                    toggle_window(Win::Radio, "webradio", "bouton");
-                    break;
+        const float left = ImGui::GetWindowContentRegionMin().x;
+        ImGui::SameLine();
+        float line_left = ImGui::GetCursorPosX();
+        main_view.header_rects.clear();
+        size_t k = 0;
+        bool first_line = true;
+        while (k < kCount) {
+            // Buttons k … end-1 go on this line.
+            size_t end = k;
+            float used = 0;
+            while (end < kCount) {
+                const float add = widths[end] + (end > k ? st.ItemSpacing.x : 0.0f);
+                if (used + add > right - line_left && (end > k || first_line)) break;
+                used += add;
+                ++end;
             }
+            if (end == k) {  // nothing fits beside the filters
+                ImGui::NewLine();
+                line_left = left;
+                first_line = false;
+                continue;
+            }
+            ImGui::SetCursorPosX(std::max(right - used, line_left));
+            for (size_t j = end; j-- > k;) {
+                const HeaderButton& b = kButtons[j];
+                ImGui::PushID(b.id);
+                bool clicked;
+                if (b.text == 2)
+                    clicked =
+                        fill_button(tx.c(b.text), win(Win::Visualizer).open ? pal.select : pal.btn);
+                else if (b.text == 130)
+                    clicked =
+                        fill_button(tx.c(b.text), win(Win::Radio).open ? pal.select : pal.btn);
+                else
+                    clicked = ImGui::Button(tx.c(b.text));
+                ImGui::PopID();
+                main_view.header_rects.push_back(
+                    host::Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+                if (j > k) ImGui::SameLine();
+                if (clicked) header_click(b.text);
+            }
+            k = end;
+            first_line = false;
+            line_left = left;
         }
     }
     ImGui::Separator();
+    main_view.playlist_header_height = ImGui::GetCursorPosY();
 
     if (files.picker_error_rx) {
         while (auto e = files.picker_error_rx.try_recv())
@@ -178,7 +208,7 @@ void App::show_playlist() {
 
     ImGui::BeginChild("kavri_playlist_scroll", ImVec2(0, 0), false);
     ImGui::PushFont(host::font(kFontRow));
-    const float step = kRowHeight + ImGui::GetStyle().ItemSpacing.y;
+    const float step = kPlaylistRowHeight + ImGui::GetStyle().ItemSpacing.y;
     const float list_top = ImGui::GetCursorPosY();
     main_view.row_rects.clear();
     std::optional<size_t> remove_request;
@@ -202,13 +232,13 @@ void App::show_playlist() {
             const size_t i = view[static_cast<size_t>(pos)];
             const float width = ImGui::GetContentRegionAvail().x;
             if (i >= playlist.tracks.size()) {  // removed earlier in this frame
-                ImGui::Dummy(ImVec2(width, kRowHeight));
+                ImGui::Dummy(ImVec2(width, kPlaylistRowHeight));
                 continue;
             }
             const Track& e = playlist.tracks[i];
             ImGui::PushID(reinterpret_cast<const void*>(static_cast<uintptr_t>(e.id)));
             const bool clicked = ImGui::InvisibleButton(
-                "row", ImVec2(std::max(width, 1.0f), kRowHeight),
+                "row", ImVec2(std::max(width, 1.0f), kPlaylistRowHeight),
                 ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
             const ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
             main_view.row_rects.emplace_back(i, host::Rect{a, z});
@@ -263,8 +293,11 @@ void App::show_playlist() {
             if (e.duration) {
                 char buf[32];
                 const auto r = fmt_secs_to(*e.duration, buf, sizeof buf);
-                const ImVec2 ts = mono13->CalcTextSizeA(mono13->FontSize, FLT_MAX, 0.0f, buf, r);
-                dl->AddText(mono13, mono13->FontSize, ImVec2(z.x - 6 - ts.x, mid - ts.y * 0.5f),
+                // In points, like every other text of the window (the font is rasterised at
+                // its size in pixels).
+                const float size = mono13->FontSize * ImGui::GetIO().FontGlobalScale;
+                const ImVec2 ts = mono13->CalcTextSizeA(size, FLT_MAX, 0.0f, buf, r);
+                dl->AddText(mono13, size, ImVec2(z.x - 6 - ts.x, mid - ts.y * 0.5f),
                             IM_COL32(255, 255, 255, 255), buf, r);
             }
 

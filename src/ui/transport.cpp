@@ -73,12 +73,42 @@ void App::transport_stop(bool eject) {
 
 void App::show_transport_panel() {
     ImGui::Dummy(ImVec2(0, 2));
-    show_transport();
-    if (settings.eq_visible) show_eq();
+    // With the equaliser shown and room beside its sliders, the volume row sits there: a
+    // window at its smallest size then keeps room for the playlist.
+    const float vol_label = ImGui::CalcTextSize(t().c(55)).x;
+    const float beside = eq_strip_width() + 16.0f + vol_label + 4.0f + kVolumeMinWidth;
+    const bool volume_beside = settings.eq_visible && ImGui::GetContentRegionAvail().x >= beside;
+    show_transport(!volume_beside);
+    if (settings.eq_visible) show_eq(volume_beside);
     ImGui::Dummy(ImVec2(0, 2));
 }
 
-void App::show_transport() {
+float App::eq_strip_width() const {
+    const float bands = static_cast<float>(player->eq_gains().size());
+    return ImGui::CalcTextSize("EQ").x + bands * (16.0f + 20.0f);
+}
+
+void App::show_volume(float width) {
+    const Palette pal = palette();
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(t().c(55));
+    ImGui::PopStyleColor();
+    ImGui::SameLine(0, 4);
+    const bool vol_ok =
+        playback.trans.phase == Phase::Idle && !(settings.vban_enabled && settings.vban_vol_lock);
+    ImGui::BeginDisabled(!vol_ok);
+    if (width > 0) ImGui::SetNextItemWidth(width);
+    if (ImGui::SliderFloat("##volume", &settings.volume, 0.0f, 1.0f, "%.2f")) {
+        settings.volume = std::clamp(settings.volume, 0.0f, 1.0f);
+        player->set_volume(effective_volume());
+    }
+    // The engine follows a drag frame by frame; the file is written once, when it ends.
+    if (ImGui::IsItemDeactivatedAfterEdit()) save_state();
+    ImGui::EndDisabled();
+}
+
+void App::show_transport(bool with_volume) {
     const Palette pal = palette();
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, spacing.y));
@@ -135,26 +165,11 @@ void App::show_transport() {
         ImGui::PopStyleColor();
     }
 
-    // Volume row.
-    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(t().c(55));
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-    const bool vol_ok =
-        playback.trans.phase == Phase::Idle && !(settings.vban_enabled && settings.vban_vol_lock);
-    ImGui::BeginDisabled(!vol_ok);
-    if (ImGui::SliderFloat("##volume", &settings.volume, 0.0f, 1.0f)) {
-        settings.volume = std::clamp(settings.volume, 0.0f, 1.0f);
-        player->set_volume(effective_volume());
-    }
-    // The engine follows a drag frame by frame; the file is written once, when it ends.
-    if (ImGui::IsItemDeactivatedAfterEdit()) save_state();
-    ImGui::EndDisabled();
     ImGui::PopStyleVar();
+    if (with_volume) show_volume(0.0f);
 }
 
-void App::show_eq() {
+void App::show_eq(bool with_volume) {
     const Palette pal = palette();
     std::vector<float> gains = player->eq_gains();
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
@@ -171,7 +186,8 @@ void App::show_eq() {
         ImGui::SameLine();
         ImGui::PushID(static_cast<int>(b));
         float g = gains[b];
-        bool moved = ImGui::VSliderFloat("##band", ImVec2(20, 80), &g, -12.0f, 12.0f, "");
+        bool moved =
+            ImGui::VSliderFloat("##band", ImVec2(20, main_view.eq_length), &g, -12.0f, 12.0f, "");
         const ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
         const bool near =
             mouse.x >= a.x - 4 && mouse.x <= z.x + 4 && mouse.y >= a.y - 4 && mouse.y <= z.y + 4;
@@ -186,6 +202,14 @@ void App::show_eq() {
         }
         if (ImGui::IsItemDeactivatedAfterEdit()) save = true;
         ImGui::PopID();
+    }
+    if (with_volume) {
+        ImGui::SameLine();
+        ImGui::BeginGroup();
+        show_volume(
+            std::max(ImGui::GetContentRegionAvail().x - ImGui::CalcTextSize(t().c(55)).x - 8.0f,
+                     kVolumeMinWidth));
+        ImGui::EndGroup();
     }
 
     ImGui::Dummy(ImVec2(label_w, 1));

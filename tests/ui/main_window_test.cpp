@@ -591,3 +591,36 @@ TEST(MainWindowTransport, ButtonRules) {
     EXPECT_EQ(stopped.app.playback.displayed_pos, 0.0f);
     EXPECT_FALSE(stopped.app.playback.pos_anchor);
 }
+
+// At the default and smallest size, with the equaliser strip shown, the playlist header's
+// buttons and three whole rows are visible between the panels; a taller window gives the
+// spectrum and the sliders their set heights back.
+TEST(MainWindowLayout, SmallestWindowShowsHeaderAndThreeRows) {
+    for (const ImVec2 size : {ImVec2{400, 320}, ImVec2{420, 360}, ImVec2{600, 480}}) {
+        SCOPED_TRACE(testing::Message() << size.x << "x" << size.y);
+        test::Screen s(5, size);
+        ASSERT_TRUE(s.app.settings.eq_visible);
+        const ui::MainView& v = s.app.main_view;
+        for (int k = 0; k < 4; ++k)
+            s.frame();
+        const float transport_top = size.y - v.transport_height;
+        EXPECT_LE(v.display_height + v.transport_height + v.playlist_header_height,
+                  size.y);
+        size_t whole_rows = 0;
+        for (const auto& [i, r] : v.row_rects)
+            if (r.min.y >= v.display_height && r.max.y <= transport_top + 0.5f) ++whole_rows;
+        EXPECT_GE(whole_rows, 3u);
+        ASSERT_EQ(v.header_rects.size(), 7u);
+        for (const host::Rect& r : v.header_rects) {
+            EXPECT_GE(r.min.x, 0.0f);
+            EXPECT_LE(r.max.x, size.x);
+            EXPECT_GE(r.min.y, v.display_height);
+            EXPECT_LE(r.max.y, transport_top);
+        }
+        EXPECT_GE(v.eq_length, ui::kEqMinLength);
+        if (size.y >= 480) {
+            EXPECT_FLOAT_EQ(v.spectrum_shown, v.spectrum_height);
+            EXPECT_FLOAT_EQ(v.eq_length, ui::kEqLength);
+        }
+    }
+}

@@ -33,6 +33,7 @@ struct Screen {
             more.push_back(rig.file(fmt::format("t{:04}.mp3", k)));
         app.push_tracks(more);
         rig.eng->clear();
+        app.apply_theme();  // the program's style, as at start-up
         // The first drawn frame sizes the window to the size to restore.
         app.main_restore_size = {size.x, size.y};
         frame();
