@@ -1,12 +1,20 @@
 #include "host/core.h"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "dlog.h"
 #include "host/fonts.h"
 
 namespace host {
+namespace detail {
+// The host whose frame runs (want_glyphs goes to it). UI thread only.
+Core* g_active_core = nullptr;
+}  // namespace detail
+
 namespace {
 
 // Makes ctx current for the lifetime of the guard.
@@ -22,6 +30,7 @@ class ContextGuard {
 };
 
 constexpr int kKeyCount = IM_ARRAYSIZE(ImGuiIO{}.KeysDown);
+
 // A held-down duration that is neither a fresh press nor past the repeat delay.
 constexpr float kHiddenDuration = 1e-6f;
 
@@ -201,6 +210,10 @@ ImFont* font(size_t index) {
     return atlas->Fonts[static_cast<int>(index)];
 }
 
+void want_glyphs(std::string_view utf8) {
+    if (detail::g_active_core) detail::g_active_core->want_glyphs(utf8);
+}
+
 bool has_glyph(size_t index, unsigned codepoint) {
     ImFont* f = font(index);
     return f && codepoint <= 0xFFFF &&
@@ -214,11 +227,100 @@ namespace detail {
 
 Core::Core(FontOptions fonts) : fonts_(std::move(fonts)) {
     if (fonts_.fonts.empty()) fonts_.fonts.push_back(FontSpec{});
-    build_glyph_ranges(fonts_.glyph_text, ranges_);
+    rebuild_ranges();
     ImGui::StyleColorsDark(&style_);
 }
 
-Core::~Core() = default;
+Core::~Core() {
+    if (g_active_core == this) g_active_core = nullptr;
+}
+
+void Core::rebuild_ranges() {
+    build_glyph_ranges(fonts_.glyph_text, extra_, ranges_);
+    for (int i = 0; i + 1 < ranges_.Size && ranges_[i]; i += 2)
+        for (unsigned c = ranges_[i]; c <= ranges_[i + 1]; ++c)
+            known_[c] = true;
+}
+
+void Core::want_glyphs(std::string_view utf8) {
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
+    while (p < end) {
+        if (static_cast<unsigned char>(*p) < 0x80) {  // ASCII is always there
+            ++p;
+            continue;
+        }
+        unsigned c = 0;
+        const int n = ImTextCharFromUtf8(&c, p, end);
+        p += n > 0 ? n : 1;
+        // The atlas holds 16-bit code points; others are drawn as the missing-glyph box.
+        if (c >= 0x10000 || known_[c]) continue;
+        known_[c] = true;
+        pending_.push_back(static_cast<ImWchar>(c));
+    }
+}
+
+void Core::grow_atlases() {
+    if (pending_.empty()) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    const size_t room = kMaxExtraGlyphs > extra_.size() ? kMaxExtraGlyphs - extra_.size() : 0;
+    const size_t take = std::min({pending_.size(), kGlyphBatch, room});
+    if (take < pending_.size() && take == room && !full_warned_) {
+        full_warned_ = true;
+        dlog::warn(
+            "[host] police : {} caractères au plus ajoutés ; les autres sont dessinés "
+            "comme des cases",
+            kMaxExtraGlyphs);
+    }
+    std::vector<ImWchar> batch(pending_.begin(), pending_.begin() + static_cast<long>(take));
+    if (take == room)
+        pending_.clear();  // the rest stays a box
+    else
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(take));
+    if (batch.empty()) return;
+    const std::vector<ImWchar> before = extra_;
+    extra_.insert(extra_.end(), batch.begin(), batch.end());
+    std::sort(extra_.begin(), extra_.end());
+    rebuild_ranges();
+
+    auto build_all = [&] {
+        int height = 0;
+        auto build = [&](Slot& s) {
+            if (!s.atlas) return;
+            ImGui::SetCurrentContext(s.win.context_);
+            make_current(s);
+            build_fonts(*s.atlas, fonts_, ranges_.Data, s.font_ppp, true);
+            height = std::max(height, s.atlas->TexHeight);
+        };
+        build(*main_);
+        for (auto& [id, s] : windows_)
+            build(*s);
+        return height;
+    };
+    if (build_all() > max_texture_) {
+        // Too many characters for one texture: this batch stays drawn as boxes.
+        dlog::warn("[host] police : texture trop grande, {} caractères dessinés comme des cases",
+                   batch.size());
+        extra_ = before;
+        rebuild_ranges();
+        build_all();
+    }
+    auto upload = [&](Slot& s) {
+        ImGui::SetCurrentContext(s.win.context_);
+        make_current(s);
+        upload_fonts(s);
+        s.force_render = true;
+    };
+    upload(*main_);
+    for (auto& [id, s] : windows_)
+        upload(*s);
+    ImGui::SetCurrentContext(main_->win.context_);
+    make_current(*main_);
+    sched_.request_frames(1);
+    dlog::info(
+        "[perf] police : +{} caractères ({} en tout) en {:.1f} ms", batch.size(), extra_.size(),
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+}
 
 Slot* Core::find(std::string_view id) {
     auto it = windows_.find(id);
@@ -227,7 +329,7 @@ Slot* Core::find(std::string_view id) {
 
 void Core::create_context(Slot& s, float ppp) {
     s.atlas = std::make_unique<ImFontAtlas>();
-    build_fonts(*s.atlas, fonts_, ranges_.Data, ppp);
+    build_fonts(*s.atlas, fonts_, ranges_.Data, ppp, !extra_.empty());
     s.font_ppp = ppp;
     s.win.context_ = ImGui::CreateContext(s.atlas.get());
     ImGui::SetCurrentContext(s.win.context_);
@@ -250,13 +352,14 @@ void Core::destroy_context(Slot& s) {
 }
 
 void Core::begin_frame(Slot& s) {
+    g_active_core = this;
     ImGui::SetCurrentContext(s.win.context_);
     make_current(s);
     refresh_info(s);
     ImGuiIO& io = ImGui::GetIO();
     const float ppp = s.win.pixels_per_point();
     if (s.font_ppp != ppp) {
-        build_fonts(*s.atlas, fonts_, ranges_.Data, ppp);
+        build_fonts(*s.atlas, fonts_, ranges_.Data, ppp, !extra_.empty());
         upload_fonts(s);
         s.font_ppp = ppp;
         io.FontGlobalScale = 1.0f / ppp;
@@ -322,6 +425,7 @@ void Core::end_frame(Slot& s) {
 
 void Core::main_frame(const std::function<void(Frame&)>& body) {
     Slot& m = *main_;
+    grow_atlases();
     for (auto& [id, s] : windows_)
         s->shown = false;
     begin_frame(m);

@@ -100,6 +100,20 @@ class Core {
 
     void set_pixels_per_point(float ppp);
     void set_style(const ImGuiStyle& style);
+
+    // Characters the application shows: those the atlases lack are added before the next
+    // frame (grow_atlases).
+    void want_glyphs(std::string_view utf8);
+    // Rebuilds every atlas with the characters asked for since the last rebuild (at most
+    // kGlyphBatch of them); between frames only.
+    void grow_atlases();
+    // The largest texture side the renderer takes.
+    void set_max_texture_size(int px) { max_texture_ = px; }
+    // How many characters beyond the start-up ranges the atlases hold.
+    size_t extra_glyphs() const { return extra_.size(); }
+
+    static constexpr size_t kGlyphBatch = 2000;
+    static constexpr size_t kMaxExtraGlyphs = 8000;
     void mark_input() { input_ = true; }
     bool take_input() { return std::exchange(input_, false); }
 
@@ -117,8 +131,16 @@ class Core {
   private:
     void apply_desc(Slot& s, const WindowDesc& desc);
 
+    void rebuild_ranges();
+
     FontOptions fonts_;
     ImVector<ImWchar> ranges_;
+    // Code points of the Basic Multilingual Plane already in the ranges or asked for.
+    std::vector<bool> known_ = std::vector<bool>(0x10000, false);
+    std::vector<ImWchar> extra_;    // added to the ranges since start-up, sorted
+    std::vector<ImWchar> pending_;  // asked for, not yet in the atlases
+    bool full_warned_ = false;
+    int max_texture_ = 16384;
     float zoom_ = 1.0f;
     ImGuiStyle style_;
     unsigned style_gen_ = 0;

@@ -1,7 +1,6 @@
 #include "host/fonts.h"
 
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -19,60 +18,107 @@ constexpr const char* kSymbols =
     "■□▪▲△►▶▼▽◄◀●○◆◇"
     "★☆♪♫♩✓✔✗✘";
 
-struct TtfFile {
-    std::vector<unsigned char> bytes;
-    bool loaded = false;
-};
+// Drawn for a character that no font has.
+constexpr ImWchar kMissingGlyph = 0x25A1;  // □
+
+enum class File { Sans, Mono, Cjk, Count };
+
+constexpr const char* path_of(File f) {
+    switch (f) {
+        case File::Sans:
+            return KAVRI_FONT_PATH;
+        case File::Mono:
+            return KAVRI_FONT_MONO_PATH;
+        default:
+            return KAVRI_FONT_CJK_PATH;
+    }
+}
 
 // Read once, never freed: atlases reference the bytes (FontDataOwnedByAtlas = false).
-const std::vector<unsigned char>& ttf(Face face) {
+const std::vector<unsigned char>& ttf(File file) {
     static std::mutex mu;
-    static TtfFile* files = new TtfFile[2];
+    static auto* files = new std::vector<unsigned char>[static_cast<size_t>(File::Count)];
+    static bool loaded[static_cast<size_t>(File::Count)] = {};
     std::lock_guard lock(mu);
-    TtfFile& f = files[face == Face::Mono ? 1 : 0];
-    if (!f.loaded) {
-        f.loaded = true;
-        const char* path = face == Face::Mono ? KAVRI_FONT_MONO_PATH : KAVRI_FONT_PATH;
-        std::ifstream in(path, std::ios::binary);
-        if (in) f.bytes.assign(std::istreambuf_iterator<char>(in), {});
-        if (f.bytes.empty()) dlog::warn("[host] police illisible : {}", path);
+    const auto k = static_cast<size_t>(file);
+    if (!loaded[k]) {
+        loaded[k] = true;
+        const char* path = path_of(file);
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        if (in) {
+            const std::streamoff size = in.tellg();
+            in.seekg(0);
+            if (size > 0) {
+                files[k].resize(static_cast<size_t>(size));
+                if (!in.read(reinterpret_cast<char*>(files[k].data()), size)) files[k].clear();
+            }
+        }
+        if (files[k].empty()) dlog::warn("[host] police illisible : {}", path);
     }
-    return f.bytes;
+    return files[k];
+}
+
+void add(ImFontAtlas& atlas, const std::vector<unsigned char>& bytes, float px, bool merge,
+         int oversample_h, const ImWchar* ranges) {
+    ImFontConfig cfg;
+    cfg.FontDataOwnedByAtlas = false;
+    cfg.MergeMode = merge;
+    // Glyphs are drawn at their rasterised size, so little oversampling is needed.
+    cfg.OversampleH = oversample_h;
+    cfg.OversampleV = 1;
+    atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
+                               static_cast<int>(bytes.size()), px, &cfg, ranges);
 }
 
 }  // namespace
 
-void build_glyph_ranges(const std::string& extra_text, ImVector<ImWchar>& out) {
+void build_glyph_ranges(const std::string& extra_text, std::span<const ImWchar> extra,
+                        ImVector<ImWchar>& out) {
     ImFontGlyphRangesBuilder b;
-    static const ImWchar base[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0};
+    static const ImWchar base[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x0370,
+                                   0x03FF, 0x0400, 0x052F, 0};
     b.AddRanges(base);
     b.AddText(kSymbols);
     if (!extra_text.empty()) b.AddText(extra_text.data(), extra_text.data() + extra_text.size());
+    for (ImWchar c : extra)
+        b.AddChar(c);
     out.clear();
     b.BuildRanges(&out);
 }
 
-void build_fonts(ImFontAtlas& atlas, const FontOptions& options, const ImWchar* ranges, float ppp) {
+void build_fonts(ImFontAtlas& atlas, const FontOptions& options, const ImWchar* ranges, float ppp,
+                 bool fallback) {
     atlas.Clear();
+    const auto& sans = ttf(File::Sans);
     for (const FontSpec& spec : options.fonts) {
-        const auto& bytes = ttf(spec.face);
+        const auto& bytes = ttf(spec.face == Face::Mono ? File::Mono : File::Sans);
         const float px = std::max(1.0f, spec.size * ppp);
-        if (bytes.empty()) {
+        bool have = !bytes.empty();
+        if (have) add(atlas, bytes, px, false, 2, ranges);
+        if (spec.face == Face::Mono && !sans.empty()) {
+            add(atlas, sans, px, have, 2, ranges);
+            have = true;
+        }
+        if (fallback) {
+            if (const auto& cjk = ttf(File::Cjk); !cjk.empty()) {
+                // Large glyphs: no horizontal oversampling, to keep the texture small.
+                add(atlas, cjk, px, have, 1, ranges);
+                have = true;
+            }
+        }
+        if (!have) {
             ImFontConfig cfg;
             cfg.SizePixels = px;
             atlas.AddFontDefault(&cfg);
-            continue;
         }
-        ImFontConfig cfg;
-        cfg.FontDataOwnedByAtlas = false;
-        // Glyphs are drawn at their rasterised size, so little oversampling is needed.
-        cfg.OversampleH = 2;
-        cfg.OversampleV = 1;
-        atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(bytes.data()),
-                                   static_cast<int>(bytes.size()), px, &cfg, ranges);
     }
     if (atlas.Fonts.empty()) atlas.AddFontDefault();
     atlas.Build();
+    for (ImFont* f : atlas.Fonts) {
+        if (!f->FindGlyphNoFallback(kMissingGlyph)) continue;
+        f->FallbackChar = kMissingGlyph;
+        f->BuildLookupTable();
+    }
 }
 
 }  // namespace host::detail

@@ -333,6 +333,9 @@ util::Status GlfwHost::open_main(const MainOptions& o) {
         return util::err("initialisation de l'interface impossible");
     }
     native(*main_).title = o.title;
+    GLint max_texture = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    if (max_texture > 0) set_max_texture_size(max_texture);
     refresh_info(*main_);
     return {};
 }

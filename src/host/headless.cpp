@@ -260,4 +260,8 @@ int Headless::closed() const {
     return core(core_).closed;
 }
 
+size_t Headless::extra_glyphs() const {
+    return core_->extra_glyphs();
+}
+
 }  // namespace host

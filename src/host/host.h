@@ -292,8 +292,9 @@ struct FontSpec {
 };
 
 // The fonts built into every window's context, in the order given (index 0 is the default).
-// Glyphs: Latin-1, Latin Extended-A, the usual typographic symbols (— … « » • → ← ↑ ↓ − ≥ ★ ☆
-// ►…) and every character of glyph_text (hand it every UI text). Fonts are rasterised at
+// Glyphs: Latin-1, Latin Extended-A, Greek, Cyrillic, the usual typographic symbols (— … « »
+// • → ← ↑ ↓ − ≥ ★ ☆ ►…), every character of glyph_text (hand it every UI text) and those
+// asked for later through want_glyphs. Fonts are rasterised at
 // size × pixels per point and rebuilt when the pixels per point change.
 struct FontOptions {
     std::vector<FontSpec> fonts{FontSpec{}};
@@ -302,6 +303,14 @@ struct FontOptions {
 
 // The font at index of the current ImGui context (the default font when out of range).
 ImFont* font(size_t index);
+
+// Text the application shows, possibly in scripts the fonts were not built with: characters
+// the atlases lack are added between frames, from the window's own face, then DejaVu Sans,
+// then the installed CJK font (at most one rebuild per frame, in batches). Hand it every text
+// that comes from outside (file names, tags, station names…) when drawing it; text already
+// covered costs a scan of its bytes. A character no installed font has is drawn as a box.
+// UI thread, during a frame.
+void want_glyphs(std::string_view utf8);
 
 // True when the font at index of the current context has a glyph for the code point.
 bool has_glyph(size_t index, unsigned codepoint);
@@ -436,6 +445,8 @@ class Headless {
     // How many native windows were opened and closed since the start.
     int opened() const;
     int closed() const;
+    // Characters the atlases hold beyond their start-up ranges.
+    size_t extra_glyphs() const;
 
   private:
     std::unique_ptr<detail::Core> core_;

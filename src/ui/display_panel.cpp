@@ -140,6 +140,8 @@ void App::show_display() {
     const Palette pal = palette();
     ImGui::PushFont(host::font(kFontLabel));
     const DisplayTexts& d = display_texts();
+    for (const std::string* text : {&d.artist, &d.title, &d.file})
+        host::want_glyphs(*text);
     // The first line stops short of the scene toggle beside it.
     const ImVec2 first = ImGui::GetCursorScreenPos();
     ImGui::PushClipRect(ImVec2(first.x, first.y - 2.0f),

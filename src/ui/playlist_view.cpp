@@ -256,6 +256,7 @@ void App::show_playlist() {
                 dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 40));
             main_view.row_text.assign(is_current ? "  ► " : "    ");
             main_view.row_text.append(e.name);
+            host::want_glyphs(e.name);
             const ImU32 text_col = is_current               ? accent
                                    : is_selected || dragged ? IM_COL32(255, 255, 255, 255)
                                                             : IM_COL32(220, 220, 220, 255);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <imgui_internal.h>
+
 #include "host/host.h"
 
 using host::Frame;
@@ -366,3 +368,63 @@ TEST(HostRepaint, RequestsFromAnyWindowSetTheNextFrame) {
 }
 
 }  // namespace
+
+// Text in scripts beyond the start-up ranges is added to the atlas before the next frame: the
+// window's own face first, then DejaVu Sans, then the CJK font; a character no font has is drawn
+// as a box, never as a question mark.
+TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
+    host::FontOptions fonts;
+    fonts.fonts = {host::FontSpec{host::Face::Sans, 14}, host::FontSpec{host::Face::Mono, 14}};
+    Headless h({400, 320}, fonts);
+    const std::u32string shown = U"Кино Ωμέγα こんにちは 東京";
+    std::string utf8;
+    for (char32_t c : shown) {
+        char buf[5];
+        utf8 += ImTextCharToUtf8(buf, static_cast<unsigned>(c));
+    }
+    auto has_all = [&](size_t font) {
+        for (char32_t c : shown)
+            if (c != U' ' && !host::has_glyph(font, c)) return false;
+        return true;
+    };
+    bool before = true, after = false;
+    h.frame([&](Frame&) {
+        panel("p");
+        before = host::has_glyph(1, U'こ');
+        host::want_glyphs(utf8);
+        // Nothing changes inside the frame that asked.
+        EXPECT_FALSE(host::has_glyph(1, U'こ'));
+    });
+    h.frame([&](Frame&) {
+        panel("p");
+        after = has_all(0) && has_all(1);
+        EXPECT_EQ(host::font(1)->FindGlyph(0xE000)->Codepoint, 0x25A1);  // no font has it
+        EXPECT_TRUE(host::has_glyph(0, U'К'));  // Cyrillic is there from the start
+    });
+    EXPECT_FALSE(before);
+    EXPECT_TRUE(after);
+    EXPECT_EQ(h.extra_glyphs(), 7u);  // the CJK characters only: the atlas holds what is shown
+}
+
+// A library of thousands of distinct characters: the atlas grows in batches, one rebuild per
+// frame, and stops at its cap (the rest is drawn as boxes).
+TEST(HostFonts, ThousandsOfCharactersGrowInBatchesUpToTheCap) {
+    Headless h;
+    std::string many;
+    for (unsigned c = 0x4E00; c < 0x4E00 + 12000; ++c) {
+        char buf[5];
+        many += ImTextCharToUtf8(buf, c);
+    }
+    h.frame([&](Frame&) {
+        panel("p");
+        host::want_glyphs(many);
+    });
+    std::vector<size_t> sizes;
+    for (int k = 0; k < 6; ++k) {
+        h.frame([&](Frame&) { panel("p"); });
+        sizes.push_back(h.extra_glyphs());
+    }
+    EXPECT_EQ(sizes[0], 2000u);
+    EXPECT_EQ(sizes[1], 4000u);
+    EXPECT_EQ(sizes.back(), 8000u);
+}
