@@ -14,6 +14,8 @@
 
 #include "dlog.h"
 #include "host/core.h"
+#include "host/damage.h"
+#include "host/present.h"
 
 namespace host {
 namespace {
@@ -53,8 +55,13 @@ struct Native {
     // The windowed rectangle to go back to after full screen.
     int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
     std::string title;
-    // The draw data of the last frame presented, and the current one (for the comparison).
-    std::vector<char> shown, scratch;
+    // What was drawn in the last frame presented, to draw only what changed since.
+    detail::FrameDamage damage;
+    // Set when parts of the back buffer can be shown (it is never swapped then).
+    std::unique_ptr<detail::PartialPresenter> partial;
+    int presented_w = 0, presented_h = 0;  // framebuffer size of the last frame presented
+    // Draw data clip rectangles, saved while a frame is drawn clipped to a damaged area.
+    std::vector<ImVec4> clips;
 };
 
 Native& native(Slot& s) {
@@ -315,6 +322,9 @@ bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optiona
     }
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     n->backends = true;
+    n->partial = detail::PartialPresenter::create(w);
+    if (s.win.id() == "main")
+        dlog::info("[host] présentation partielle : {}", n->partial ? "oui" : "non");
     return true;
 }
 
@@ -377,6 +387,7 @@ void GlfwHost::close_native(Slot& s) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplGlfw_Shutdown();
     }
+    n.partial.reset();
     glfwSetWindowUserPointer(n.w, nullptr);
     glfwDestroyWindow(n.w);
     delete &n;
@@ -432,31 +443,21 @@ void GlfwHost::refresh_info(Slot& s) {
     }
 }
 
-// Serialises what determines the pixels of a frame into out; false when the frame must be
-// drawn whatever the last one was (a paint callback, or an image texture whose pixels the
-// application may change in place).
-bool frame_key(const ImDrawData* dd, ImTextureID font_tex, std::vector<char>& out) {
-    out.clear();
-    auto put = [&out](const void* p, size_t n) {
-        const char* c = static_cast<const char*>(p);
-        out.insert(out.end(), c, c + n);
-    };
-    put(&dd->DisplayPos, sizeof dd->DisplayPos);
-    put(&dd->DisplaySize, sizeof dd->DisplaySize);
-    put(&dd->FramebufferScale, sizeof dd->FramebufferScale);
-    for (int i = 0; i < dd->CmdListsCount; ++i) {
-        const ImDrawList* list = dd->CmdLists[i];
-        for (const ImDrawCmd& cmd : list->CmdBuffer) {
-            if (cmd.UserCallback || cmd.TextureId != font_tex) return false;
-            put(&cmd.ClipRect, sizeof cmd.ClipRect);
-            put(&cmd.VtxOffset, sizeof cmd.VtxOffset);
-            put(&cmd.IdxOffset, sizeof cmd.IdxOffset);
-            put(&cmd.ElemCount, sizeof cmd.ElemCount);
+// Draws the draw data clipped to r (points): every command's clip rectangle is narrowed to it,
+// so that the triangles outside are not rasterised.
+void draw_clipped(ImDrawData* dd, const detail::DamageRect& r, std::vector<ImVec4>& saved) {
+    saved.clear();
+    for (int l = 0; l < dd->CmdListsCount; ++l)
+        for (ImDrawCmd& cmd : dd->CmdLists[l]->CmdBuffer) {
+            saved.push_back(cmd.ClipRect);
+            cmd.ClipRect = ImVec4(std::max(cmd.ClipRect.x, r.x0), std::max(cmd.ClipRect.y, r.y0),
+                                  std::min(cmd.ClipRect.z, r.x1), std::min(cmd.ClipRect.w, r.y1));
         }
-        put(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.size_in_bytes()));
-        put(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.size_in_bytes()));
-    }
-    return true;
+    ImGui_ImplOpenGL3_RenderDrawData(dd);
+    size_t k = 0;
+    for (int l = 0; l < dd->CmdListsCount; ++l)
+        for (ImDrawCmd& cmd : dd->CmdLists[l]->CmdBuffer)
+            cmd.ClipRect = saved[k++];
 }
 
 void GlfwHost::render(Slot& s) {
@@ -467,23 +468,84 @@ void GlfwHost::render(Slot& s) {
         s.force_render = true;
         return;
     }
-    // A frame identical to the one on screen is not drawn again: idle windows that only ask
-    // for periodic repaints then cost a few ImGui microseconds instead of a GL frame.
-    const bool comparable = frame_key(dd, ImGui::GetIO().Fonts->TexID, n.scratch);
-    if (comparable && !s.force_render && n.scratch == n.shown) return;
+    // Only what changed since the last frame is drawn and sent to the window: a playing
+    // position or a spectrum costs its own rectangle, not the whole window. Identical frames
+    // (an idle window's periodic repaint) cost nothing but the comparison.
+    const bool comparable = n.damage.snapshot(dd, ImGui::GetIO().Fonts->TexID);
+    const bool same_base = comparable && !s.force_render && n.damage.same_display();
+    std::vector<detail::DamageRect> rects;
+    float damaged = 0;
+    if (same_base) {
+        rects = n.damage.changed();
+        if (rects.empty()) {
+            n.damage.commit();
+            return;
+        }
+        for (const detail::DamageRect& r : rects)
+            damaged += (r.x1 - r.x0) * (r.y1 - r.y0);
+    }
+    // Most of the window changed: one pass over all of it is cheaper than several.
+    const bool full =
+        !same_base || !n.partial || damaged > 0.5f * dd->DisplaySize.x * dd->DisplaySize.y;
     s.force_render = false;
     if (comparable)
-        n.shown.swap(n.scratch);
+        n.damage.commit();
     else
-        n.shown.clear();
-    const int fb_w = static_cast<int>(dd->DisplaySize.x * dd->FramebufferScale.x);
-    const int fb_h = static_cast<int>(dd->DisplaySize.y * dd->FramebufferScale.y);
+        n.damage.reset();
+
+    const ImVec2 scale = dd->FramebufferScale;
+    const int fb_w = static_cast<int>(dd->DisplaySize.x * scale.x);
+    const int fb_h = static_cast<int>(dd->DisplaySize.y * scale.y);
     glViewport(0, 0, fb_w, fb_h);
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(dd);
-    glfwSwapBuffers(n.w);
+    if (full) {
+        if (n.partial && (fb_w != n.presented_w || fb_h != n.presented_h)) {
+            // A back buffer that is never swapped keeps its old size: a swap makes the driver
+            // take the window's new size for the frames to come.
+            glfwSwapBuffers(n.w);
+            n.presented_w = fb_w;
+            n.presented_h = fb_h;
+        }
+        glDisable(GL_SCISSOR_TEST);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(dd);
+        if (n.partial)
+            n.partial->present(0, 0, fb_w, fb_h, fb_h);
+        else
+            glfwSwapBuffers(n.w);
+        return;
+    }
+    // In framebuffer pixels, bottom-left origin, whole pixels around each rectangle.
+    struct Px {
+        int x, y, w, h;
+    };
+    std::vector<Px> px;
+    for (const detail::DamageRect& r : rects) {
+        auto to_px = [](float v, float origin, float scale, int limit, bool up) {
+            const float p = (v - origin) * scale;
+            return std::clamp(static_cast<int>(up ? std::ceil(p) : std::floor(p)), 0, limit);
+        };
+        const int x0 = to_px(r.x0, dd->DisplayPos.x, scale.x, fb_w, false);
+        const int x1 = to_px(r.x1, dd->DisplayPos.x, scale.x, fb_w, true);
+        const int y0 = to_px(r.y0, dd->DisplayPos.y, scale.y, fb_h, false);
+        const int y1 = to_px(r.y1, dd->DisplayPos.y, scale.y, fb_h, true);
+        if (x1 > x0 && y1 > y0) px.push_back({x0, fb_h - y1, x1 - x0, y1 - y0});
+    }
+    for (const Px& p : px) {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(p.x, p.y, p.w, p.h);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_SCISSOR_TEST);
+        const float top = static_cast<float>(fb_h - p.y - p.h);
+        const detail::DamageRect clip{dd->DisplayPos.x + static_cast<float>(p.x) / scale.x,
+                                      dd->DisplayPos.y + top / scale.y,
+                                      dd->DisplayPos.x + static_cast<float>(p.x + p.w) / scale.x,
+                                      dd->DisplayPos.y + (top + static_cast<float>(p.h)) / scale.y};
+        draw_clipped(dd, clip, n.clips);
+    }
+    for (const Px& p : px)
+        n.partial->present(p.x, p.y, p.w, p.h, fb_h);
 }
 
 void GlfwHost::set_full_screen(Slot& s, bool on) {
