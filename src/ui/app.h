@@ -188,6 +188,7 @@ class App : public host::App {
     std::array<SecondaryWindow, static_cast<size_t>(Win::Count)> windows{};
     window::Slots main_geom;
     std::array<float, 2> main_restore_size{400.0f, 320.0f};
+    float min_size_zoom = 0.0f;  // the zoom the main window's minimum size was last given at
     SecondaryWindow& win(Win w) { return windows[static_cast<size_t>(w)]; }
 
     // ------------------------------------------------------------------ playlist (playlist.cpp)

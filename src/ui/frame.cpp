@@ -128,8 +128,15 @@ void App::ui(host::Frame& frame) {
         float z = std::max(main.zoom_factor(), 0.01f);
         if (splash.restore_position)
             main.set_outer_position({(*splash.restore_position)[0], (*splash.restore_position)[1]});
-        main.set_min_inner_size({400 / z, 320 / z});
+        // The smallest size keeps its points at every interface size, so the panels and the
+        // playlist rows always fit.
+        main.set_min_inner_size({400, 320});
+        min_size_zoom = z;
         main.set_inner_size({main_restore_size[0] / z, main_restore_size[1] / z});
+    }
+    if (const float z = std::max(main.zoom_factor(), 0.01f); z != min_size_zoom) {
+        main.set_min_inner_size({400, 320});
+        min_size_zoom = z;
     }
     if (prev_draw && t_now - *prev_draw > std::chrono::milliseconds(500))
         dlog::info("[perf] frame gap : {:.0f} ms", ms_since(*prev_draw, t_now));

@@ -23,8 +23,22 @@ void gap() {
     ImGui::Dummy({0, 4});
 }
 
-void label(const Palette& pal, const char* text) {
+// A row label, centred on the row's 22-point buttons.
+void label(const Palette& pal, const char* text, float height = kSmall.y) {
+    align_text_to(height);
     ImGui::TextColored(to_vec4(pal.accent_dim), "%s", text);
+}
+
+// A label in a box as wide as `widest`, so what follows it keeps its place when it changes.
+void fixed_label(const Palette& pal, const std::string& text, const char* widest) {
+    const float w = ImGui::CalcTextSize(widest).x;
+    const float tw = ImGui::CalcTextSize(text.c_str()).x;
+    const float x = ImGui::GetCursorPosX();
+    ImGui::SetCursorPosX(x + (w - tw) * 0.5f);
+    label(pal, text.c_str());
+    ImGui::SameLine(0, 0);
+    ImGui::SetCursorPosX(x + w);
+    ImGui::Dummy(ImVec2(0, 0));
 }
 
 bool choice(const Palette& pal, const char* text, bool current, ImVec2 size) {
@@ -61,14 +75,14 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     // FONT
     label(pal, tx.c(kTxFont));
     ImGui::SameLine();
-    if (ImGui::Button("A−")) {
+    if (ImGui::Button("A−", ImVec2(0, kSmall.y))) {
         settings.ui_scale = std::clamp(settings.ui_scale - 0.1f, 0.8f, 2.0f);
         save_state();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("{:.0f} %", settings.ui_scale * 100.0f).c_str());
+    fixed_label(pal, fmt::format("{:.0f} %", settings.ui_scale * 100.0f), "200 %");
     ImGui::SameLine();
-    if (ImGui::Button("A+")) {
+    if (ImGui::Button("A+", ImVec2(0, kSmall.y))) {
         settings.ui_scale = std::clamp(settings.ui_scale + 0.1f, 0.8f, 2.0f);
         save_state();
     }
@@ -94,30 +108,29 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
         ImGui::PopID();
     }
     gap();
-    label(pal, tx.c(kTxLength));
+    label(pal, tx.c(kTxLength), ImGui::GetFrameHeight());
     ImGui::SameLine();
     ImGui::BeginDisabled(settings.transition == TransitionMode::INSTANT);
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderFloat("##fade", &settings.fade_secs, 1.0f, 5.0f, "%.1f",
-                           ImGuiSliderFlags_AlwaysClamp)) {
+    if (ImGui::SliderFloat("##fade", &settings.fade_secs, 1.0f, 5.0f, "", ImGuiSliderFlags_AlwaysClamp)) {
         save_state();
     }
     ImGui::EndDisabled();
     ImGui::SameLine();
-    label(pal, fmt::format("{:.1f} s", settings.fade_secs).c_str());
+    label(pal, fmt::format("{:.1f} s", settings.fade_secs).c_str(), ImGui::GetFrameHeight());
     gap();
     ImGui::Separator();
 
     // HIST MIN
-    label(pal, tx.c(kTxHistMin));
+    label(pal, tx.c(kTxHistMin), ImGui::GetFrameHeight());
     ImGui::SameLine();
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderFloat("##hist", &settings.history_min_secs, 0.0f, 60.0f, "%.0f",
+    if (ImGui::SliderFloat("##hist", &settings.history_min_secs, 0.0f, 60.0f, "",
                            ImGuiSliderFlags_AlwaysClamp)) {
         save_state();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("{:.0f} s", settings.history_min_secs).c_str());
+    label(pal, fmt::format("{:.0f} s", settings.history_min_secs).c_str(), ImGui::GetFrameHeight());
     gap();
     ImGui::Separator();
 
@@ -147,26 +160,25 @@ void App::show_setup_norm(const Palette& pal, const UiTexts& tx) {
         apply_current_norm();
     }
     gap();
-    label(pal, "LUFS");
+    label(pal, "LUFS", ImGui::GetFrameHeight());
     ImGui::SameLine();
     float target = static_cast<float>(settings.target_lufs);
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderFloat("##lufs", &target, -24.0f, -10.0f, "%.0f",
-                           ImGuiSliderFlags_AlwaysClamp)) {
+    if (ImGui::SliderFloat("##lufs", &target, -24.0f, -10.0f, "", ImGuiSliderFlags_AlwaysClamp)) {
         settings.target_lufs = target;
         save_state();
         apply_current_norm();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("{:.0f}", settings.target_lufs).c_str());
+    label(pal, fmt::format("{:.0f}", settings.target_lufs).c_str(), ImGui::GetFrameHeight());
     gap();
 
-    label(pal, tx.c(kTxThread));
+    label(pal, tx.c(kTxThread), ImGui::GetFrameHeight());
     ImGui::SameLine();
     int upper = static_cast<int>(max_norm_threads());
     int value = std::min<int>(std::max<uint32_t>(settings.norm_threads, 1), upper);
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderInt("##threads", &value, 1, upper, "%d", ImGuiSliderFlags_AlwaysClamp)) {
+    if (ImGui::SliderInt("##threads", &value, 1, upper, "", ImGuiSliderFlags_AlwaysClamp)) {
         settings.norm_threads = static_cast<uint32_t>(value);
         unsigned n = std::max(settings.norm_threads, 1u);
         if (norm_pool) norm_pool->set_size(n);
@@ -175,7 +187,7 @@ void App::show_setup_norm(const Palette& pal, const UiTexts& tx) {
         save_state();
     }
     ImGui::SameLine();
-    label(pal, fmt::format("×{}", value).c_str());
+    label(pal, fmt::format("×{}", value).c_str(), ImGui::GetFrameHeight());
     gap();
     if (fill_button(tx.c(kTxAnalyzeAll), pal.btn)) {
         for (size_t i = 0; i < playlist.tracks.size(); ++i)

@@ -139,7 +139,7 @@ void App::show_transport(bool with_volume) {
     ImGui::BeginDisabled(!can_record);
     ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(recording ? pal.danger : pal.btn));
     ImGui::PushStyleColor(ImGuiCol_Text, recording ? ImVec4(1, 1, 1, 1) : to_vec4(pal.accent));
-    const bool rec_clicked = ImGui::Button("REC");
+    const bool rec_clicked = ImGui::Button("REC", ImVec2(0, tall.y));
     ImGui::PopStyleColor(2);
     ImGui::EndDisabled();
     if (rec_clicked) rec_click();
@@ -149,7 +149,7 @@ void App::show_transport(bool with_volume) {
     {
         auto clock = fmt::format("{:02}:{:02}:{:02}", rec_secs / 3600, (rec_secs % 3600) / 60,
                                  rec_secs % 60);
-        ImGui::AlignTextToFramePadding();
+        align_text_to(tall.y);
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(recording ? pal.danger : pal.accent_dim));
         ImGui::TextUnformatted(clock.c_str());
         ImGui::PopStyleColor();

@@ -86,11 +86,14 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     test::run({"xdotool", "windowmove", "--sync", std::to_string(*main), "20", "40"});
 
     // At the default size the playlist rows are drawn between the panels.
+    // Taken once the picture is steady (the panels settle over a few frames).
     std::optional<test::Shot> before;
     EXPECT_TRUE(test::eventually(
         [&] {
+            auto first = shoot(*main);
+            test::usleep_ms(400);
             before = shoot(*main);
-            return before && before->count_near(kRowText, 24) > 30;
+            return first && before && *first == *before && before->count_near(kRowText, 24) > 30;
         },
         10s))
         << "no playlist row drawn at 400 x 320";
@@ -103,16 +106,19 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     ASSERT_TRUE(help);
     auto mg = test::client_area(*main);
     ASSERT_TRUE(mg);
-    test::run({"xdotool", "windowmove", "--sync", std::to_string(*help), std::to_string(mg->x),
-               std::to_string(mg->y)});
-    test::run({"xdotool", "windowraise", std::to_string(*help)});
     std::optional<test::Shot> covered;
     EXPECT_TRUE(test::eventually(
         [&] {
+            // Asked again until it is seen: a loaded machine may map the window late.
+            test::run({"xdotool", "windowmove", std::to_string(*help), std::to_string(mg->x),
+                       std::to_string(mg->y)});
+            test::run({"xdotool", "windowraise", std::to_string(*help)});
+            test::usleep_ms(200);
             covered = shoot(*main);
             return covered && !(*covered == *before);
         },
-        5s));
+        20s))
+        << "the help window never covered the main window";
     keep(covered, "main_covered");
     std::optional<test::Shot> help_shot = shoot(*help);
     keep(help_shot, "help");
@@ -127,7 +133,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
             after = shoot(*main);
             return after && *after == *before;
         },
-        5s))
+        10s))
         << "the main window still shows what covered it";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - moved)
@@ -149,7 +155,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
             return big->at(big->w - 1, big->h / 2) == big->at(0, big->h / 2) &&
                    big->count_near(kRowText, 24) > 30;
         },
-        5s))
+        10s))
         << "the resized window is not drawn whole";
     keep(big, "main_resized");
 

@@ -2,6 +2,7 @@
 // row gestures with the pointer, the filtered view and the display texts.
 #include <gtest/gtest.h>
 
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -603,6 +604,8 @@ TEST(MainWindowLayout, SmallestWindowShowsHeaderAndThreeRows) {
         const ui::MainView& v = s.app.main_view;
         for (int k = 0; k < 4; ++k)
             s.frame();
+        // The layout has settled: no frame asks for another one.
+        EXPECT_FALSE(v.main_relayout) << v.transport_height << " " << v.eq_length;
         const float transport_top = size.y - v.transport_height;
         EXPECT_LE(v.display_height + v.transport_height + v.playlist_header_height,
                   size.y);
@@ -621,6 +624,25 @@ TEST(MainWindowLayout, SmallestWindowShowsHeaderAndThreeRows) {
         if (size.y >= 480) {
             EXPECT_FLOAT_EQ(v.spectrum_shown, v.spectrum_height);
             EXPECT_FLOAT_EQ(v.eq_length, ui::kEqLength);
+        }
+    }
+}
+
+// Titles in Cyrillic and Japanese are drawn with their own glyphs, not question marks: the
+// rows hand their text to the atlas, which holds every character after the next frame.
+TEST(MainWindowRows, CyrillicAndJapaneseNamesGetTheirGlyphs) {
+    test::Screen s(0, {600, 480});
+    s.app.push_tracks(
+        {s.rig.file("Кино — Группа крови.mp3"), s.rig.file("東京事変 — 群青日和.mp3")});
+    for (int k = 0; k < 3; ++k)
+        s.frame();
+    ImGui::SetCurrentContext(s.main().context());
+    for (const char* name : {"Кино—Группакрови", "東京事変群青日和"}) {
+        const char* p = name;
+        while (*p) {
+            unsigned c = 0;
+            p += ImTextCharFromUtf8(&c, p, nullptr);
+            EXPECT_TRUE(host::has_glyph(ui::kFontRow, c)) << std::hex << c;
         }
     }
 }

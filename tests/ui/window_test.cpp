@@ -165,13 +165,20 @@ TEST(WindowSync, FullScreenZoomAndOffScreen) {
     EXPECT_FALSE(slots.position);
     EXPECT_FLOAT_EQ(*slots.zoom, 1.0f);
 
-    // A zoom change restores the stored geometry in the new zoom, writing nothing.
+    // A zoom change keeps the window's size in points (it grows with the interface) and its
+    // place on the screen, writing nothing.
     slots = Slots{Vec2{100, 50}, Vec2{800, 600}, 1.0f};
     auto cmd = sync_window("main", at(0, 0, 500, 400, 1.25f), kScreen, 1.0f, slots);
     ASSERT_TRUE(cmd.inner_size && cmd.position);
-    EXPECT_FLOAT_EQ((*cmd.inner_size)[0], 640);
-    EXPECT_FLOAT_EQ((*cmd.inner_size)[1], 480);
+    EXPECT_FLOAT_EQ((*cmd.inner_size)[0], 800);
+    EXPECT_FLOAT_EQ((*cmd.inner_size)[1], 600);
     EXPECT_FLOAT_EQ((*cmd.position)[0], 80);
+    // From 1.25 to 1.5: still 800 × 600 points, at the same place.
+    slots = Slots{Vec2{100, 50}, Vec2{1000, 750}, 1.25f};
+    cmd = sync_window("main", at(0, 0, 800, 600, 1.5f), kScreen, 1.0f, slots);
+    ASSERT_TRUE(cmd.inner_size);
+    EXPECT_FLOAT_EQ((*cmd.inner_size)[0], 800);
+    EXPECT_FLOAT_EQ((*cmd.position)[1], 50 / 1.5f);
     EXPECT_FALSE(std::filesystem::exists(path));
 
     // Dragged entirely off the screen: moved back at once, written on a later frame.
