@@ -101,7 +101,7 @@ run_one() {
 echo "main window ${w}x${h}, ${secs} s per run, $rounds rounds$([ "$iconify" = 1 ] && echo ', iconified')"
 for r in $(seq 1 "$rounds"); do
   for k in "${!bins[@]}"; do
-    printf "%-40s " "$(basename "$(dirname "$(dirname "${bins[$k]}")")")/$(basename "$(dirname "${bins[$k]}")")"
+    printf "%-32s " "${bins[$k]: -32}"
     run_one "${bins[$k]}" "$work/totals-$k"
   done
 done

@@ -150,8 +150,11 @@ void App::ui(host::Frame& frame) {
     t = now();
     position_display();
     stats.pos_ms += ms_since(t, now());
+    // An iconified main window shows nothing: its panels and the spectrum (unless a scene or
+    // the visualizer shows it) are left out until it comes back.
+    const bool hidden = main.info().minimized.value_or(false);
     t = now();
-    update_spectrum();
+    if (!hidden || win(Win::Copper).open || win(Win::Visualizer).open) update_spectrum();
     stats.spec_ms += ms_since(t, now());
 
     // Web-server mode: the panel alone, no secondary window, no frame statistics.
@@ -163,7 +166,7 @@ void App::ui(host::Frame& frame) {
     }
 
     // The panels time themselves (disp, transp, center).
-    if (host::begin_full_panel("kavri_main", {0, 0})) draw_main_window();
+    if (host::begin_full_panel("kavri_main", {0, 0}) && !hidden) draw_main_window();
     ImGui::End();
     if (main_view.main_relayout) main.request_repaint_after(std::chrono::milliseconds(0));
 

@@ -99,7 +99,10 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     label(pal, tx.c(kTxTransition));
     static constexpr size_t kModes[] = {kTxInstant, kTxFade, kTxCrossfade};
     for (uint8_t m = 0; m < 3; ++m) {
+        // A window too narrow for the whole row carries the rest onto the next line.
         ImGui::SameLine();
+        if (ImGui::GetContentRegionAvail().x < fit_label(tx.c(kModes[m]), {92, 22}).x)
+            ImGui::NewLine();
         ImGui::PushID(m);
         if (choice(pal, tx.c(kModes[m]), settings.transition == m, {92, 22})) {
             settings.transition = m;
@@ -112,7 +115,8 @@ void App::show_setup_menu(const Palette& pal, const UiTexts& tx) {
     ImGui::SameLine();
     ImGui::BeginDisabled(settings.transition == TransitionMode::INSTANT);
     ImGui::SetNextItemWidth(140);
-    if (ImGui::SliderFloat("##fade", &settings.fade_secs, 1.0f, 5.0f, "", ImGuiSliderFlags_AlwaysClamp)) {
+    if (ImGui::SliderFloat("##fade", &settings.fade_secs, 1.0f, 5.0f, "",
+                           ImGuiSliderFlags_AlwaysClamp)) {
         save_state();
     }
     ImGui::EndDisabled();

@@ -37,7 +37,7 @@ TEST(SecondaryBodies, EveryBuiltWindowDrawsItsBody) {
         for (size_t i = 0; i < ui::kWinCount; ++i) {
             const auto w = static_cast<ui::Win>(i);
             test::Screen s(3);
-            s.app.lang = lang;
+            s.app.settings.lang = lang;
             s.app.win(w).open = true;
             for (int k = 0; k < 3; ++k)
                 s.frame();
