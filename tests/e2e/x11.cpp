@@ -180,7 +180,7 @@ WindowManager::WindowManager() {
             auto v = cardinals(c.get(), DefaultRootWindow(c.get()), "_NET_SUPPORTING_WM_CHECK");
             return v && !v->empty();
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
 }
 
 WindowManager::~WindowManager() {
