@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test under a private X display and a private PulseAudio daemon.
+# Installs what is missing, then:
+#   1. builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test under a
+#      private X display and a private PulseAudio daemon;
+#   2. builds with ThreadSanitizer and runs the tests that need no GL context;
+#   3. builds the fuzz harnesses with clang and runs each for 20 s.
+# With arguments, only step 1 runs and the arguments go to ctest (e.g. -R Player).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -22,5 +26,19 @@ eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # xvfb-run -a picks a free display number.
+status=0
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=1
+[ $# -eq 0 ] || exit $status
+
+# Thread checks. Suites whose names contain E2E, EndToEnd or Glfw open GL windows or start
+# the program: Mesa's drivers are not built for ThreadSanitizer, so they run in step 1 only.
+tsan="$root/build-tsan"
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_TSAN=ON -DKAVRI_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j"$(nproc)" --target kavri_tests
+TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+  xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  ctest --test-dir "$tsan" --output-on-failure -j"$(nproc)" -E 'E2E|EndToEnd|Glfw' || status=1
+
+"$root/scripts/fuzz.sh" 20 || status=1
+exit $status

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang 14) and runs each one.
+#   scripts/fuzz.sh [SECONDS]          each harness for SECONDS (default 20)
+#   scripts/fuzz.sh --runs N           each harness for N inputs
+# Seed corpora are made from the test fixtures in build-fuzz/seeds/<harness>; what the
+# fuzzer finds interesting stays in build-fuzz/corpus/<harness> between runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+limit=(-max_total_time="${1:-20}")
+if [ "${1:-}" = "--runs" ]; then limit=(-runs="$2"); fi
+"$root/scripts/install-deps.sh"
+build="$root/build-fuzz"
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRI_FUZZ=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+seeds="$build/seeds"
+if [ ! -d "$seeds" ]; then
+  mkdir -p "$seeds"/{state,window,tags,xing}
+  cp "$root"/tests/ui/data/*.json "$seeds/state/"
+  printf '{}' >"$seeds/state/empty.json"
+  printf '{"tracks":[],"volume":0.5,"copper_mode":3,"q3_presets":[null,null,null]}' \
+    >"$seeds/state/small.json"
+  printf '{"v":2,"windows":{"main":{"position":[300,150],"inner_size":[1200,900]},"help":{"position":[-5,0],"inner_size":[500,400]}}}' \
+    >"$seeds/window/v2.json"
+  printf '{"windows":{"main":{"position":[300,150],"inner_size":[1200,900]}}}' >"$seeds/window/v1.json"
+  printf '{"position":[10,20],"inner_size":[60,60]}' >"$seeds/window/v0.json"
+  tmp=$(mktemp -d)
+  ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=1" -ac 2 -b:a 128k \
+    -metadata artist="Ärtist" -metadata title="Title" -metadata album="Album" \
+    -metadata REPLAYGAIN_TRACK_GAIN="-6.53 dB" -id3v2_version 4 "$tmp/v4.mp3"
+  ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=1" -q:a 4 \
+    -metadata artist="Artist" -id3v2_version 3 "$tmp/v3vbr.mp3"
+  ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=1" -write_xing 0 "$tmp/noxing.mp3"
+  for f in "$tmp"/*.mp3; do
+    head -c 4096 "$f" >"$seeds/tags/$(basename "$f")"
+    cp "$seeds/tags/$(basename "$f")" "$seeds/xing/"
+  done
+  rm -rf "$tmp"
+fi
+
+status=0
+for name in state window tags xing; do
+  mkdir -p "$build/corpus/$name"
+  echo "== ${name}_fuzz"
+  "$build/fuzz/${name}_fuzz" "${limit[@]}" -print_final_stats=1 -max_len=65536 \
+    "$build/corpus/$name" "$seeds/$name" 2>"$build/${name}.log" || status=1
+  grep -E "stat::number_of_executed_units|ERROR|SUMMARY" "$build/${name}.log" || true
+done
+exit $status
