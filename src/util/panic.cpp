@@ -105,7 +105,7 @@ void copy_path(char* dst, size_t cap, const std::string& s) {
 
 }  // namespace
 
-void panic(const std::string& msg, SourceLoc loc) {
+void panic(const std::string& msg, std::source_location loc) {
     throw Panic(msg, loc);
 }
 
@@ -141,7 +141,7 @@ void report_panic(std::exception_ptr ptr, std::string_view thread_name) {
         std::rethrow_exception(ptr);
     } catch (const Panic& p) {
         file = p.where().file_name();
-        line = p.where().line_number();
+        line = p.where().line();
         msg = p.what();
     } catch (const std::exception& e) {
         msg = e.what();

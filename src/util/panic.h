@@ -6,36 +6,25 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace util {
 
-// Where a panic was raised. std::source_location needs a compiler built-in that clang 14
-// lacks (the fuzz build uses it); __builtin_FILE/__builtin_LINE exist in both compilers.
-struct SourceLoc {
-    const char* file = "";
-    unsigned line = 0;
-    static SourceLoc current(const char* file = __builtin_FILE(),
-                             unsigned line = __builtin_LINE()) noexcept {
-        return {file, line};
-    }
-    const char* file_name() const noexcept { return file; }
-    unsigned line_number() const noexcept { return line; }
-};
-
 // An exception that carries where it was raised, so the panic line can name the place.
 class Panic : public std::runtime_error {
   public:
-    Panic(const std::string& msg, SourceLoc loc) : std::runtime_error(msg), loc_(loc) {}
-    const SourceLoc& where() const { return loc_; }
+    Panic(const std::string& msg, std::source_location loc) : std::runtime_error(msg), loc_(loc) {}
+    const std::source_location& where() const { return loc_; }
 
   private:
-    SourceLoc loc_;
+    std::source_location loc_;
 };
 
-[[noreturn]] void panic(const std::string& msg, SourceLoc loc = SourceLoc::current());
+[[noreturn]] void panic(const std::string& msg,
+                        std::source_location loc = std::source_location::current());
 
 // Builds the panic-log line (ending with a line feed).
 std::string panic_line(long long unix_secs, std::string_view file, unsigned line,

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Prints one table from the runs of scripts/bench.sh.
+
+Inputs: Google Benchmark JSON files (one per run of kavri_bench) and ROW files written by
+the bench/*_bench.sh scripts (one line per figure: ROW|measure|kavri|peer|unit, peer "-"
+when there is none). Each figure is the median over the runs.
+
+A benchmark pair is listed in PAIRS: (measure, our benchmark, the peer's benchmark, field).
+The field is "real_time" or a counter name; a peer may also be a counter of our own
+benchmark ("counter:NAME"). Benchmarks not listed here are printed without a peer.
+"""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+PAIRS = [
+    ("decode FLAC 5 min (ms) vs ffmpeg CLI", "BM_Decode/flac", "BM_FfmpegCli/flac", "real_time"),
+    ("decode MP3 5 min (ms) vs ffmpeg CLI", "BM_Decode/mp3", "BM_FfmpegCli/mp3", "real_time"),
+    ("decode FLAC, ffmpeg on 1 thread (ms)", "BM_DecodeVsFfmpeg/flac_1thread",
+     "counter:ffmpeg_ms", "counter:kavri_ms"),
+    ("decode MP3, ffmpeg on 1 thread (ms)", "BM_DecodeVsFfmpeg/mp3_1thread",
+     "counter:ffmpeg_ms", "counter:kavri_ms"),
+    ("loudness 16 tracks (ms) vs ffmpeg ebur128", "BM_Loudness_Ours",
+     "BM_Loudness_FfmpegEbur128", "real_time"),
+]
+
+
+def main(paths):
+    runs = defaultdict(list)  # benchmark name -> list of dicts
+    rows = defaultdict(lambda: ([], [], ""))
+    for p in paths:
+        with open(p, encoding="utf-8") as f:
+            text = f.read()
+        if p.endswith(".json"):
+            for b in json.loads(text).get("benchmarks", []):
+                if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+                    continue
+                runs[b["name"].split("/iterations:")[0].split("/real_time")[0]].append(b)
+        else:
+            for line in text.splitlines():
+                parts = line.split("|")
+                if len(parts) != 5 or parts[0] != "ROW":
+                    continue
+                ours, peers, _ = rows[parts[1]]
+                ours.append(float(parts[2]))
+                if parts[3] != "-":
+                    peers.append(float(parts[3]))
+                rows[parts[1]] = (ours, peers, parts[4])
+
+    def value(name, field):
+        bs = runs.get(name)
+        if not bs:
+            return None
+        if field.startswith("counter:"):
+            key = field[len("counter:"):]
+            vals = [b[key] for b in bs if key in b]
+        else:
+            vals = [b[field] for b in bs if field in b]
+        return statistics.median(vals) if vals else None
+
+    table = []
+    used = set()
+    for measure, ours_name, peer, field in PAIRS:
+        if peer.startswith("counter:"):
+            ours = value(ours_name, field)
+            theirs = value(ours_name, peer)
+        else:
+            ours = value(ours_name, field)
+            theirs = value(peer, field)
+            used.add(peer)
+        used.add(ours_name)
+        if ours is not None:
+            table.append((measure, ours, theirs))
+    for name, bs in sorted(runs.items()):
+        if name in used:
+            continue
+        unit = bs[0].get("time_unit", "ns")
+        table.append((f"{name} ({unit})", value(name, "real_time"), None))
+        for key in sorted(k for k in bs[0] if k not in SKIP_KEYS):
+            if isinstance(bs[0][key], (int, float)):
+                table.append((f"{name} {key}", value(name, key), None))
+    for measure, (ours, peers, unit) in rows.items():
+        table.append((f"{measure} ({unit})", statistics.median(ours),
+                      statistics.median(peers) if peers else None))
+
+    width = max(len(m) for m, _, _ in table) if table else 10
+    print(f"{'measure':<{width}}  {'Kavri':>12}  {'peer':>12}  {'ratio':>7}")
+    for measure, ours, theirs in table:
+        o = f"{ours:12.3f}" if ours is not None else f"{'-':>12}"
+        t = f"{theirs:12.3f}" if theirs is not None else f"{'-':>12}"
+        r = f"{ours / theirs:7.2f}" if ours is not None and theirs else f"{'-':>7}"
+        print(f"{measure:<{width}}  {o}  {t}  {r}")
+
+
+SKIP_KEYS = {"name", "run_name", "run_type", "family_index", "per_family_instance_index",
+             "repetitions", "repetition_index", "threads", "iterations", "real_time",
+             "cpu_time", "time_unit", "aggregate_name", "aggregate_unit", "label",
+             "error_occurred", "error_message"}
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
