@@ -40,8 +40,9 @@ if [ ! -d "$seeds" ]; then
 fi
 
 status=0
-for name in state window tags xing; do
-  mkdir -p "$build/corpus/$name"
+for src in "$root"/fuzz/*_fuzz.cpp; do
+  name=$(basename "$src" _fuzz.cpp)
+  mkdir -p "$build/corpus/$name" "$seeds/$name"
   echo "== ${name}_fuzz"
   "$build/fuzz/${name}_fuzz" "${limit[@]}" -print_final_stats=1 -max_len=65536 \
     "$build/corpus/$name" "$seeds/$name" 2>"$build/${name}.log" || status=1
