@@ -150,6 +150,20 @@ void App::show_display() {
     ImGui::PopClipRect();
     label(pal.accent, "Titre  : {}", d.title);
     label(pal.accent_dim, "File   : {}", d.file);
+    // A station entry with its data: name, tags, codec, country and the live title.
+    if (valid(playlist.current) && playlist.tracks[*playlist.current].source.radio()) {
+        auto it = radio.meta.find(playlist.tracks[*playlist.current].id);
+        if (it != radio.meta.end()) {
+            const radio::RadioMeta& m = it->second;
+            label(pal.accent, "Station : {}", m.name);
+            if (!m.tags.empty()) label(pal.accent_dim, "Tags    : {}", m.tags);
+            label(
+                pal.accent_dim, "Codec   : {}",
+                m.codec.empty() ? std::string("?") : fmt::format("{} {} kbps", m.codec, m.bitrate));
+            if (!m.country.empty()) label(pal.accent_dim, "Pays    : {}", m.country);
+            if (auto live = player->icy_title()) label(pal.accent, "Live    : {}", *live);
+        }
+    }
 
     auto dur = player->duration();
     const double dsecs = dur ? secs_of(*dur) : 0.0;
