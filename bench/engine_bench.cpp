@@ -68,7 +68,7 @@ fs::path input(const std::string& ext, const std::vector<std::string>& codec) {
         "-f",
         "lavfi",
         "-i",
-        "anoisesrc=c=pink:r=44100:a=0.05:d=300",
+        "anoisesrc=c=pink:r=44100:a=0.05:d=300:seed=7",
         "-filter_complex",
         "[0][1]amix=inputs=2:normalize=0,aformat=channel_layouts=stereo"};
     argv.insert(argv.end(), codec.begin(), codec.end());

@@ -214,7 +214,7 @@ std::vector<fs::path> tag_files() {
     auto dir = bench_dir() / "tags";
     auto proto = bench_dir() / "tag_proto.mp3";
     ffmpeg({"-f",        "lavfi",
-            "-i",        "anoisesrc=d=30:c=pink:r=44100",
+            "-i",        "anoisesrc=d=30:c=pink:r=44100:seed=5",
             "-ac",       "2",
             "-b:a",      "192k",
             "-metadata", "artist=Some Artist",

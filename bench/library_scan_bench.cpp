@@ -65,7 +65,7 @@ std::string seed_frames(const std::string& name, const std::string& codec_args) 
     if (!fs::exists(out)) {
         fs::path tmp = bench_dir() / (".tmp-" + name);
         if (run(fmt::format("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                            "'anoisesrc=d=3:c=pink:r=44100' -ac 2 {} -write_xing 1 '{}'",
+                            "'anoisesrc=d=3:c=pink:r=44100:seed=3' -ac 2 {} -write_xing 1 '{}'",
                             codec_args, tmp.string())) != 0) {
             throw std::runtime_error("ffmpeg failed");
         }
