@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/audio_fixtures.h"
+#include "device/pulse_rig.h"
 #include "player/player.h"
 
 namespace {
@@ -79,15 +80,19 @@ TEST(Pulse, ListsTheSinksByDescription) {
 
 TEST(Pulse, ToneReachesTheChosenSinkAtTheRightLevel) {
     if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set";
-    auto made = player::Player::new_out("Out1");
+    // Sinks of its own: other tests play into the shared daemon's sinks at the same time.
+    test::Module sink_a(test::null_sink("kvtone_a", "KvToneA")),
+        sink_b(test::null_sink("kvtone_b", "KvToneB"));
+    ASSERT_TRUE(sink_a.ok() && sink_b.ok());
+    auto made = player::Player::new_out("KvToneA");
     ASSERT_TRUE(made.ok()) << made.error();
     auto& p = *made.value();
-    EXPECT_EQ(p.local_out_name(), "Out1");
+    EXPECT_EQ(p.local_out_name(), "KvToneA");
     const auto bytes = test::bytes_of(
         test::fixture("tone05_8000_44100.flac",
                       {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):c=stereo:d=8:s=44100"}));
 
-    const auto rec = record("out1", 4, [&] {
+    const auto rec = record("kvtone_a", 4, [&] {
         ASSERT_TRUE(p.load("tone.flac", bytes).ok());
         p.set_volume(0.5f);
         for (int i = 0; i < 300; ++i) {
@@ -103,12 +108,12 @@ TEST(Pulse, ToneReachesTheChosenSinkAtTheRightLevel) {
     auto r = p.set_output(nullptr, std::string("Nulle part"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "device de sortie introuvable : « Nulle part »");
-    EXPECT_EQ(p.local_out_name(), "Out1");
+    EXPECT_EQ(p.local_out_name(), "KvToneA");
 
-    // Switching to Out0 moves the sound without touching the chain.
-    ASSERT_TRUE(p.set_output(nullptr, std::string("Out0")).ok());
-    EXPECT_EQ(p.local_out_name(), "Out0");
-    const auto rec0 = record("out0", 2, [&] {
+    // Switching to the second sink moves the sound without touching the chain.
+    ASSERT_TRUE(p.set_output(nullptr, std::string("KvToneB")).ok());
+    EXPECT_EQ(p.local_out_name(), "KvToneB");
+    const auto rec0 = record("kvtone_b", 2, [&] {
         for (int i = 0; i < 150; ++i) {
             p.tick();
             std::this_thread::sleep_for(10ms);

@@ -43,14 +43,24 @@ TEST_F(Capture, ListsOutputsAsLoopbacksThenInputs) {
     ASSERT_TRUE(inv.ok()) << inv.error();
     auto list = source::list_sources();
     ASSERT_TRUE(list.ok()) << list.error();
+    // Other tests load devices on the shared daemon meanwhile: only the default output and
+    // this test's own devices are compared.
+    const auto ours = [](const std::string& name) {
+        return name == "Out0" || name.rfind("KvList", 0) == 0;
+    };
     std::vector<std::string> got;
     for (const auto& s : list.value())
-        got.push_back(s.name + (s.loopback ? "/lb" : "/in"));
+        if (ours(s.name)) got.push_back(s.name + (s.loopback ? "/lb" : "/in"));
     std::vector<std::string> want;
     for (const auto& s : source::sources_of(inv.value()))
-        want.push_back(s.name + (s.loopback ? "/lb" : "/in"));
-    EXPECT_EQ(got, want);
+        if (ours(s.name)) want.push_back(s.name + (s.loopback ? "/lb" : "/in"));
+    // The default output is swapped to the front, so which other device it displaces depends
+    // on the devices of other tests: the two listings are compared as sets.
     EXPECT_EQ(got.front(), "Out0/lb") << "the default output comes first";
+    auto got_sorted = got, want_sorted = want;
+    std::sort(got_sorted.begin(), got_sorted.end());
+    std::sort(want_sorted.begin(), want_sorted.end());
+    EXPECT_EQ(got_sorted, want_sorted);
     EXPECT_EQ(std::count(got.begin(), got.end(), "KvListDup/lb"), 2);
     EXPECT_EQ(std::count(got.begin(), got.end(), "KvListMic/in"), 1);
     EXPECT_EQ(got.back(), "KvListMic/in") << "inputs follow every output";

@@ -45,8 +45,7 @@ TEST(SecondaryBodies, EveryBuiltWindowDrawsItsBody) {
             ASSERT_NE(hw, nullptr) << ui::spec_of(w).key;
             const int n = drawn_vertices(*hw);
             if (built(w))
-                EXPECT_GT(n, 50) << ui::spec_of(w).key << " opens blank (lang " << int(lang)
-                                  << ")";
+                EXPECT_GT(n, 50) << ui::spec_of(w).key << " opens blank (lang " << int(lang) << ")";
             else
                 EXPECT_LT(n, 50) << ui::spec_of(w).key
                                  << " now draws a body: remove it from kNotBuiltYet";
