@@ -14,69 +14,19 @@
 #include "library.h"
 #include "loudness.h"
 #include "ui/app.h"
+#include "util/utf8.h"
 
 namespace ui {
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8_seq(std::string_view s, size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    size_t n;
-    uint32_t cp;
-    if ((c >> 5) == 6) {
-        n = 2;
-        cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-        n = 3;
-        cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-        n = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-}  // namespace
-
 bool is_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_seq(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    return util::is_utf8(s);
 }
 
 std::string lossy_text(const std::filesystem::path& p) {
-    const std::string& s = p.native();
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_seq(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s, i, n);
-            i += n;
-        }
-    }
-    return out;
+    return util::lossy_utf8(p.native());
 }
 
 std::optional<std::string> exact_text(const std::filesystem::path& p) {
