@@ -5,12 +5,14 @@
 #   2. builds with ThreadSanitizer and runs the tests that need no GL context;
 #   3. builds the fuzz harnesses with clang and runs each for 20 s.
 # With arguments, only step 1 runs and the arguments go to ctest (e.g. -R Player).
+# KAVRI_JOBS sets how many compile and test jobs run at once (default: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build-test"
+jobs=${KAVRI_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"$jobs"
 # The browser test drives Debian's chromium through playwright-core (no browser download).
 if [ ! -d "$build/node/node_modules/playwright-core" ]; then
   npm install --prefix "$build/node" --no-audit --no-fund --loglevel=error playwright-core@1.66.0 >/dev/null
@@ -28,17 +30,17 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # xvfb-run -a picks a free display number.
 status=0
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@" || status=1
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=1
 [ $# -eq 0 ] || exit $status
 
 # Thread checks. Suites whose names contain E2E, EndToEnd or Glfw open GL windows or start
 # the program: Mesa's drivers are not built for ThreadSanitizer, so they run in step 1 only.
 tsan="$root/build-tsan"
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_TSAN=ON -DKAVRI_BENCH=OFF >/dev/null
-cmake --build "$tsan" -j"$(nproc)" --target kavri_tests
+cmake --build "$tsan" -j"$jobs" --target kavri_tests
 TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  ctest --test-dir "$tsan" --output-on-failure -j"$(nproc)" -E 'E2E|EndToEnd|Glfw' || status=1
+  ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -E 'E2E|EndToEnd|Glfw' || status=1
 
 "$root/scripts/fuzz.sh" 20 || status=1
 exit $status

@@ -14,6 +14,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "build_info.h"
+
 namespace dlog {
 namespace {
 
@@ -160,7 +162,7 @@ void push(std::string line) {
 
 void set_enabled(bool on) {
     bool was = state().enabled.exchange(on);
-    if (on && !was) push(fmt::format("[Kavri] version v0.13.0 (commit {})", KAVRI_COMMIT));
+    if (on && !was) push(fmt::format("[Kavri] version v0.13.0 (commit {})", build_info::commit));
 }
 
 bool is_enabled() {

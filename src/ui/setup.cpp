@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "build_info.h"
 #include "dlog.h"
 #include "pools.h"
 #include "ui/app.h"
@@ -236,7 +237,7 @@ void App::show_setup_maintenance(const Palette& pal, const UiTexts& tx) {
         save_state();
     }
     ImGui::Separator();
-    ImGui::TextUnformatted(fmt::format("Version : v0.13.0 ({})", KAVRI_COMMIT).c_str());
+    ImGui::TextUnformatted(fmt::format("Version : v0.13.0 ({})", build_info::commit).c_str());
 }
 
 }  // namespace ui
