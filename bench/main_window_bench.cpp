@@ -58,12 +58,12 @@ struct Bench {
                 t.source.kind = ui::TrackSource::Radio{"http://127.0.0.1/" + std::to_string(i)};
             else
                 t.source.kind = ui::TrackSource::File{"/music/" + t.name};
-            t.id = app.next_track_id++;
-            app.tracks.push_back(std::move(t));
+            t.id = app.playlist.next_track_id++;
+            app.playlist.tracks.push_back(std::move(t));
         }
-        app.current = 5000;
-        app.selected = 5000;
-        app.scroll_request = 5000;
+        app.playlist.current = 5000;
+        app.playlist.selected = 5000;
+        app.main_view.scroll_request = 5000;
         for (int k = 0; k < 3; ++k)
             frame();
     }
@@ -84,7 +84,7 @@ void BM_MainWindowFrame10k(benchmark::State& state) {
     Bench b;
     for (auto _ : state)
         b.frame();
-    state.counters["rows_drawn"] = double(b.app.row_rects.size());
+    state.counters["rows_drawn"] = double(b.app.main_view.row_rects.size());
 }
 BENCHMARK(BM_MainWindowFrame10k)->Unit(benchmark::kMillisecond);
 
@@ -96,7 +96,7 @@ void BM_MainWindowFrameFilterChange10k(benchmark::State& state) {
         b.app.set_playlist_filter(f);
         b.frame();
     }
-    state.counters["view"] = double(b.app.view_cache.size());
+    state.counters["view"] = double(b.app.main_view.view_cache.size());
 }
 BENCHMARK(BM_MainWindowFrameFilterChange10k)->Unit(benchmark::kMillisecond);
 

@@ -50,11 +50,11 @@ void fill(ui::App& app) {
         ui::Track t;
         t.name = p.filename().string();
         t.source.kind = ui::TrackSource::File{p};
-        t.id = app.next_track_id++;
-        app.tracks.push_back(std::move(t));
+        t.id = app.playlist.next_track_id++;
+        app.playlist.tracks.push_back(std::move(t));
     }
-    app.current = 5000;
-    app.selected = 5001;
+    app.playlist.current = 5000;
+    app.playlist.selected = 5001;
 }
 
 void BM_save_state_10k(benchmark::State& state) {
@@ -83,7 +83,7 @@ void BM_restore_state_10k(benchmark::State& state) {
     for (auto _ : state) {
         ui::App app;
         app.restore_state();
-        benchmark::DoNotOptimize(app.tracks.size());
+        benchmark::DoNotOptimize(app.playlist.tracks.size());
     }
 }
 BENCHMARK(BM_restore_state_10k)->Unit(benchmark::kMillisecond);

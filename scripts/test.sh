@@ -4,6 +4,7 @@
 #      private X display and a private PulseAudio daemon;
 #   2. builds with ThreadSanitizer and runs the tests that need no GL context;
 #   3. builds the fuzz harnesses with clang and runs each for 20 s.
+# Step 1 also compiles the benchmarks, so that they keep building.
 # With arguments, only step 1 runs and the arguments go to ctest (e.g. -R Player).
 # KAVRI_JOBS sets how many compile and test jobs run at once (default: one per core).
 set -euo pipefail
@@ -11,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="$root/build-test"
 jobs=${KAVRI_JOBS:-$(nproc)}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs"
 # The browser test drives Debian's chromium through playwright-core (no browser download).
 if [ ! -d "$build/node/node_modules/playwright-core" ]; then
