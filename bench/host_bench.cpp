@@ -4,6 +4,9 @@
 //     changes between frames (an idle window's periodic repaint), A = 1: a text changes every
 //     frame (a playing position), so every frame is drawn.
 //   BM_HostIdleLoop: share of one core used over 3 s by a loop nobody asks to repaint.
+//   BM_AtlasGrow/N: a text brings N characters the atlas lacks (a new script: CJK ideographs,
+//     new ones every iteration), with the player's fonts; time from the frame that shows the
+//     text to the start of the next one, which is when the atlas has been rebuilt and uploaded.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -12,10 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "host/host.h"
+#include "ui/main_window.h"
 
 namespace {
 
@@ -67,9 +72,10 @@ class BenchApp : public host::App {
 };
 
 // False when the loop could not start (no display).
-bool run_app(const std::function<bool()>& frame, int windows) {
+bool run_app(const std::function<bool()>& frame, int windows, bool app_fonts = false) {
     host::MainOptions opts;
     opts.title = "Kavri bench";
+    if (app_fonts) opts.fonts.fonts = ui::app_fonts();
     try {
         auto st = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
             return std::unique_ptr<host::App>(std::make_unique<BenchApp>(frame, windows));
@@ -155,5 +161,50 @@ void BM_HostIdleLoop(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HostIdleLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AtlasGrow(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("no X display");
+        return;
+    }
+    const int count = static_cast<int>(state.range(0));
+    unsigned next = 0x4E00;  // CJK ideographs, never the same twice
+    std::string text;
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    int warmup = 5;
+    const bool ran = run_app(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (asked) {
+                state.SetIterationTime(std::chrono::duration<double>(now - *asked).count());
+                asked.reset();
+            }
+            if (warmup > 0) {
+                --warmup;
+                host::wake();
+                return true;
+            }
+            if (!state.KeepRunning()) return false;
+            text.clear();
+            for (int i = 0; i < count; ++i, ++next) {
+                // Three-byte UTF-8 form (the ideographs lie between U+0800 and U+FFFF).
+                text += static_cast<char>(0xE0 | (next >> 12));
+                text += static_cast<char>(0x80 | ((next >> 6) & 0x3F));
+                text += static_cast<char>(0x80 | (next & 0x3F));
+            }
+            host::want_glyphs(text);
+            asked = std::chrono::steady_clock::now();
+            host::wake();
+            return true;
+        },
+        0, true);
+    if (!ran) state.SkipWithError("the window host could not start");
+}
+BENCHMARK(BM_AtlasGrow)
+    ->Arg(40)
+    ->Arg(400)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
