@@ -360,6 +360,24 @@ TEST_F(WebServer, StreamCapPacingAndClientsThatLeave) {
     EXPECT_LT(seconds_of_audio(), elapsed() + 1.5);
 }
 
+// A reader that stops reading is cut off by the write time-out, and its slot is free again.
+TEST_F(WebServer, AStalledReaderIsDisconnected) {
+    const std::string longfile = add("long.wav", tone("web_tone_60s.wav", 60, 48000, 2));
+    start();
+    auto stalled = open_stream(port, longfile, 4096);
+    ASSERT_NE(stalled->read_some(10s).find("200 OK"), std::string::npos);
+    const auto t0 = std::chrono::steady_clock::now();
+    // The queue and the socket buffers fill within seconds; then a write waits 30 s.
+    ASSERT_TRUE(eventually([] { return logged("[Kavri][stream] client déconnecté, arrêt"); }, 90s));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 25s);
+    std::vector<std::unique_ptr<webtest::Conn>> open;
+    for (int i = 0; i < websrv::kMaxStreams; ++i) {
+        open.push_back(open_stream(port, longfile));
+        EXPECT_NE(open.back()->read_some(10s).find("200 OK"), std::string::npos) << i;
+    }
+}
+
 TEST_F(WebServer, StopLetsAStreamFinishAndFreesThePort) {
     const std::string file = add("short.wav", tone("web_tone_3s.wav", 3, 48000, 2));
     start();
