@@ -193,13 +193,15 @@ std::size_t ChainPlayer::render(std::span<float> out) noexcept {
     return produced * kMixChannels;
 }
 
-void ChainPlayer::mix_into(std::span<float> out) noexcept {
+bool ChainPlayer::mix_into(std::span<float> out) noexcept {
     if (stopped_.load(std::memory_order_relaxed) || paused_.load(std::memory_order_relaxed) ||
         ended_.load(std::memory_order_relaxed) || !has_source_.load(std::memory_order_acquire)) {
-        return;
+        return false;
     }
+    // Busy: the UI is seeking or replacing the source; this block is silent.
     std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !source_) return;
+    if (!lock.owns_lock()) return true;
+    if (!source_) return false;
     const float vol = volume_.load(std::memory_order_relaxed);
     std::size_t done = 0;
     while (done < out.size()) {
@@ -210,6 +212,7 @@ void ChainPlayer::mix_into(std::span<float> out) noexcept {
         done += chunk;
         if (n < chunk) break;
     }
+    return true;
 }
 
 }  // namespace audio

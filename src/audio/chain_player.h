@@ -48,8 +48,9 @@ class ChainPlayer {
     bool seek(std::chrono::nanoseconds target);
 
     // Pulling thread: adds this chain, converted and scaled by the volume, into `out`
-    // (interleaved stereo at 48,000 Hz). Never blocks, allocates or throws.
-    void mix_into(std::span<float> out) noexcept;
+    // (interleaved stereo at 48,000 Hz). Never blocks, allocates or throws. False when the
+    // chain is not playing (no source, paused, stopped or ended).
+    bool mix_into(std::span<float> out) noexcept;
 
     // Frames the converter may ask of the source in one go.
     static constexpr std::size_t kMaxFrames = 4096;

@@ -42,14 +42,16 @@ std::size_t Mixer::attached() const {
         std::count_if(owners_.begin(), owners_.end(), [](const auto& p) { return p != nullptr; }));
 }
 
-void Mixer::render(std::span<float> out) noexcept {
+bool Mixer::render(std::span<float> out) noexcept {
     seq_.fetch_add(1, std::memory_order_seq_cst);
     std::fill(out.begin(), out.end(), 0.0f);
+    bool playing = false;
     for (auto& slot : slots_) {
         ChainPlayer* p = slot.load(std::memory_order_acquire);
-        if (p) p->mix_into(out);
+        if (p && p->mix_into(out)) playing = true;
     }
     seq_.fetch_add(1, std::memory_order_seq_cst);
+    return playing;
 }
 
 }  // namespace audio

@@ -34,8 +34,9 @@ class Mixer {
     void collect();
     std::size_t attached() const;
 
-    // Pulling thread: out := the sum of every attached player (silence without any).
-    void render(std::span<float> out) noexcept;
+    // Pulling thread: out := the sum of every attached player (silence without any). False
+    // when no player was playing.
+    bool render(std::span<float> out) noexcept;
 
   private:
     struct Retired {

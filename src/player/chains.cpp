@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/decoder.h"
+#include "audio/read_ahead.h"
 #include "decode.h"
 #include "device/pulse.h"
 #include "dlog.h"
@@ -51,7 +52,9 @@ util::Result<audio::SourcePtr> Player::file_chain(std::vector<std::uint8_t> byte
     if (!length) length = dec.value()->total_length();
     rate = dec.value()->sample_rate();
     ch = dec.value()->channels();
-    audio::SourcePtr s = std::make_unique<Tap>(std::move(dec.value()), ring);
+    // Decoding runs ahead on its own thread; the driver only copies from the ring.
+    audio::SourcePtr s = std::make_unique<audio::ReadAhead>(std::move(dec.value()));
+    s = std::make_unique<Tap>(std::move(s), ring);
     s = std::make_unique<eq::EqSource>(std::move(s), eq_);
     return audio::SourcePtr(std::make_unique<Gated>(std::move(s), gate));
 }
@@ -68,6 +71,7 @@ void Player::install_main(audio::SourcePtr inner) {
     silence_at_ = std::chrono::steady_clock::now();
     main_->append(std::move(inner));
     main_->set_paused(false);
+    clock_->wake();
 }
 
 util::Status Player::load(std::string_view, std::vector<std::uint8_t> bytes) {
@@ -132,6 +136,7 @@ void Player::play() {
     if (!loaded_ || finished_) return;
     main_->set_paused(false);
     paused_ = false;
+    clock_->wake();
 }
 
 void Player::pause() {
@@ -192,6 +197,7 @@ util::Status Player::xfade_start(std::string_view, std::vector<std::uint8_t> byt
     xf.player->append(std::move(chain.value()));
     xf.player->set_paused(false);
     xfade_ = std::move(xf);
+    clock_->wake();
     return {};
 }
 
