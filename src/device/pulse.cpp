@@ -96,6 +96,12 @@ OutputStream::~OutputStream() {
     if (writer_.joinable()) writer_.join();
 }
 
+void OutputStream::fail(std::string text) {
+    if (failed_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(impl_->failure_mutex);
+    impl_->failure = std::move(text);
+}
+
 std::string OutputStream::failure() const {
     std::lock_guard lock(impl_->failure_mutex);
     return impl_->failure;
@@ -116,10 +122,17 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, audio::kMixRate, audio::kMixChannels};
         im.stream = pa_stream_new(im.conn.ctx(), "Kavri", &spec, nullptr);
         if (!im.stream) return util::err(im.conn.error());
-        auto signal = [](pa_stream*, void* ml) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
-        };
-        pa_stream_set_state_callback(im.stream, signal, im.conn.ml());
+        // A failure (the device gone, the server gone) is recorded at once, even while the
+        // writer is idle.
+        pa_stream_set_state_callback(
+            im.stream,
+            [](pa_stream* s, void* self) {
+                auto* o = static_cast<OutputStream*>(self);
+                if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && !o->stop_.load())
+                    o->fail(o->impl_->conn.error());
+                pa_threaded_mainloop_signal(o->impl_->conn.ml(), 0);
+            },
+            out.get());
         pa_stream_set_write_callback(
             im.stream,
             [](pa_stream*, size_t, void* ml) {
@@ -174,37 +187,45 @@ void OutputStream::writer_run() {
     std::vector<float> block(1024);
     while (!stop_.load(std::memory_order_acquire)) {
         const std::size_t n = feed_(block);
-        if (n == 0) continue;
+        // After a failure the feed is still drained at its own pace, so nothing upstream
+        // piles up.
+        if (n == 0 || failed()) continue;
+        Connection::Lock lock(im.conn);
+        if (n == kFeedIdle) {
+            if (!corked()) {
+                if (pa_operation* op = pa_stream_cork(im.stream, 1, nullptr, nullptr))
+                    pa_operation_unref(op);
+                corked_.store(true, std::memory_order_release);
+            }
+            continue;
+        }
+        if (corked()) {
+            // What the stream still holds is the silence that preceded the cork.
+            if (pa_operation* op = pa_stream_flush(im.stream, nullptr, nullptr))
+                pa_operation_unref(op);
+            if (pa_operation* op = pa_stream_cork(im.stream, 0, nullptr, nullptr))
+                pa_operation_unref(op);
+            corked_.store(false, std::memory_order_release);
+        }
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
         std::size_t left = n * sizeof(float), off = 0;
-        Connection::Lock lock(im.conn);
         while (left > 0 && !stop_.load(std::memory_order_acquire)) {
-            const pa_stream_state_t st = pa_stream_get_state(im.stream);
-            if (!PA_STREAM_IS_GOOD(st)) {
-                if (!failed_.exchange(true)) {
-                    std::lock_guard fl(im.failure_mutex);
-                    im.failure = im.conn.error();
-                }
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(im.stream))) {
+                fail(im.conn.error());
                 break;
             }
             std::size_t room = pa_stream_writable_size(im.stream);
-            if (room == static_cast<std::size_t>(-1) || room == 0) {
-                pa_threaded_mainloop_wait(im.conn.ml());
-                continue;
+            if (room != static_cast<std::size_t>(-1)) {
+                room = std::min(room, left);
+                room -= room % (sizeof(float) * audio::kMixChannels);
             }
-            room = std::min(room, left);
-            room -= room % (sizeof(float) * audio::kMixChannels);
-            if (room == 0) {
+            if (room == static_cast<std::size_t>(-1) || room == 0) {
                 pa_threaded_mainloop_wait(im.conn.ml());
                 continue;
             }
             pa_stream_write(im.stream, bytes + off, room, nullptr, 0, PA_SEEK_RELATIVE);
             off += room;
             left -= room;
-        }
-        if (failed_.load(std::memory_order_acquire)) {
-            // Keep draining the feed at its own pace so nothing upstream piles up.
-            continue;
         }
     }
 }

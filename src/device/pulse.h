@@ -34,9 +34,13 @@ util::Result<std::vector<DeviceInfo>> list_sinks();
 util::Result<std::optional<DeviceInfo>> default_sink();
 
 // Where an output stream takes its samples: fills `out` (interleaved stereo, 48,000 Hz)
-// and returns how many it wrote. Runs on the stream's writer thread; may wait a little
-// (a few tens of milliseconds at most) so the writer can notice a stop.
+// and returns how many it wrote, or kFeedIdle when nothing will come for a while. Runs on
+// the stream's writer thread; may wait a little (a few tens of milliseconds at most) so the
+// writer can notice a stop.
 using Feed = std::function<std::size_t(std::span<float> out)>;
+// The stream corks (the server may suspend the device) until the feed delivers again; what
+// it still queued is then dropped, so the new sound starts at once.
+inline constexpr std::size_t kFeedIdle = static_cast<std::size_t>(-1);
 
 class OutputStream {
   public:
@@ -50,20 +54,26 @@ class OutputStream {
 
     // Times the server ran out of our samples.
     std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
-    // The stream failed or its device went away; its text stays in failure().
+    // The stream failed, its device went away or the server is gone; its text stays in
+    // failure().
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     std::string failure() const;
+    // The stream is corked because its feed is idle.
+    bool corked() const { return corked_.load(std::memory_order_acquire); }
 
   private:
     struct Impl;
     OutputStream();
     void writer_run();
+    // Records the first failure and its text (any thread).
+    void fail(std::string text);
 
     std::unique_ptr<Impl> impl_;
     Feed feed_;
     std::thread writer_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> corked_{false};  // written by the writer thread
     std::atomic<std::uint64_t> underruns_{0};
 };
 

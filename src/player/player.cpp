@@ -17,20 +17,72 @@ constexpr auto kOutputWait = std::chrono::milliseconds(20);
 
 }  // namespace
 
-void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
-                const std::atomic<bool>& stop) noexcept {
+namespace {
+
+// A parked driver still looks at its clock this often, in case a wake-up went astray.
+constexpr auto kParkCheck = std::chrono::seconds(2);
+
+// Sleeps while nothing wants the clock; true when it did sleep.
+bool park(Clock& clock) noexcept {
+    bool slept = false;
+    for (;;) {
+        clock.waker.prepare();
+        if (clock.wanted.exchange(false, std::memory_order_seq_cst) ||
+            clock.stop.load(std::memory_order_seq_cst) ||
+            clock.holds.load(std::memory_order_seq_cst) > 0) {
+            clock.waker.cancel();
+            break;
+        }
+        if (!slept) clock.parked.store(true, std::memory_order_seq_cst);
+        slept = true;
+        clock.waker.wait(kParkCheck);
+    }
+    clock.parked.store(false, std::memory_order_seq_cst);
+    return slept;
+}
+
+}  // namespace
+
+void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban, Clock& clock) noexcept {
     audio::flush_denormals();
     audio::raise_priority();
     std::vector<float> block(kBlockSamples);
     auto deadline = std::chrono::steady_clock::now();
-    while (!stop.load(std::memory_order_acquire)) {
-        core.render(block);
+    int idle = 0;
+    while (!clock.stop.load(std::memory_order_acquire)) {
+        const bool playing = core.render(block);
         local.push(block);
         vban.push(block);
+        idle = playing || clock.holds.load(std::memory_order_relaxed) > 0 ? 0 : idle + 1;
+        if (idle >= kIdleBlocks) {
+            idle = 0;
+            // Back from parking the outputs have drained: the next blocks run at once.
+            if (park(clock))
+                deadline = std::chrono::steady_clock::now() - kWakeBlocks * kBlockPeriod;
+        }
         const auto now = std::chrono::steady_clock::now();
         deadline = next_deadline(deadline + kBlockPeriod, now);
         if (now < deadline) std::this_thread::sleep_until(deadline);
     }
+}
+
+ClockHold::ClockHold(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+    if (!clock_) return;
+    clock_->holds.fetch_add(1, std::memory_order_seq_cst);
+    clock_->wake();
+}
+
+ClockHold& ClockHold::operator=(ClockHold&& o) noexcept {
+    if (this != &o) {
+        reset();
+        clock_ = std::move(o.clock_);
+    }
+    return *this;
+}
+
+void ClockHold::reset() {
+    if (clock_) clock_->holds.fetch_sub(1, std::memory_order_seq_cst);
+    clock_.reset();
 }
 
 std::chrono::steady_clock::time_point next_deadline(std::chrono::steady_clock::time_point deadline,
@@ -42,10 +94,11 @@ LocalSink::~LocalSink() {
     stream_.reset();  // joins the writer before the reader goes
 }
 
-void LocalSink::attach(std::shared_ptr<AudioBuf> buf) {
+void LocalSink::attach(std::shared_ptr<AudioBuf> buf, std::shared_ptr<const Clock> clock) {
     auto reader = std::make_shared<BufReaderSource>(std::move(buf));
     std::lock_guard lock(mutex_);
     reader_ = std::move(reader);
+    clock_ = std::move(clock);
 }
 
 Player::Player(std::shared_ptr<audio::Mixer> core)
@@ -62,7 +115,8 @@ Player::~Player() {
     teardown_source();
     vban_.reset();  // before the driver stops, so its reader is still fed while it ends
     sink_.reset();
-    driver_stop_.store(true, std::memory_order_release);
+    clock_->stop.store(true, std::memory_order_seq_cst);
+    clock_->wake();
     if (driver_.joinable()) driver_.join();
     cancel_xfade();
     if (main_) core_->remove(main_);
@@ -70,8 +124,8 @@ Player::~Player() {
 
 void Player::start_driver() {
     driver_ = util::spawn("kavri-core-driver",
-                          [core = core_, local = local_buf_, vban = vban_buf_, this] {
-                              driver_run(*core, *local, *vban, driver_stop_);
+                          [core = core_, local = local_buf_, vban = vban_buf_, clock = clock_] {
+                              driver_run(*core, *local, *vban, *clock);
                           });
 }
 
@@ -99,7 +153,7 @@ util::Result<std::unique_ptr<Player>> Player::from_core(std::shared_ptr<audio::M
         return util::err(fmt::format("thread driver du core : {}", e.what()));
     }
     if (sink) {
-        sink->attach(p->local_buf_);
+        sink->attach(p->local_buf_, p->clock_);
         p->sink_ = std::move(sink);
     }
     if (vban) {
@@ -139,15 +193,21 @@ util::Result<std::unique_ptr<LocalSink>> Player::open_local(std::optional<std::s
     // The device's writer pulls whatever buffer is attached; before that, silence.
     auto feed = [raw](std::span<float> out) -> std::size_t {
         std::shared_ptr<BufReaderSource> reader;
+        std::shared_ptr<const Clock> clock;
         {
             std::lock_guard lock(raw->mutex_);
             reader = raw->reader_;
+            clock = raw->clock_;
         }
         if (!reader) {
             std::this_thread::sleep_for(kOutputWait);
             return 0;
         }
-        return reader->read(out, kOutputWait);
+        const std::size_t n = reader->read(out, kOutputWait);
+        // Nothing comes until the driver wakes: the stream may cork.
+        if (n == 0 && clock && clock->parked.load(std::memory_order_acquire))
+            return device::kFeedIdle;
+        return n;
     };
     std::optional<std::string> server_name;
     if (name) {
@@ -203,7 +263,7 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
     if (!sink_ || device != local_name_) {
         auto sink = open_local(device);
         if (!sink) return util::err(sink.error());
-        sink.value()->attach(local_buf_);
+        sink.value()->attach(local_buf_, clock_);
         auto old = std::move(sink_);
         sink_ = std::move(sink.value());
         old.reset();

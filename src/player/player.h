@@ -27,6 +27,7 @@
 #include "player/audio_buf.h"
 #include "player/tap.h"
 #include "util/result.h"
+#include "util/waker.h"
 #include "vban.h"
 
 namespace device {
@@ -39,14 +40,55 @@ using Duration = backend::Duration;
 
 inline constexpr std::size_t kBlockSamples = 1024;
 inline constexpr std::chrono::nanoseconds kBlockPeriod{10'666'667};
+// Silent blocks after which the driver parks when nothing holds its clock: about 0.5 s, so
+// that what the outputs still queue has played out.
+inline constexpr int kIdleBlocks = 48;
+// Back from parking, the driver renders this far ahead at once: the local output's queue
+// was emptied and sound starts as soon as it is refilled.
+inline constexpr int kWakeBlocks = 8;
+
+// The driver's clock, shared by the driver thread, the player and the local output. While
+// no chain plays and nothing holds it, the driver parks (sleeps without producing blocks)
+// and the local output corks its stream, so that an idle player costs nothing and the
+// sound server may suspend the device.
+struct Clock {
+    std::atomic<bool> stop{false};    // written by the UI thread
+    std::atomic<int> holds{0};        // users that need blocks while no chain plays
+    std::atomic<bool> wanted{false};  // raised by wake(), taken by the driver before it parks
+    std::atomic<bool> parked{false};  // written by the driver
+    util::Waker waker;
+
+    // Any thread: something may play; a parked driver runs again at once.
+    void wake() noexcept {
+        wanted.store(true, std::memory_order_seq_cst);
+        waker.wake();
+    }
+};
+
+// Keeps the driver's clock running for its life: a capture source or the VBAN sender, which
+// consume the driver's blocks even while no chain plays, hold one.
+class ClockHold {
+  public:
+    ClockHold() = default;
+    explicit ClockHold(std::shared_ptr<Clock> clock);
+    ~ClockHold() { reset(); }
+    ClockHold(ClockHold&& o) noexcept : clock_(std::move(o.clock_)) {}
+    ClockHold& operator=(ClockHold&& o) noexcept;
+    ClockHold(const ClockHold&) = delete;
+    ClockHold& operator=(const ClockHold&) = delete;
+    void reset();
+
+  private:
+    std::shared_ptr<Clock> clock_;
+};
 
 // An open local output device playing the local output buffer. The buffer is attached after
 // the stream opens (and again after a switch), so the device can be opened first.
 class LocalSink {
   public:
     ~LocalSink();
-    // UI thread: the device plays `buf` from now on.
-    void attach(std::shared_ptr<AudioBuf> buf);
+    // UI thread: the device plays `buf` from now on, and corks while `clock` is parked.
+    void attach(std::shared_ptr<AudioBuf> buf, std::shared_ptr<const Clock> clock = nullptr);
     const device::OutputStream& stream() const { return *stream_; }
 
   private:
@@ -55,6 +97,7 @@ class LocalSink {
 
     std::mutex mutex_;
     std::shared_ptr<BufReaderSource> reader_;  // guarded by mutex_
+    std::shared_ptr<const Clock> clock_;       // guarded by mutex_
     std::unique_ptr<device::OutputStream> stream_;
 };
 
@@ -97,6 +140,10 @@ class Player final : public backend::AudioBackend {
     const std::shared_ptr<AudioBuf>& local_buf() const { return local_buf_; }
     const std::shared_ptr<AudioBuf>& vban_buf() const { return vban_buf_; }
     const LocalSink* local_sink() const { return sink_.get(); }
+    // The driver's clock (parked state, holds). A manual player has one that nothing runs.
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    // See ClockHold.
+    ClockHold hold_clock() { return ClockHold(clock_); }
 
     ~Player() override;
     Player(const Player&) = delete;
@@ -196,9 +243,9 @@ class Player final : public backend::AudioBackend {
     std::shared_ptr<AudioBuf> vban_buf_ = std::make_shared<AudioBuf>();
     std::unique_ptr<LocalSink> sink_;
     std::optional<std::string> local_name_;
-    std::unique_ptr<vban::VbanTx> vban_;    // the running sender; none while the output is local
-    bool sink_lost_logged_ = false;         // the current sink's failure was logged
-    std::atomic<bool> driver_stop_{false};  // written by the UI thread, read by the driver
+    std::unique_ptr<vban::VbanTx> vban_;  // the running sender; none while the output is local
+    bool sink_lost_logged_ = false;       // the current sink's failure was logged
+    std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
     std::thread driver_;
     std::vector<float> manual_block_;
     std::shared_ptr<recorder::WavRec> wav_rec_;
@@ -224,9 +271,9 @@ class Player final : public backend::AudioBackend {
     bool stream_ = false;
 };
 
-// The driver thread's body: one block every period into both buffers until `stop`.
-void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban,
-                const std::atomic<bool>& stop) noexcept;
+// The driver thread's body: one block every period into both buffers until the clock's
+// stop, parking while the clock is idle.
+void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban, Clock& clock) noexcept;
 
 // How far behind the driver may fall and still make the time up.
 inline constexpr std::chrono::nanoseconds kCatchUpLimit = 10 * kBlockPeriod;

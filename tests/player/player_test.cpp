@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "audio/audio_fixtures.h"
 
@@ -343,6 +344,7 @@ TEST(Player, DriverThreadPacesBlocksAndStopsQuickly) {
     auto p =
         player::Player::from_core(std::make_shared<audio::Mixer>(), nullptr, nullptr, std::nullopt);
     ASSERT_TRUE(p.ok()) << p.error();
+    auto hold = p.value()->hold_clock();  // else it parks after half a second of silence
     std::vector<float> out;
     int blocks = 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -354,8 +356,48 @@ TEST(Player, DriverThreadPacesBlocksAndStopsQuickly) {
     EXPECT_LE(blocks, 50);
     EXPECT_GE(blocks, 25);
     const auto t1 = std::chrono::steady_clock::now();
+    hold.reset();
     p.value().reset();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 150ms);
+}
+
+// With nothing playing and nothing holding the clock the driver parks; a load, a play or a
+// hold brings it back at once.
+TEST(Player, DriverParksWhileIdleAndWakesOnPlay) {
+    auto made =
+        player::Player::from_core(std::make_shared<audio::Mixer>(), nullptr, nullptr, std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& p = *made.value();
+    const auto& clock = *p.clock();
+    auto wait_for = [&](bool parked) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (clock.parked.load() != parked && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return clock.parked.load() == parked;
+    };
+    ASSERT_TRUE(wait_for(true));
+    // Parked: no block comes.
+    std::vector<float> out;
+    while (p.local_buf()->take(out, 0ms)) {
+    }
+    EXPECT_FALSE(p.local_buf()->take(out, 100ms));
+
+    ASSERT_TRUE(p.load("a.flac", tone(1.0)).ok());
+    EXPECT_TRUE(p.local_buf()->take(out, 1s));
+    EXPECT_TRUE(wait_for(false));
+    p.pause();
+    ASSERT_TRUE(wait_for(true));
+    p.play();
+    EXPECT_TRUE(p.local_buf()->take(out, 1s));
+    p.stop();
+    ASSERT_TRUE(wait_for(true));
+    {
+        auto hold = p.hold_clock();
+        EXPECT_TRUE(wait_for(false));
+        std::this_thread::sleep_for(800ms);  // longer than the idle delay
+        EXPECT_FALSE(clock.parked.load());
+    }
+    EXPECT_TRUE(wait_for(true));
 }
 
 }  // namespace
