@@ -153,6 +153,9 @@ class AudioBackend {
     // the sender. The playing chains are never touched.
     virtual util::Status set_output(const vban::VbanConfig* vban,
                                     std::optional<std::string> device) = 0;
+    // The local output failed (its device or the sound server went away) and is being
+    // reopened; the chains keep playing meanwhile.
+    virtual bool output_lost() { return false; }
 
     // ---- Capture source
 

@@ -240,10 +240,7 @@ std::optional<Duration> Player::xfade_duration() {
 
 bool Player::tick() {
     core_->collect();
-    if (sink_ && !sink_lost_logged_ && sink_->stream().failed()) {
-        sink_lost_logged_ = true;
-        dlog::warn("[out] sortie locale perdue : {}", sink_->stream().failure());
-    }
+    watch_output();
     if (!loaded_ || finished_ || paused_) return false;
     if (stream_) {
         const std::uint64_t c = main_ring_->write_count();

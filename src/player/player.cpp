@@ -1,6 +1,8 @@
 // Construction, the driver thread, output routing, the capture-source hooks and teardown.
 #include "player/player.h"
 
+#include <condition_variable>
+
 #include <fmt/format.h>
 
 #include "device/pulse.h"
@@ -10,6 +12,58 @@
 #include "util/thread.h"
 
 namespace player {
+
+// Reopens a lost local output on the thread "kavri-out-retry" (opening may wait on the sound
+// server): the chosen device, else the default one, first after 0.2 s, then with the delay
+// doubling up to 5 s between attempts.
+class Reopener {
+  public:
+    explicit Reopener(std::optional<std::string> name) : name_(std::move(name)) {
+        thread_ = util::spawn("kavri-out-retry", [this] { run(); });
+    }
+    ~Reopener() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Reopener(const Reopener&) = delete;
+    Reopener& operator=(const Reopener&) = delete;
+
+    // UI thread: the reopened output, once it is there.
+    std::unique_ptr<LocalSink> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(sink_);
+    }
+
+  private:
+    void run() {
+        std::chrono::milliseconds delay(200);
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_for(lock, delay, [this] { return stop_; })) return;
+            }
+            auto sink = Player::open_local(name_);
+            if (!sink && name_) sink = Player::open_local(std::nullopt);
+            if (sink) {
+                std::lock_guard lock(mutex_);
+                sink_ = std::move(sink.value());
+                return;
+            }
+            delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+        }
+    }
+
+    const std::optional<std::string> name_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;                // guarded by mutex_
+    std::unique_ptr<LocalSink> sink_;  // guarded by mutex_
+    std::thread thread_;
+};
 
 namespace {
 
@@ -114,6 +168,7 @@ Player::Player(std::shared_ptr<audio::Mixer> core)
 Player::~Player() {
     teardown_source();
     vban_.reset();  // before the driver stops, so its reader is still fed while it ends
+    reopen_.reset();
     sink_.reset();
     clock_->stop.store(true, std::memory_order_seq_cst);
     clock_->wake();
@@ -256,7 +311,7 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
         vban_.reset();
         vban_ = std::move(tx.value());
         sink_.reset();
-        sink_lost_logged_ = false;
+        reopen_.reset();
         dlog::info("[out] bascule → VBAN (flux entrant intact)");
         return {};
     }
@@ -268,11 +323,29 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
         sink_ = std::move(sink.value());
         old.reset();
         local_name_ = std::move(device);
-        sink_lost_logged_ = false;
+        reopen_.reset();
     }
     vban_.reset();
     dlog::info("[out] bascule → locale (flux entrant intact)");
     return {};
+}
+
+void Player::watch_output() {
+    if (sink_ && !reopen_ && sink_->stream().failed()) {
+        dlog::warn("[out] sortie locale perdue : {}", sink_->stream().failure());
+        reopen_ = std::make_unique<Reopener>(local_name_);
+    }
+    if (!reopen_) return;
+    auto sink = reopen_->take();
+    if (!sink) return;
+    reopen_.reset();
+    // The lost stream's writer kept draining the buffer meanwhile, so the new one starts
+    // with what the driver renders now. One reader at a time: the old one goes first.
+    sink_.reset();
+    sink->attach(local_buf_, clock_);
+    sink_ = std::move(sink);
+    clock_->wake();
+    dlog::info("[out] sortie locale rétablie");
 }
 
 Player::ActiveTap Player::active() const {

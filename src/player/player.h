@@ -113,6 +113,7 @@ struct XFade {
 };
 
 struct SourceState;
+class Reopener;
 
 class Player final : public backend::AudioBackend {
   public:
@@ -192,6 +193,7 @@ class Player final : public backend::AudioBackend {
     std::optional<std::string> local_out_name() override { return local_name_; }
     bool set_vban_rate(std::uint32_t rate) override;
     bool set_vban_volume(float volume) override;
+    bool output_lost() override { return reopen_ != nullptr; }
     util::Status set_output(const vban::VbanConfig* vban,
                             std::optional<std::string> device) override;
 
@@ -236,6 +238,8 @@ class Player final : public backend::AudioBackend {
     void teardown_source();
     // A sender over a new reader of the VBAN buffer.
     util::Result<std::unique_ptr<vban::VbanTx>> start_vban(const vban::VbanConfig& config);
+    // Notices a lost local output and installs the reopened one (UI thread, every tick).
+    void watch_output();
     ActiveTap active() const;
 
     std::shared_ptr<audio::Mixer> core_;
@@ -244,7 +248,8 @@ class Player final : public backend::AudioBackend {
     std::unique_ptr<LocalSink> sink_;
     std::optional<std::string> local_name_;
     std::unique_ptr<vban::VbanTx> vban_;  // the running sender; none while the output is local
-    bool sink_lost_logged_ = false;       // the current sink's failure was logged
+    // While the local output is lost: reopens it in the background (see tick()).
+    std::unique_ptr<Reopener> reopen_;
     std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
     std::thread driver_;
     std::vector<float> manual_block_;

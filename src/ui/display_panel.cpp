@@ -144,8 +144,9 @@ void App::show_display() {
         host::want_glyphs(*text);
     // The first line stops short of the scene toggle beside it.
     const ImVec2 first = ImGui::GetCursorScreenPos();
-    ImGui::PushClipRect(ImVec2(first.x, first.y - 2.0f),
-                        ImVec2(std::max(first.x, main_view.display_first_line_right), first.y + 40.0f), true);
+    ImGui::PushClipRect(
+        ImVec2(first.x, first.y - 2.0f),
+        ImVec2(std::max(first.x, main_view.display_first_line_right), first.y + 40.0f), true);
     label(pal.accent, "Artist : {}", d.artist);
     ImGui::PopClipRect();
     label(pal.accent, "Titre  : {}", d.title);
@@ -208,6 +209,11 @@ void App::show_display() {
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
     ImGui::TextUnformatted(time.data(), time.data() + time.size());
     ImGui::PopStyleColor();
+    if (player->output_lost()) {
+        label(pal.accent, "{}",
+              settings.lang == 1 ? "Audio output lost: reconnecting…"
+                                 : "Sortie audio perdue : reconnexion…");
+    }
     ImGui::PopFont();
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/audio_fixtures.h"
+#include "dlog.h"
 #include "device/pulse_rig.h"
 #include "player/player.h"
 
@@ -122,6 +123,79 @@ TEST(Pulse, ToneReachesTheChosenSinkAtTheRightLevel) {
     EXPECT_NEAR(best_amplitude(rec0, 1000), 0.25, 0.01);
     EXPECT_TRUE(p.has_track());
     EXPECT_FALSE(p.is_stopped());
+}
+
+// The sound server restarts under a playing entry: the loss shows and is logged once, and
+// the output comes back by itself within seconds, logged once, without touching the chain.
+TEST(Pulse, OutputComesBackAfterTheServerRestarts) {
+    if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set";
+    // A daemon of its own: restarting the shared one would disturb the other tests.
+    test::TempHome home;
+    test::TempDir dir;
+    const std::string tools = KAVRI_TEST_TOOLS;  // <source>/tests/tools
+    const std::string script =
+        tools.substr(0, tools.size() - std::string("tests/tools").size()) + "scripts/pulse.sh";
+    const std::string daemon = (dir.path() / "pa").string();
+    ASSERT_EQ(test::run({script, "start", daemon}), 0);
+    struct Restore {
+        std::string server = std::getenv("PULSE_SERVER");
+        std::string script, daemon;
+        ~Restore() {
+            test::run({script, "stop", daemon});
+            setenv("PULSE_SERVER", server.c_str(), 1);
+        }
+    } restore{std::getenv("PULSE_SERVER"), script, daemon};
+    setenv("PULSE_SERVER", ("unix:" + daemon + "/native").c_str(), 1);
+    dlog::init();
+    dlog::clear();
+    dlog::set_enabled(true);
+    auto count = [](std::string_view text) {
+        int n = 0;
+        for (const auto& l : dlog::lines())
+            n += l.find(text) != std::string::npos;
+        return n;
+    };
+
+    auto made = player::Player::new_out(std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& p = *made.value();
+    const auto bytes = test::bytes_of(test::fixture(
+        "tone05_30000_44100.flac",
+        {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):c=stereo:d=30:s=44100"}));
+    ASSERT_TRUE(p.load("tone.flac", bytes).ok());
+    p.set_volume(0.5f);
+    auto tick_until = [&](auto done, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            p.tick();
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    tick_until([] { return false; }, 1s);
+    EXPECT_FALSE(p.output_lost());
+
+    ASSERT_EQ(test::run({script, "stop", daemon}), 0);
+    ASSERT_TRUE(tick_until([&] { return p.output_lost(); }, 10s));
+    tick_until([] { return false; }, 1s);  // still down: no new line per attempt
+    EXPECT_EQ(count("[out] sortie locale perdue : "), 1);
+
+    ASSERT_EQ(test::run({script, "start", daemon}), 0);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tick_until([&] { return !p.output_lost(); }, 20s));
+    const auto took = std::chrono::steady_clock::now() - back;
+    RecordProperty(
+        "recovery_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 6s);
+    EXPECT_EQ(count("[out] sortie locale rétablie"), 1);
+    EXPECT_EQ(count("[out] sortie locale perdue : "), 1);
+    EXPECT_TRUE(p.has_track());
+    EXPECT_FALSE(p.is_stopped());
+
+    const auto rec = record("out0", 2, [&] { tick_until([] { return false; }, 2s); });
+    EXPECT_NEAR(best_amplitude(rec, 1000), 0.25, 0.01);
+    dlog::set_enabled(false);
 }
 
 }  // namespace
