@@ -8,18 +8,27 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc_hook.h"
 #include "audio/decoder.h"
 #include "decode.h"
 #include "eq.h"
@@ -77,6 +86,9 @@ fs::path input(const std::string& ext, const std::vector<std::string>& codec) {
     return out;
 }
 
+// A minute of a 1 kHz tone at half scale, 44.1 kHz stereo.
+std::vector<std::uint8_t> input_tone();
+
 fs::path flac() {
     return input("flac", {"-c:a", "flac"});
 }
@@ -87,6 +99,15 @@ fs::path mp3() {
 std::vector<std::uint8_t> bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::vector<std::uint8_t> input_tone() {
+    const fs::path out = fs::temp_directory_path() / "kavri-bench" / "tone60.flac";
+    if (!fs::exists(out)) {
+        spawn_wait({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=0.5*sin(2*PI*1000*t):c=stereo:s=44100:d=60", out.string()});
+    }
+    return bytes(out);
 }
 
 void BM_EqBlockAllBands(benchmark::State& state) {
@@ -102,8 +123,16 @@ void BM_EqBlockAllBands(benchmark::State& state) {
 }
 BENCHMARK(BM_EqBlockAllBands);
 
-// decode → resample → tap → equaliser (six bands) → gate → mixer → output buffer, as one
-// driver step after another. The "x_realtime" counter is seconds of audio per second.
+double process_cpu_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// decode (on the chain's decode thread) → resample → tap → equaliser (six bands) → gate →
+// mixer → output buffer, driver step after driver step as fast as the decoding keeps up.
+// "x_realtime" is seconds of audio per second of the whole process's processor time: the
+// full chain's cost on one core, whichever thread spends it.
 void BM_FullChainFlac44k(benchmark::State& state) {
     audio::flush_denormals();
     const auto data = bytes(flac());
@@ -114,18 +143,85 @@ void BM_FullChainFlac44k(benchmark::State& state) {
         return;
     }
     std::vector<float> sink;
+    std::uint64_t samples = 0;  // at the file's rate, both channels
     std::int64_t blocks = 0;
+    const double cpu0 = process_cpu_secs();
     for (auto _ : state) {
+        const std::uint64_t before = p->produced();
         p->render_block();
         p->local_buf()->take(sink, std::chrono::milliseconds(0));
+        // The ring ran dry: let the decode thread catch up (sleeping costs no processor).
+        if (p->produced() - before < 2 * 470)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         if (++blocks % 256 == 0 && p->tick()) {
+            samples += p->produced();
             if (!p->load("bench.flac", data).ok()) break;
         }
     }
-    const double audio_secs = static_cast<double>(blocks) * 512.0 / 48000.0;
-    state.counters["x_realtime"] = benchmark::Counter(audio_secs, benchmark::Counter::kIsRate);
+    samples += p->produced();
+    const double cpu = process_cpu_secs() - cpu0;
+    const double audio_secs = static_cast<double>(samples) / (2.0 * 44100.0);
+    state.counters["x_realtime"] = cpu > 0 ? audio_secs / cpu : 0;
 }
-BENCHMARK(BM_FullChainFlac44k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullChainFlac44k)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// Heap allocations made by the thread "kavri-core-driver" while a file plays with the
+// output running in real time: seeks every 0.4 s, pause and play, a crossfade to an MP3, a
+// new load. The first second (warm-up) is not counted. 0 is the target.
+void BM_DriverAllocations(benchmark::State& state) {
+    const auto a = bytes(flac());
+    const auto b = bytes(mp3());
+    for (auto _ : state) {
+        auto made = player::Player::from_core(std::make_shared<audio::Mixer>(), nullptr, nullptr,
+                                              std::nullopt);
+        if (!made.ok()) {
+            state.SkipWithError(made.error().c_str());
+            return;
+        }
+        auto& p = *made.value();
+        std::atomic<bool> done{false};
+        // The local output's reader, as a device would take the blocks.
+        std::thread reader([&] {
+            std::vector<float> chunk;
+            chunk.reserve(player::AudioBuf::kChunk);
+            while (!done.load())
+                p.local_buf()->take(chunk, std::chrono::milliseconds(20));
+        });
+        (void)p.load("a.flac", a);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const pid_t driver = bench::find_thread("kavri-core-driv");
+        if (driver == 0) state.SkipWithError("driver thread not found");
+        const std::uint64_t a0 = bench::allocations(), f0 = bench::frees();
+        bench::watch_thread(driver);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::uint32_t seed = 12345;
+        auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+        for (int step = 0; step < 25; ++step) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            p.tick();
+            if (step == 5) p.pause();
+            if (step == 6) p.play();
+            if (step == 10) (void)p.xfade_start("b.mp3", b);
+            if (step > 10 && step < 15) {
+                p.set_volume(1.0f - 0.25f * static_cast<float>(step - 10));
+                p.xfade_set_volume(0.25f * static_cast<float>(step - 10));
+            }
+            if (step == 15) p.xfade_finish();
+            if (step == 20) (void)p.load("a.flac", a);
+            p.seek(std::chrono::milliseconds(next() % 280'000));
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        bench::watch_thread(0);
+        const auto allocs = bench::allocations() - a0, frees = bench::frees() - f0;
+        done = true;
+        reader.join();
+        state.counters["driver_allocs"] = static_cast<double>(allocs);
+        state.counters["driver_frees"] = static_cast<double>(frees);
+        state.counters["allocs_per_s"] = static_cast<double>(allocs) / secs;
+    }
+}
+BENCHMARK(BM_DriverAllocations)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The caller hands over bytes it already holds: their copy is not timed.
 void BM_Decode(benchmark::State& state, fs::path (*file)()) {
@@ -284,5 +380,163 @@ void BM_PlayUnderLoad(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlayUnderLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How long a change takes to reach the ear: pause, play, volume, and the first sound of a
+// load after the player went idle (driver parked, stream corked). The default sink's
+// monitor is read through parec in 5 ms windows; a change counts as heard when the first
+// window showing it arrives, so the figures include the recorder's own latency. Medians
+// over $KAVRI_REACTION_TRIALS trials (default 10). Skipped without PULSE_SERVER.
+class MonitorLevel {
+  public:
+    MonitorLevel() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> argv = {"parec",           "--device=@DEFAULT_MONITOR@",
+                                         "--raw",           "--format=float32le",
+                                         "--rate=48000",    "--channels=1",
+                                         "--latency-msec=5"};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, "parec", &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        fd_ = fds[0];
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MonitorLevel() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    // Waits until a window arriving after `from` satisfies `pred` on its RMS; returns the
+    // arrival time, or none after `limit`.
+    template <typename Pred>
+    std::optional<std::chrono::steady_clock::time_point> wait(
+        std::chrono::steady_clock::time_point from, Pred pred, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::size_t seen = 0;
+        for (;;) {
+            for (; seen < windows_.size(); ++seen) {
+                if (windows_[seen].first >= from && pred(windows_[seen].second))
+                    return windows_[seen].first;
+            }
+            if (cv_.wait_until(lock, until) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+
+  private:
+    void run() {
+        std::vector<float> buf(240);
+        std::size_t have = 0;
+        for (;;) {
+            const ssize_t n = read(fd_, reinterpret_cast<char*>(buf.data()) + have,
+                                   buf.size() * sizeof(float) - have);
+            if (n <= 0) return;
+            have += static_cast<std::size_t>(n);
+            if (have < buf.size() * sizeof(float)) continue;
+            have = 0;
+            double e = 0;
+            for (float x : buf)
+                e += double(x) * x;
+            std::lock_guard lock(mutex_);
+            windows_.emplace_back(std::chrono::steady_clock::now(),
+                                  std::sqrt(e / static_cast<double>(buf.size())));
+            cv_.notify_all();
+        }
+    }
+
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> windows_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_Reaction(benchmark::State& state) {
+    if (!std::getenv("PULSE_SERVER")) {
+        state.SkipWithError("PULSE_SERVER is not set");
+        return;
+    }
+    const char* env = std::getenv("KAVRI_REACTION_TRIALS");
+    const int trials = env ? std::max(1, std::atoi(env)) : 10;
+    const auto tone = input_tone();
+    using Clock = std::chrono::steady_clock;
+    using ms = std::chrono::duration<double, std::milli>;
+    for (auto _ : state) {
+        auto made = player::Player::new_out(std::nullopt);
+        if (!made.ok()) {
+            state.SkipWithError(made.error().c_str());
+            return;
+        }
+        auto& p = *made.value();
+        MonitorLevel level;
+        auto loud = [](double r) { return r > 0.1; };
+        auto quiet = [](double r) { return r < 0.01; };
+        const auto limit = std::chrono::milliseconds(3000);
+        std::vector<double> pause_ms, play_ms, volume_ms, idle_ms;
+        bool ok = true;
+        auto settle = [&](std::chrono::milliseconds d) {
+            const auto until = Clock::now() + d;
+            while (Clock::now() < until) {
+                p.tick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        };
+        for (int i = 0; i < trials && ok; ++i) {
+            // From idle: stopped long enough for the driver to park.
+            p.stop();
+            settle(std::chrono::milliseconds(1500));
+            auto t0 = Clock::now();
+            (void)p.load("tone.flac", tone);
+            auto heard = level.wait(t0, loud, limit);
+            if (!(ok = heard.has_value())) break;
+            idle_ms.push_back(ms(*heard - t0).count());
+            settle(std::chrono::milliseconds(400));
+            t0 = Clock::now();
+            p.pause();
+            heard = level.wait(t0, quiet, limit);
+            if (!(ok = heard.has_value())) break;
+            pause_ms.push_back(ms(*heard - t0).count());
+            settle(std::chrono::milliseconds(300));
+            t0 = Clock::now();
+            p.play();
+            heard = level.wait(t0, loud, limit);
+            if (!(ok = heard.has_value())) break;
+            play_ms.push_back(ms(*heard - t0).count());
+            settle(std::chrono::milliseconds(400));
+            t0 = Clock::now();
+            p.set_volume(0.0f);
+            heard = level.wait(t0, quiet, limit);
+            if (!(ok = heard.has_value())) break;
+            volume_ms.push_back(ms(*heard - t0).count());
+            p.set_volume(1.0f);
+        }
+        if (!ok) state.SkipWithError("a change was never heard");
+        state.counters["idle_start_ms"] = median(idle_ms);
+        state.counters["pause_ms"] = median(pause_ms);
+        state.counters["play_ms"] = median(play_ms);
+        state.counters["volume_ms"] = median(volume_ms);
+        state.counters["underruns"] = static_cast<double>(p.local_sink()->stream().underruns());
+    }
+}
+BENCHMARK(BM_Reaction)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
