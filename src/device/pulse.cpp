@@ -146,14 +146,13 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
                                                                        std::memory_order_relaxed);
             },
             out.get());
-        // 200 ms of latency in all, of which the server lets the device take its share
-        // (ADJUST_LATENCY) and keeps about 150 ms of ours queued: enough to ride out the
-        // stalls of 50-90 ms that a loaded machine inflicts even on real-time threads,
-        // whether on our side or in the sound server. With 100 ms the server queued only
-        // 70 ms while a null sink pulls 50 ms at a time, and such stalls ran it dry.
+        // 100 ms of latency in all, of which the server lets the device take its share
+        // (ADJUST_LATENCY): a change is heard within about 90 ms. The driver no longer
+        // decodes and runs at real-time priority, so the queue rides out the stalls of a
+        // loaded machine; 200 ms doubled the reaction for no fewer underruns.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(200'000, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Processor use of the idle player: starts Kavri with an empty configuration under a private
+# X server and a private PulseAudio daemon (which suspends sinks idle for 1 s), waits until
+# the splash is over and things settle, then reads the process's user+system time from /proc
+# over SECONDS seconds and prints it as a share of one core, with the sink's state.
+#   bench/idle_cpu.sh BUILD_DIR [SECONDS]     (BUILD_DIR holds the kavri binary)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?build folder holding kavri}
+secs=${2:-20}
+[ -x "$build/kavri" ] || { echo "no kavri binary in $build" >&2; exit 1; }
+work=$(mktemp -d /tmp/kavri-idle.XXXXXX)
+app=""
+xvfb=""
+cleanup() {
+  [ -n "$app" ] && kill "$app" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  "$root/scripts/pulse.sh" stop "$work/pulse" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
+pactl load-module module-suspend-on-idle timeout=1 >/dev/null
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+export DISPLAY=":$(head -n1 "$work/display")"
+mkdir -p "$work/home"
+HOME="$work/home" "$build/kavri" >/dev/null 2>&1 &
+app=$!
+sleep 6  # the 2 s splash, then the driver parks after half a second of silence
+ticks() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
+t0=$(ticks)
+s0=$(date +%s.%N)
+sleep "$secs"
+t1=$(ticks)
+s1=$(date +%s.%N)
+hz=$(getconf CLK_TCK)
+awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s0="$s0" -v s1="$s1" \
+  'BEGIN { printf "idle processor use: %.2f %% of one core over %.1f s\n", 100 * (b - a) / hz / (s1 - s0), s1 - s0 }'
+echo "sink state: $(pactl list sinks short | awk '$2 == "out0" { print $NF }')"
