@@ -89,6 +89,7 @@ util::Status Player::set_source(std::optional<std::string> description, bool loo
         st->player = attach_player();
         st->player->set_volume(volume);
         st->player->append(std::move(chain));
+        st->clock = hold_clock();
     } else if (dest) {
         auto d = source::open_dest(*dest);
         if (!d) return util::err(d.error());

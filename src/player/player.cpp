@@ -216,6 +216,7 @@ util::Result<std::unique_ptr<Player>> Player::from_core(std::shared_ptr<audio::M
         auto tx = p->start_vban(*vban);
         if (!tx) return util::err(tx.error());
         p->vban_ = std::move(tx.value());
+        p->vban_hold_ = p->hold_clock();
     }
     p->local_name_ = std::move(name);
     return p;
@@ -310,6 +311,7 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
         if (!tx) return util::err(tx.error());
         vban_.reset();
         vban_ = std::move(tx.value());
+        vban_hold_ = hold_clock();
         sink_.reset();
         reopen_.reset();
         dlog::info("[out] bascule → VBAN (flux entrant intact)");
@@ -326,6 +328,7 @@ util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std:
         reopen_.reset();
     }
     vban_.reset();
+    vban_hold_.reset();
     dlog::info("[out] bascule → locale (flux entrant intact)");
     return {};
 }

@@ -248,6 +248,7 @@ class Player final : public backend::AudioBackend {
     std::unique_ptr<LocalSink> sink_;
     std::optional<std::string> local_name_;
     std::unique_ptr<vban::VbanTx> vban_;  // the running sender; none while the output is local
+    ClockHold vban_hold_;                 // the sender reads the driver's blocks, even silent ones
     // While the local output is lost: reopens it in the background (see tick()).
     std::unique_ptr<Reopener> reopen_;
     std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();

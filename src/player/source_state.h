@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/chain_player.h"
+#include "player/player.h"
 #include "player/tap.h"
 #include "source.h"
 
@@ -38,6 +39,9 @@ struct SourceState {
     std::shared_ptr<TapRing> ring;
     std::shared_ptr<Gate> gate;
     source::Flag stop, dead;
+    // On the core-mixer route the driver must keep its clock running while the capture plays,
+    // even when its ring is briefly empty and no other chain plays.
+    ClockHold clock;
 };
 
 // The body of "src-drain": takes up to 1,024 samples at a time as they come; a full take

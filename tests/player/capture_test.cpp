@@ -89,6 +89,9 @@ TEST_F(Capture, InputPlaysThroughTheCoreMixer) {
     auto& p = *made.value();
     test::Recording rec("kvin_out.monitor");
     ASSERT_TRUE(rec.ok());
+    // With nothing playing the driver parks; the capture source must start it and keep it
+    // running by itself.
+    ASSERT_TRUE(test::wait_for([&] { return p.clock()->parked.load(); }, 10s));
 
     ASSERT_TRUE(p.set_source("KvInMic", false, 1.0f, std::nullopt).ok());
     EXPECT_TRUE(logged("[src] capture ouverte : « KvInMic » @ 48000 Hz, 2 ch, loopback=false"));
@@ -124,9 +127,13 @@ TEST_F(Capture, InputPlaysThroughTheCoreMixer) {
         10s))
         << test::tone_level(heard, 1000);
 
+    EXPECT_FALSE(p.clock()->parked.load());
+
     ASSERT_TRUE(p.set_source(std::nullopt, false, 1.0f, std::nullopt).ok());
     EXPECT_FALSE(p.source_active());
     EXPECT_TRUE(logged("[src] source « KvInMic » arrêtée"));
+    EXPECT_TRUE(test::wait_for([&] { return p.clock()->parked.load(); }, 10s))
+        << "the source no longer holds the clock";
 }
 
 // A loopback plays on its destination: the first of two devices with that description.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "audio/audio_fixtures.h"
+#include "device/pulse_rig.h"
 #include "player/player.h"
 #include "vban_receiver.h"
 
@@ -43,6 +44,24 @@ TEST(PlayerVban, StartsOnVbanAndSendsWhatPlays) {
     ASSERT_EQ(ps.size(), 300u);
     EXPECT_EQ(ps.back().bytes[4], 16);
     EXPECT_NEAR(test::amplitude(ps, 50, 44100, 1000), 0.25, 0.02);
+}
+
+// The sender needs the driver's blocks even when nothing plays: receivers hear silence,
+// not a stream that stops.
+TEST(PlayerVban, KeepsSendingWithNothingLoaded) {
+    test::Receiver rx("127.0.0.1");
+    const auto cfg = config(rx.target());
+    auto made =
+        player::Player::from_core(std::make_shared<audio::Mixer>(), nullptr, &cfg, std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& p = *made.value();
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    std::size_t got = 0;
+    while (std::chrono::steady_clock::now() < until)
+        got += rx.receive(1, 1s).size();
+    EXPECT_GT(got, 100u);
+    EXPECT_EQ(rx.receive(50, 1s).size(), 50u) << "still sending after 1.5 s with no chain";
+    EXPECT_FALSE(p.clock()->parked.load());
 }
 
 TEST(PlayerVban, RefusedSettingsLeaveTheOutputAsItWas) {
@@ -88,6 +107,8 @@ TEST(PlayerVban, SwitchesToLocalAndBack) {
     EXPECT_FALSE(p.set_vban_volume(0.5f));
     rx.receive(1000, 200ms);
     EXPECT_TRUE(rx.receive(1, 300ms).empty());
+    EXPECT_TRUE(test::wait_for([&] { return p.clock()->parked.load(); }, 10s))
+        << "the stopped sender no longer holds the clock";
 }
 
 }  // namespace
