@@ -234,13 +234,22 @@ void Interpolator::make(double ratio, std::span<float> out) {
         const auto qi = static_cast<std::int64_t>(q);
         const auto phase =
             std::min<std::size_t>(static_cast<std::size_t>((p - q) * kPhases), kPhases - 1);
-        const float* k = kernel_ + phase * kTaps + 8;
+        const float* k = kernel_ + phase * kTaps;
         float l = 0.0f, r = 0.0f;
-        for (int t = -8; t <= 8; ++t) {
-            const std::int64_t at = qi + t;
-            if (at < 0 || at >= frames) continue;
-            l += k[t] * buf_[static_cast<std::size_t>(at) * 2];
-            r += k[t] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+        if (qi >= 8 && qi + 8 < frames) {
+            // Every tap inside the buffer: the common case, without a test per tap.
+            const float* x = buf_.data() + static_cast<std::size_t>(qi - 8) * 2;
+            for (std::size_t t = 0; t < kTaps; ++t) {
+                l += k[t] * x[2 * t];
+                r += k[t] * x[2 * t + 1];
+            }
+        } else {
+            for (int t = -8; t <= 8; ++t) {
+                const std::int64_t at = qi + t;
+                if (at < 0 || at >= frames) continue;
+                l += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2];
+                r += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+            }
         }
         out[2 * j] = std::clamp(l, -1.0f, 1.0f);
         out[2 * j + 1] = std::clamp(r, -1.0f, 1.0f);

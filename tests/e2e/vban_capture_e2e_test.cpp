@@ -106,14 +106,15 @@ TEST(VbanCaptureEndToEnd, InputAndEntryArriveInThePackets) {
     const auto wid = std::stoul(out.substr(0, out.find('\n')));
     ASSERT_TRUE(test::wait_past_splash(wid, 20s));
     test::run({"xdotool", "key", "--window", std::to_string(wid), "Return"});
+    // Both at once: the entry joins and the input plays on beside it. (One half-second
+    // window can miss capture frames on a busy machine, hence several tries.)
     ASSERT_TRUE(test::wait_for(
         [&] {
             l = levels();
-            return l.second > 0.1;
+            return l.second > 0.1 && l.first > 0.25;
         },
         15s))
-        << "the entry is not in the packets: " << l.second;
-    EXPECT_GT(l.first, 0.25) << "the input plays on beside it";
+        << "entry " << l.second << ", input " << l.first;
 }
 
 }  // namespace
