@@ -14,11 +14,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "dlog.h"
 #include "host/host.h"
 #include "ui/main_window.h"
 
@@ -168,6 +171,9 @@ void BM_AtlasGrow(benchmark::State& state) {
         return;
     }
     const int count = static_cast<int>(state.range(0));
+    dlog::init();
+    dlog::clear();
+    dlog::set_enabled(true);
     unsigned next = 0x4E00;  // CJK ideographs, never the same twice
     std::string text;
     std::optional<std::chrono::steady_clock::time_point> asked;
@@ -199,6 +205,20 @@ void BM_AtlasGrow(benchmark::State& state) {
         },
         0, true);
     if (!ran) state.SkipWithError("the window host could not start");
+    // The host times each rebuild and upload itself: "[perf] police : +N caractères (…) en X ms".
+    std::vector<double> times;
+    for (const auto& line : dlog::lines()) {
+        const auto at = line.find("[perf] police : +");
+        const auto en = line.rfind(" en ");
+        if (at == std::string::npos || en == std::string::npos) continue;
+        times.push_back(std::atof(line.c_str() + en + 4));
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) {
+        state.counters["rebuild_ms_median"] = times[times.size() / 2];
+        state.counters["rebuild_ms_max"] = times.back();
+    }
+    dlog::set_enabled(false);
 }
 BENCHMARK(BM_AtlasGrow)
     ->Arg(40)
