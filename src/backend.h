@@ -52,11 +52,14 @@ struct StreamTitle {
 };
 using SharedTitle = std::shared_ptr<StreamTitle>;
 
-// Result of drain_frames_into: the cursor to pass back next time, and whether the active
-// chain was replaced since (the cursor lay beyond what the chain has produced).
+// Result of drain_frames_into: the cursor to pass back next time, whether the active chain
+// was replaced since (the cursor lay beyond what the chain has produced), and whether this
+// backend cannot drain at all (then the caller reads produced() and window_into instead; the
+// desktop engine always drains).
 struct Drain {
     std::uint64_t cursor = 0;
     bool restarted = false;
+    bool cannot_drain = false;
 };
 
 // Result of drain_frames: the mono frames plus the same two values.

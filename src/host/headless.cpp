@@ -84,6 +84,9 @@ class HeadlessCore final : public detail::Core {
         io.DisplaySize = ImVec2(m.size.x * ppp, m.size.y * ppp);
         io.DisplayFramebufferScale = ImVec2(1, 1);
         io.DeltaTime = 1.0f / 60.0f;
+        // Draws nothing, so it honours vertex offsets as the GL renderer does: large meshes
+        // split into commands instead of overflowing 16-bit indices.
+        io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
         io.MousePos =
             ImGui::IsMousePosValid(&m.mouse) ? ImVec2(m.mouse.x * ppp, m.mouse.y * ppp) : m.mouse;
         for (int i = 0; i < 5; ++i)

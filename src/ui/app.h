@@ -35,6 +35,7 @@
 #include "ui/state.h"
 #include "ui/texts.h"
 #include "ui/theme.h"
+#include "ui/visualizer_window.h"
 #include "ui/web.h"
 #include "ui/window.h"
 #include "util/channel.h"
@@ -135,6 +136,14 @@ class App : public host::App {
     void show_splash();                              // splash.cpp
     void draw_help();                                // help.cpp
     void draw_setup();                               // setup.cpp
+    // The visualizer window (visualizer_window.cpp): controls, then the chosen view.
+    void draw_visualizer(host::Window& hw);
+    void draw_vis_waves(ImDrawList& dl, const VisArea& a, const Palette& pal, bool lowpass);
+    void draw_vis_spectrum(ImDrawList& dl, const VisArea& a, const Palette& pal);
+    // LIVE: drains what the tap produced into the scopes, moves the display cursor, draws.
+    void draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp);
+    void live_feed(std::uint32_t rate);
+    void live_cursor_step(std::uint32_t rate);
     void show_setup_menu(const Palette& pal, const UiTexts& tx);
     void show_setup_norm(const Palette& pal, const UiTexts& tx);
     void show_setup_maintenance(const Palette& pal, const UiTexts& tx);
@@ -167,6 +176,7 @@ class App : public host::App {
     SetupState setup;        // setup.cpp
     ThemeEditor theme_editor;  // theme_window.cpp
     WebServerState web;        // web.cpp
+    VisualizerState vis;       // visualizer_window.cpp
 
     // The language table of the current `lang`.
     const UiTexts& t() const { return tr(settings.lang); }

@@ -4,7 +4,6 @@
 namespace ui {
 
 void App::draw_window_body(Win w, host::Window& hw) {
-    (void)hw;
     switch (w) {
         case Win::Help:
             draw_help();
@@ -14,6 +13,9 @@ void App::draw_window_body(Win w, host::Window& hw) {
             break;
         case Win::Radio:
             draw_radio();
+            break;
+        case Win::Visualizer:
+            draw_visualizer(hw);
             break;
         case Win::Theme:
             draw_theme();

@@ -1,0 +1,428 @@
+// The visualizer window: the mode row, the cutoff and LIVE setting sliders, and the four views
+// (WAVEFORM, LOWPASS, SPECTRUM and the LIVE scope). UI thread only. Settings change in place;
+// this window never saves them.
+#include "ui/visualizer_window.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "backend.h"
+#include "host/blend.h"
+#include "host/host.h"
+#include "ui/app.h"
+#include "ui/main_window.h"
+#include "ui/widgets.h"
+#include "util/sat.h"
+
+namespace ui {
+
+namespace {
+
+constexpr std::size_t kWindowFrames = 1024;
+constexpr float kModeButtonW = 80.0f, kModeButtonH = 22.0f;
+constexpr float kRowGap = 4.0f;
+
+// A sample as drawn: NaN as silence, anything louder than full scale at full scale.
+float drawable(float s) {
+    return std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+}
+
+// Width of the label column shared by the slider rows, so their sliders line up.
+float label_column(const UiTexts& tx) {
+    float w = 0;
+    for (size_t t : {7, 8, 9, 10})
+        w = std::max(w, ImGui::CalcTextSize(tx.c(t)).x);
+    return w + ImGui::GetStyle().ItemSpacing.x;
+}
+
+// One slider row: label, a slider without text, then the value text. The slider takes what the
+// row leaves; the value text keeps room for its widest form.
+bool slider_row(const char* label, const char* id, float& value, float lo, float hi,
+                const std::string& shown, Color32 dim, float label_w,
+                host::Rect* slider_rect = nullptr) {
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dim));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(label);
+    ImGui::PopStyleColor();
+    ImGui::SameLine(label_w + ImGui::GetStyle().WindowPadding.x);
+    const float value_w = ImGui::CalcTextSize("16000 Hz").x;
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - value_w - spacing, 40.0f));
+    const bool changed = ImGui::SliderFloat(id, &value, lo, hi, "");
+    if (slider_rect) *slider_rect = host::Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(dim));
+    ImGui::TextUnformatted(shown.c_str());
+    ImGui::PopStyleColor();
+    return changed;
+}
+
+// Straight polyline of samples across [left, left + w], each at mid − scale·s within [lo, hi].
+void trace_points(std::vector<ImVec2>& pts, const std::vector<float>& s, float left, float w,
+                  float mid, float scale, float lo, float hi) {
+    pts.clear();
+    const float n1 = static_cast<float>(s.size() - 1);
+    for (size_t j = 0; j < s.size(); ++j) {
+        const float x = left + (static_cast<float>(j) / n1) * w;
+        pts.push_back({x, std::clamp(mid - scale * drawable(s[j]), lo, hi)});
+    }
+}
+
+// Adds a premultiplied mesh to the draw list in pieces small enough for 16-bit indices.
+void paint(ImDrawList& dl, const Mesh& m) {
+    constexpr size_t kQuadsPerPiece = 8192;
+    const size_t quads = m.vtx.size() / 4;
+    for (size_t q0 = 0; q0 < quads; q0 += kQuadsPerPiece) {
+        const size_t n = std::min(kQuadsPerPiece, quads - q0);
+        dl.PrimReserve(static_cast<int>(n * 6), static_cast<int>(n * 4));
+        const auto base = static_cast<std::uint32_t>(dl._VtxCurrentIdx);
+        std::memcpy(dl._VtxWritePtr, &m.vtx[q0 * 4], n * 4 * sizeof(ImDrawVert));
+        const auto first = static_cast<std::uint32_t>(q0 * 4);
+        for (size_t j = 0; j < n * 6; ++j)
+            dl._IdxWritePtr[j] = static_cast<ImDrawIdx>(base + m.idx[q0 * 6 + j] - first);
+        dl._VtxWritePtr += n * 4;
+        dl._IdxWritePtr += n * 6;
+        dl._VtxCurrentIdx += static_cast<unsigned int>(n * 4);
+    }
+}
+
+std::uint8_t channel(float v) {
+    return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ LIVE meshes
+
+namespace vis_scope_bins {
+
+void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col, ImVec2 uv) {
+    const auto v = static_cast<std::uint32_t>(mesh.vtx.size());
+    mesh.vtx.push_back({{x0, y0}, uv, col});
+    mesh.vtx.push_back({{x1, y0}, uv, col});
+    mesh.vtx.push_back({{x1, y1}, uv, col});
+    mesh.vtx.push_back({{x0, y1}, uv, col});
+    for (std::uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u})
+        mesh.idx.push_back(v + k);
+}
+
+std::uint64_t buckets_per_column(std::uint32_t rate, std::uint64_t n_px) {
+    const float per_px =
+        (static_cast<float>(rate) * 6.0f / static_cast<float>(n_px)) * (1.0f / 64.0f);
+    return std::max<std::uint64_t>(util::sat_cast<std::uint64_t>(std::round(per_px)), 1);
+}
+
+void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent,
+         const ScopeLane& lane, std::vector<visualizer::Column>& columns) {
+    if (lane.rate == 0) return;
+    const float ppp = lane.ppp > 0 && std::isfinite(lane.ppp) ? lane.ppp : 1.0f;
+    const float px = 1.0f / ppp;
+    const float right = std::round(lane.right * ppp) / ppp;
+    const std::uint64_t n_px = std::max<std::uint64_t>(
+        util::sat_cast<std::uint64_t>(std::floor((lane.right - lane.left) * ppp)), 1);
+    const std::uint64_t k = buckets_per_column(lane.rate, n_px);
+    const std::uint64_t spc = 64 * k;
+    const std::uint64_t newest = util::sat_cast<std::uint64_t>(std::max(lane.cursor, 0.0)) / spc;
+    const float mid = (lane.top + lane.bottom) * 0.5f;
+    const float amp = 0.48f * (lane.bottom - lane.top);
+    const float col_secs = static_cast<float>(spc) / static_cast<float>(lane.rate);
+    scope.columns_into(k, columns);
+    for (const visualizer::Column& c : columns) {
+        if (c.index > newest) break;  // beyond the cursor: hidden
+        const std::uint64_t age = newest - c.index;
+        if (age >= n_px) continue;
+        if (std::isnan(c.min) || std::isnan(c.max)) continue;  // nothing but NaN in it
+        const float lo = std::clamp(c.min, -1.0f, 1.0f), hi = std::clamp(c.max, -1.0f, 1.0f);
+        const float y_hi = std::clamp(mid - hi * amp, lane.top, lane.bottom);
+        const float y_lo = std::clamp(mid - lo * amp, lane.top, lane.bottom);
+        const float y_top = std::round(y_hi * ppp) / ppp;
+        const float y_bot = std::max(std::round(y_lo * ppp) / ppp, y_top + px);
+        const float a = static_cast<float>(age);
+        const float x1 = right - a * px, x0 = x1 - px;
+        const float m = lane.persist_secs <= 0
+                            ? 1.0f
+                            : lane.persist_floor + (1.0f - lane.persist_floor) *
+                                                       std::exp(-a * col_secs / lane.persist_secs);
+        std::uint8_t r = channel(m * accent.r), g = channel(m * accent.g),
+                     b = channel(m * accent.b);
+        std::uint8_t al;
+        if (age < 3) {
+            auto lift = [](std::uint8_t v) {
+                return static_cast<std::uint8_t>(std::min(v + 90, 255));
+            };
+            r = lift(r), g = lift(g), b = lift(b);
+            al = 255;
+        } else {
+            al = channel(m * accent.a);
+        }
+        quad(trace, x0, y_top, x1, y_bot, IM_COL32(r, g, b, al), lane.white_uv);
+        if (lane.glow > 0) {
+            const float gm = m * lane.glow;
+            quad(glow, x0 - px, std::max(y_top - px, lane.top), x1 + px,
+                 std::min(y_bot + px, lane.bottom),
+                 IM_COL32(channel(gm * accent.r), channel(gm * accent.g), channel(gm * accent.b),
+                          channel(gm * accent.a)),
+                 lane.white_uv);
+        }
+    }
+}
+
+}  // namespace vis_scope_bins
+
+std::size_t LiveState::memory() const {
+    return sizeof(*this) + live_raw.memory() + live_lp.memory() +
+           live_drain_buf.capacity() * sizeof(float) +
+           columns.capacity() * sizeof(visualizer::Column) +
+           (trace[0].vtx.capacity() + trace[1].vtx.capacity() + glow[0].vtx.capacity() +
+            glow[1].vtx.capacity()) *
+               sizeof(ImDrawVert) +
+           (trace[0].idx.capacity() + trace[1].idx.capacity() + glow[0].idx.capacity() +
+            glow[1].idx.capacity()) *
+               sizeof(std::uint32_t);
+}
+
+// ------------------------------------------------------------------ controls
+
+bool vis_slider_row(const char* label, float& value, float maximum, std::string_view unit,
+                    Color32 dim, float label_w) {
+    const float shown = maximum <= 1.0f ? value * 100.0f : value;
+    ImGui::PushID(label);
+    const bool changed = slider_row(label, "##v", value, 0.0f, maximum,
+                                    fmt::format("{:.1f} {}", shown, unit), dim, label_w);
+    ImGui::PopID();
+    return changed;
+}
+
+void App::draw_visualizer(host::Window& hw) {
+    const Palette pal = palette();
+    const UiTexts& tx = t();
+    VisualizerState& v = vis;
+
+    // Mode row, wrapping when the window is narrow.
+    static constexpr std::array<const char*, 4> kModes{"WAVEFORM", "LOWPASS", "SPECTRUM", "LIVE"};
+    const float row_right = ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x;
+    for (size_t m = 0; m < kModes.size(); ++m) {
+        const ImVec2 size = fit_label(kModes[m], {kModeButtonW, kModeButtonH});
+        if (m > 0) {
+            const float next = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+            if (next + size.x <= row_right) ImGui::SameLine();
+        }
+        if (fill_button(kModes[m], settings.vis_mode == m ? pal.select : pal.btn, size))
+            settings.vis_mode = static_cast<std::uint8_t>(m);
+    }
+    const std::uint8_t mode = settings.vis_mode;
+    const float label_w = label_column(tx);
+
+    if (mode == 1 || mode == 3) {
+        ImGui::Dummy({0, kRowGap});
+        float pos = visualizer::cutoff_to_pos(settings.vis_cutoff);
+        if (slider_row(tx.c(7), "##cutoff", pos, 0.0f, 1.0f,
+                       fmt::format("{:.0f} Hz", settings.vis_cutoff), pal.accent_dim, label_w,
+                       &v.cutoff_rect))
+            settings.vis_cutoff = visualizer::pos_to_cutoff(pos);
+    }
+    if (mode == 3) {
+        ImGui::Dummy({0, kRowGap});
+        vis_slider_row(tx.c(8), settings.vis_persist_secs, 10.0f, "s", pal.accent_dim, label_w);
+        vis_slider_row(tx.c(9), settings.vis_persist_floor, 1.0f, "%", pal.accent_dim, label_w);
+        vis_slider_row(tx.c(10), settings.vis_glow, 1.0f, "%", pal.accent_dim, label_w);
+    }
+
+    // The drawing area: everything left, taken at once; it reacts to no clicks.
+    ImGui::Dummy({0, kRowGap});
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const ImVec2 avail = ImGui::GetContentRegionAvail();
+    VisArea area{at.x, at.y, at.x + std::max(avail.x, 0.0f), at.y + std::max(avail.y, 0.0f)};
+    if (avail.x > 0 && avail.y > 0) ImGui::Dummy(avail);
+    v.area = area;
+    ImDrawList& dl = *ImGui::GetWindowDrawList();
+    switch (mode) {
+        case 0:
+        case 1:
+            draw_vis_waves(dl, area, pal, mode == 1);
+            break;
+        case 2:
+            draw_vis_spectrum(dl, area, pal);
+            break;
+        case 3:
+            draw_live(dl, area, pal, hw.pixels_per_point());
+            break;
+        default:
+            break;  // an unknown mode from a hand-edited state file: controls only
+    }
+}
+
+// ------------------------------------------------------------------ WAVEFORM, LOWPASS, SPECTRUM
+
+void App::draw_vis_waves(ImDrawList& dl, const VisArea& a, const Palette& pal, bool lowpass) {
+    std::vector<float>& in = main_view.fft_input;
+    player->window_into(kWindowFrames, in);
+    if (in.size() < 2) return;
+    const float w = a.w(), h = a.h();
+    std::vector<ImVec2>& pts = vis.points;
+    if (!lowpass) {
+        trace_points(pts, in, a.left, w, (a.top + a.bottom) * 0.5f, 0.48f * h, a.top, a.bottom);
+        dl.AddPolyline(pts.data(), static_cast<int>(pts.size()), to_u32(pal.accent), 0, 1.5f);
+        return;
+    }
+    const float lane = (h - 8.0f) * 0.5f;
+    if (lane < 0) return;
+    visualizer::lowpass_into(in, settings.vis_cutoff, static_cast<float>(player->rate()),
+                             vis.filtered);
+    const float top0 = a.top + 4.0f, top1 = a.top + 8.0f + lane;
+    trace_points(pts, in, a.left, w, top0 + lane * 0.5f, 0.48f * lane, top0, top0 + lane);
+    dl.AddPolyline(pts.data(), static_cast<int>(pts.size()), to_u32(pal.accent_dim), 0, 1.0f);
+    trace_points(pts, vis.filtered, a.left, w, top1 + lane * 0.5f, 0.48f * lane, top1, top1 + lane);
+    dl.AddPolyline(pts.data(), static_cast<int>(pts.size()), to_u32(pal.accent), 0, 1.5f);
+}
+
+void App::draw_vis_spectrum(ImDrawList& dl, const VisArea& a, const Palette& pal) {
+    const std::vector<float>& bands = main_view.spectrum_bands;
+    const float n = static_cast<float>(bands.size());
+    const float w = a.w(), h = a.h();
+    const ImU32 col = to_u32(pal.accent);
+    for (size_t i = 0; i < bands.size(); ++i) {
+        const float v = std::isnan(bands[i]) ? 0.0f : std::clamp(bands[i], 0.0f, 1.0f);
+        const float x = a.left + (static_cast<float>(i) / n) * w + 0.5f;
+        dl.AddLine({x, a.bottom}, {x, a.bottom - 0.95f * v * h}, col, 1.0f);
+    }
+}
+
+// ------------------------------------------------------------------ LIVE
+
+void App::live_feed(std::uint32_t rate) {
+    LiveState& L = vis.live;
+    auto refresh = [&](std::uint32_t r) {
+        const float fr = static_cast<float>(r);
+        if (settings.vis_cutoff != L.live_filter_cutoff || fr != L.live_filter_rate) {
+            L.live_filter.set_cutoff(settings.vis_cutoff, fr);
+            L.live_filter_cutoff = settings.vis_cutoff;
+            L.live_filter_rate = fr;
+        }
+    };
+    auto push_all = [&] {
+        for (const float s : L.live_drain_buf) {
+            L.live_raw.push(s);
+            const float y = L.live_filter.process(s);
+            L.live_lp.push(y);
+            // A NaN or infinite sample would poison the filter's history for good.
+            if (!std::isfinite(y)) L.live_filter.reset();
+        }
+    };
+    refresh(rate);
+    const backend::Drain d = player->drain_frames_into(L.live_since, L.live_drain_buf);
+    if (!d.cannot_drain) {
+        if (d.restarted) L.live_filter.reset();
+        L.live_since = d.cursor;
+        push_all();
+        return;
+    }
+    // A backend that cannot drain: its newest frames, at most about six seconds and the
+    // tap's 16,384 samples.
+    const std::uint32_t r = player->rate();
+    if (r == 0) return;
+    const std::uint64_t ch = std::max<std::uint64_t>(player->channels(), 1);
+    const std::uint64_t p = player->produced();
+    const std::uint64_t old = L.live_since;
+    L.live_since = p;
+    if (p < old) {
+        L.live_filter.reset();
+        return;
+    }
+    const std::uint64_t frames =
+        std::min({(p - old) / ch, util::sat_cast<std::uint64_t>(static_cast<double>(r) * 6.0) + 64,
+                  16384 / ch});
+    if (frames == 0) return;
+    refresh(r);
+    player->window_into(frames, L.live_drain_buf);
+    push_all();
+}
+
+void App::live_cursor_step(std::uint32_t rate) {
+    LiveState& L = vis.live;
+    const Clock::time_point t = now();
+    double dt = 0;
+    if (L.live_last_frame)
+        dt = std::clamp(std::chrono::duration<double>(t - *L.live_last_frame).count(), 0.0, 0.1);
+    L.live_last_frame = t;
+    const double total = static_cast<double>(L.live_raw.total());
+    const double low = std::max(total - 8192.0, 0.0);
+    L.live_cursor += dt * static_cast<double>(rate);
+    L.live_cursor += 0.03 * std::clamp(total - 2048.0 - L.live_cursor, -8192.0, 8192.0);
+    L.live_cursor = std::min(std::max(L.live_cursor, low), total);
+}
+
+void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp) {
+    LiveState& L = vis.live;
+    const std::uint32_t rate = player->rate();
+    if (rate != 0) {
+        live_feed(rate);
+        live_cursor_step(rate);
+    }
+
+    const float h = a.h();
+    const float lane_h = std::max(h - 86.0f, 20.0f) * 0.5f;
+    const float plot_left = a.left + 20.0f, right = a.right;
+    const float plot_w = right - plot_left;
+    ImGui::PushFont(host::font(kFontMono10));
+    ImFont* font = ImGui::GetFont();
+    const float fs = ImGui::GetFontSize();
+    const ImU32 dim = to_u32(pal.accent_dim), grid = to_u32(pal.grid);
+    auto text = [&](ImVec2 p, const char* s) { dl.AddText(font, fs, p, dim, s); };
+    auto width = [&](const char* s) { return font->CalcTextSizeA(fs, FLT_MAX, 0.0f, s).x; };
+    static constexpr std::array<const char*, 7> kTicks{"-6", "-5", "-4", "-3", "-2", "-1", "-0"};
+    static constexpr std::array<const char*, 3> kLevels{"-1", "0", "1"};
+
+    for (int lane = 0; lane < 2; ++lane) {
+        const float top = a.top + 14.0f + static_cast<float>(lane) * (lane_h + 44.0f);
+        const float bottom = top + lane_h;
+        const float mid = (top + bottom) * 0.5f, amp = 0.48f * lane_h;
+        for (int k = 0; k <= 6; ++k) {
+            const float x = plot_left + (static_cast<float>(k) / 6.0f) * plot_w;
+            dl.AddLine({x, top}, {x, bottom}, grid, 1.0f);
+            text({x - width(kTicks[k]) * 0.5f, bottom + 2.0f}, kTicks[k]);
+        }
+        const std::array<float, 3> ys{mid + amp, mid, mid - amp};
+        for (size_t j = 0; j < ys.size(); ++j) {
+            dl.AddLine({plot_left, ys[j]}, {right, ys[j]}, j == 1 ? dim : grid, 1.0f);
+            text({plot_left - 4.0f - width(kLevels[j]), ys[j] - fs * 0.5f}, kLevels[j]);
+        }
+        text({(plot_left + right) * 0.5f - width("time (second)") * 0.5f, bottom + 14.0f},
+             "time (second)");
+        if (lane == 0) text({plot_left - 4.0f - width("amplitude"), top - 1.0f - fs}, "amplitude");
+
+        Mesh& trace = L.trace[lane];
+        Mesh& glow = L.glow[lane];
+        trace.clear();
+        glow.clear();
+        if (rate == 0) continue;
+        ScopeLane sl;
+        sl.left = plot_left;
+        sl.top = top;
+        sl.right = right;
+        sl.bottom = bottom;
+        sl.cursor = L.live_cursor;
+        sl.rate = rate;
+        sl.persist_secs = settings.vis_persist_secs;
+        sl.persist_floor = settings.vis_persist_floor;
+        sl.glow = settings.vis_glow;
+        sl.ppp = ppp;
+        sl.white_uv = ImGui::GetFontTexUvWhitePixel();
+        vis_scope_bins::add(trace, glow, lane == 0 ? L.live_raw : L.live_lp, pal.accent, sl,
+                            L.columns);
+        if (trace.vtx.empty()) continue;
+        host::begin_premultiplied(dl);
+        paint(dl, glow);  // the halo lies under the trace
+        paint(dl, trace);
+        host::end_premultiplied(dl);
+    }
+    ImGui::PopFont();
+}
+
+}  // namespace ui

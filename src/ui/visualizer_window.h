@@ -1,0 +1,95 @@
+#pragma once
+// The visualizer window's state: reused drawing buffers and the LIVE scope, which keeps its
+// traces while the window is closed or shows another view. Pure data, no toolkit calls.
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+#include "ui/theme.h"
+#include "visualizer.h"
+
+namespace ui {
+
+// Vertices and triangles for one draw call, colours premultiplied; indices count from the
+// mesh's first vertex.
+struct Mesh {
+    std::vector<ImDrawVert> vtx;
+    std::vector<std::uint32_t> idx;
+    void clear() {
+        vtx.clear();
+        idx.clear();
+    }
+};
+
+// The LIVE view's feed, cursor and traces. Fed only in frames that show LIVE.
+struct LiveState {
+    visualizer::Scope live_raw;  // the raw mono samples
+    visualizer::Scope live_lp;   // the same through live_filter
+    visualizer::Lowpass live_filter;
+    float live_filter_cutoff = 0, live_filter_rate = 0;  // what live_filter's coefficients are for
+    std::uint64_t live_since = 0;                        // drain cursor in the tap's samples
+    double live_cursor = 0;  // display cursor, in samples on live_raw's total scale
+    std::optional<std::chrono::steady_clock::time_point> live_last_frame;
+    std::vector<float> live_drain_buf;        // drained samples, reused
+    std::vector<visualizer::Column> columns;  // one lane's columns, reused
+    Mesh trace[2], glow[2];                   // each lane's meshes of the last frame, reused
+    // Bytes held by the state (scopes and buffers).
+    std::size_t memory() const;
+};
+
+// The drawing area's edges, in points.
+struct VisArea {
+    float left = 0, top = 0, right = 0, bottom = 0;
+    float w() const { return std::max(right - left, 1.0f); }
+    float h() const { return std::max(bottom - top, 1.0f); }
+};
+
+struct VisualizerState {
+    LiveState live;
+    VisArea area;                 // of the last frame
+    host::Rect cutoff_rect;       // the cutoff slider of the last frame
+    std::vector<float> filtered;  // LOWPASS's filtered samples, reused
+    std::vector<ImVec2> points;   // polyline points, reused
+};
+
+// One lane of the LIVE view: where it lies and how its columns are drawn.
+struct ScopeLane {
+    float left = 0, top = 0, right = 0, bottom = 0;  // the plot (its left after the labels)
+    double cursor = 0;                               // display cursor in samples
+    std::uint32_t rate = 0;
+    float persist_secs = 0, persist_floor = 0, glow = 0;
+    float ppp = 1;  // pixels per point
+    ImVec2 white_uv{0, 0};
+};
+
+// One LIVE setting row: the label, a slider over [0, maximum] editing the value in place, then
+// "{:.1f} {unit}" of the value (×100 when the maximum is 1 or less). label_w aligns the sliders
+// of consecutive rows. True when the slider moved.
+bool vis_slider_row(const char* label, float& value, float maximum, std::string_view unit,
+                    Color32 dim, float label_w);
+
+// The LIVE view's column meshes.
+namespace vis_scope_bins {
+
+// The columns of `scope` (one per physical pixel, newest at the right edge, up to the cursor)
+// into the trace mesh and, with glow, the glow mesh; `columns` is a reused buffer.
+void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent,
+         const ScopeLane& lane, std::vector<visualizer::Column>& columns);
+
+// Appends the rectangle as four vertices (x0, y0), (x1, y0), (x1, y1), (x0, y1) with texture
+// coordinate uv and the colour, and the triangles (v, v+1, v+2), (v, v+2, v+3).
+void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col, ImVec2 uv);
+
+// Buckets per column for a plot nPx pixels wide: about six seconds across the plot.
+std::uint64_t buckets_per_column(std::uint32_t rate, std::uint64_t n_px);
+
+}  // namespace vis_scope_bins
+
+}  // namespace ui
