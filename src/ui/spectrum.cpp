@@ -8,6 +8,7 @@
 
 #include "backend.h"
 #include "ui/app.h"
+#include "util/sat.h"
 
 namespace ui {
 
@@ -15,13 +16,6 @@ namespace {
 
 constexpr size_t kFftSize = 1024;
 constexpr size_t kHalf = kFftSize / 2;
-
-// Truncation toward zero into an unsigned bin index, saturating; NaN gives 0.
-uint64_t saturating_u64(double v) {
-    if (std::isnan(v) || v <= 0.0) return 0;
-    if (v >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(v);
-}
 
 }  // namespace
 
@@ -60,8 +54,8 @@ struct SpectrumFft {
             double lo_hz = 30.0 * std::pow(ratio, static_cast<double>(i) / static_cast<double>(n));
             double hi_hz =
                 30.0 * std::pow(ratio, static_cast<double>(i + 1) / static_cast<double>(n));
-            uint64_t lo = saturating_u64(std::floor(lo_hz / bin_hz));
-            uint64_t hi = saturating_u64(std::ceil(hi_hz / bin_hz));
+            uint64_t lo = util::sat_cast<uint64_t>(std::floor(lo_hz / bin_hz));
+            uint64_t hi = util::sat_cast<uint64_t>(std::ceil(hi_hz / bin_hz));
             if (lo != std::numeric_limits<uint64_t>::max()) hi = std::max(hi, lo + 1);
             hi = std::min<uint64_t>(hi, kHalf);
             ranges[i] = {lo, hi};
