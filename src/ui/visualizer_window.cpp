@@ -92,8 +92,9 @@ void paint(ImDrawList& dl, const Mesh& m) {
     }
 }
 
+// A colour channel from its scaled value, rounded; NaN gives 0.
 std::uint8_t channel(float v) {
-    return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+    return util::sat_cast<std::uint8_t>(v + 0.5f);
 }
 
 }  // namespace
