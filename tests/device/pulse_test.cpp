@@ -195,6 +195,21 @@ TEST(Pulse, OutputComesBackAfterTheServerRestarts) {
 
     const auto rec = record("out0", 2, [&] { tick_until([] { return false; }, 2s); });
     EXPECT_NEAR(best_amplitude(rec, 1000), 0.25, 0.01);
+
+    // Lost while paused (the driver parked, the stream corked): noticed and reopened without
+    // waiting for play, and play is heard on the new stream.
+    p.pause();
+    ASSERT_TRUE(tick_until([&] { return p.clock()->parked.load(); }, 10s));
+    ASSERT_EQ(test::run({script, "stop", daemon}), 0);
+    ASSERT_TRUE(tick_until([&] { return p.output_lost(); }, 10s));
+    EXPECT_TRUE(p.is_paused());
+    ASSERT_EQ(test::run({script, "start", daemon}), 0);
+    ASSERT_TRUE(tick_until([&] { return !p.output_lost(); }, 20s));
+    EXPECT_EQ(count("[out] sortie locale perdue : "), 2);
+    EXPECT_EQ(count("[out] sortie locale rétablie"), 2);
+    p.play();
+    const auto again = record("out0", 2, [&] { tick_until([] { return false; }, 2s); });
+    EXPECT_NEAR(best_amplitude(again, 1000), 0.25, 0.01);
     dlog::set_enabled(false);
 }
 
