@@ -193,6 +193,12 @@ class App : public host::App {
     // Work step: removes a capture source whose device died and forgets it; true while the
     // capture source is being recorded (the frame then asks for 16-ms repaints).
     bool supervise_capture();
+    // REC while a capture source plays: starts the engine's WAV recorder (or stops it while it
+    // records). False when the click is for the stream recorder (no capture source, or a
+    // stream recording runs).
+    bool rec_capture_click();
+    // The engine's WAV recorder is recording.
+    bool wav_recording() const;
 
     // ------------------------------------------------------------------ windows
     std::array<SecondaryWindow, static_cast<size_t>(Win::Count)> windows{};

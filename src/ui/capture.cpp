@@ -70,4 +70,28 @@ bool App::supervise_capture() {
     return recording;
 }
 
+bool App::wav_recording() const {
+    const auto rec = player->wav_rec();
+    return rec && rec->active();
+}
+
+bool App::rec_capture_click() {
+    const auto rec = player->wav_rec();
+    if (rec && rec->active()) {
+        rec->stop();
+        return true;
+    }
+    // A running stream recording is stopped by the stream recorder's own click.
+    if (recording() || !player->source_active()) return false;
+    if (!rec) return true;
+    auto path = rec->start(rec_folder(), player->rate(), player->channels());
+    if (!path) {
+        dlog::error("[rec] démarrage impossible : {}", path.error());
+        return true;
+    }
+    radio.rec_last_title.reset();
+    dlog::info("[rec] REC source : {}", path->string());
+    return true;
+}
+
 }  // namespace ui

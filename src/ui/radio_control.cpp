@@ -310,7 +310,7 @@ void App::rec_click() {
         radio.rec_last_title.reset();
         return;
     }
-    // A capture source is recorded by the engine's WAV recorder, which is not built yet.
+    // A capture source is recorded by the engine's WAV recorder (rec_capture_click).
     if (player->source_active() || !player->is_stream()) return;
     const auto title = player->icy_title();
     auto r = radio.recorder->start(rec_folder(), title);

@@ -9,6 +9,7 @@
 #include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
+#include "recorder/wav.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
 
@@ -133,8 +134,10 @@ void App::show_transport(bool with_volume) {
         playback.repeat = !playback.repeat;
     ImGui::SameLine(0, 3 + 8);
 
-    // Recording: the stream recorder (the capture source's WAV recorder is not built yet).
-    const bool recording = this->recording();
+    // Recording: the capture source's WAV recorder while a capture source plays, else the
+    // stream recorder.
+    const bool wav_rec = wav_recording();
+    const bool recording = this->recording() || wav_rec;
     const bool can_record = player->is_stream() || player->source_active();
     ImGui::BeginDisabled(!can_record);
     ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(recording ? pal.danger : pal.btn));
@@ -142,10 +145,11 @@ void App::show_transport(bool with_volume) {
     const bool rec_clicked = ImGui::Button("REC", ImVec2(0, tall.y));
     ImGui::PopStyleColor(2);
     ImGui::EndDisabled();
-    if (rec_clicked) rec_click();
+    if (rec_clicked && !rec_capture_click()) rec_click();
     ImGui::SameLine();
-    const uint64_t rec_secs = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(radio.recorder->elapsed()).count());
+    const auto elapsed = wav_rec ? player->wav_rec()->elapsed() : radio.recorder->elapsed();
+    const uint64_t rec_secs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     {
         auto clock = fmt::format("{:02}:{:02}:{:02}", rec_secs / 3600, (rec_secs % 3600) / 60,
                                  rec_secs % 60);

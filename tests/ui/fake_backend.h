@@ -191,7 +191,8 @@ class FakeBackend : public backend::AudioBackend {
     bool source_active() override { return source_on; }
     bool source_dead() override { return source_on && source_gone; }
     std::optional<backend::SourceDesc> source_desc() override { return std::nullopt; }
-    std::shared_ptr<recorder::WavRec> wav_rec() override { return nullptr; }
+    std::shared_ptr<recorder::WavRec> wav;  // none unless a test gives one
+    std::shared_ptr<recorder::WavRec> wav_rec() override { return wav; }
 
     backend::Duration position() override { return pos; }
     std::optional<backend::Duration> duration() override { return has ? length : std::nullopt; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dlog.h"
+#include "recorder/wav.h"
 #include "ui/rig.h"
 
 namespace {
@@ -123,6 +124,50 @@ TEST_F(Routing, SavedCaptureSourceThatMatchesNothing) {
     EXPECT_FALSE(a.settings.source_name);
     EXPECT_FALSE(a.settings.source_loopback);
     EXPECT_EQ(a.capture.source_error, rig.eng->refuse_source);
+}
+
+// REC with a capture source: the WAV recorder starts in the recordings folder at the
+// engine's rate and channels, and a second click stops it; an unusable folder is reported.
+TEST_F(Routing, RecRecordsTheCaptureSource) {
+    auto& a = rig.app;
+    rig.eng->wav = std::make_shared<recorder::WavRec>();
+    EXPECT_FALSE(a.rec_capture_click()) << "no capture source: not for the WAV recorder";
+    rig.eng->source_on = true;
+    a.settings.rec_dir = rig.dir.path() / "rec";
+    EXPECT_TRUE(a.rec_capture_click());
+    EXPECT_TRUE(a.wav_recording());
+    ASSERT_EQ(log_with("[rec] REC source : ").size(), 1u);
+    const auto path = rig.eng->wav->current_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->parent_path(), rig.dir.path() / "rec");
+    EXPECT_TRUE(a.supervise_capture()) << "16-ms repaints while recording";
+    // What the capture chain's tee hands over: 23 blocks of 2,048 samples.
+    const std::vector<float> block(recorder::WavRec::kBlock, 0.25f);
+    for (int i = 0; i < 23; ++i)
+        rig.eng->wav->submit(rig.eng->wav->generation(), block);
+    EXPECT_TRUE(a.rec_capture_click());
+    EXPECT_FALSE(a.wav_recording());
+    // Stopped, the file is a complete WAV: both sizes in its header tell the truth.
+    const std::string wav = test::read_file(*path);
+    ASSERT_EQ(wav.size(), 44u + 94'208u);
+    const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int k = 3; k >= 0; --k)
+            v = v << 8 | static_cast<std::uint8_t>(wav[at + k]);
+        return v;
+    };
+    EXPECT_EQ(u32(4), 94'244u);
+    EXPECT_EQ(u32(24), 48'000u);
+    EXPECT_EQ(u32(40), 94'208u);
+    std::string soxi;
+    ASSERT_EQ(test::run({"soxi", "-D", path->string()}, &soxi), 0);
+    EXPECT_NEAR(std::stod(soxi), 23'552.0 / 48'000.0, 1e-4);  // stereo frames
+
+    test::write_file(rig.dir.path() / "plain", "x");
+    a.settings.rec_dir = rig.dir.path() / "plain";
+    EXPECT_TRUE(a.rec_capture_click());
+    EXPECT_FALSE(a.wav_recording());
+    EXPECT_EQ(log_with("[rec] démarrage impossible : ").size(), 1u);
 }
 
 }  // namespace
