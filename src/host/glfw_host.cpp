@@ -78,6 +78,8 @@ void on_glfw_error(int code, const char* text) {
     dlog::warn("[host] GLFW {:#x} : {}", code, text ? text : "");
 }
 
+void on_monitor_change(GLFWmonitor*, int);
+
 bool ensure_glfw() {
     if (g_glfw_up) return true;
     glfwSetErrorCallback(on_glfw_error);
@@ -87,6 +89,7 @@ bool ensure_glfw() {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         g_glfw_up = glfwInit() == GLFW_TRUE;
     }
+    if (g_glfw_up) glfwSetMonitorCallback(on_monitor_change);
     return g_glfw_up;
 }
 
@@ -100,17 +103,45 @@ int to_px(float points, float ppp) {
     return static_cast<int>(std::lround(points * ppp));
 }
 
-GLFWmonitor* monitor_at(int cx, int cy) {
-    int count = 0;
-    GLFWmonitor** monitors = glfwGetMonitors(&count);
-    for (int i = 0; i < count; ++i) {
-        int mx = 0, my = 0;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
-        const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
-        if (mode && cx >= mx && cy >= my && cx < mx + mode->width && cy < my + mode->height)
-            return monitors[i];
+// The monitors' boxes, read from the window system at most once a second or after a monitor
+// comes or goes: reading a video mode is a round trip to the X server, too dear for every
+// frame of every window.
+struct MonitorBox {
+    GLFWmonitor* monitor;
+    int x, y, w, h;
+};
+std::vector<MonitorBox> g_monitors;
+std::chrono::steady_clock::time_point g_monitors_read;
+bool g_monitors_stale = true;
+
+void on_monitor_change(GLFWmonitor*, int) {
+    g_monitors_stale = true;
+}
+
+const std::vector<MonitorBox>& monitors() {
+    const auto now = std::chrono::steady_clock::now();
+    if (g_monitors_stale || now - g_monitors_read >= std::chrono::seconds(1)) {
+        g_monitors.clear();
+        int count = 0;
+        GLFWmonitor** list = glfwGetMonitors(&count);
+        for (int i = 0; i < count; ++i) {
+            int mx = 0, my = 0;
+            glfwGetMonitorPos(list[i], &mx, &my);
+            if (const GLFWvidmode* mode = glfwGetVideoMode(list[i]))
+                g_monitors.push_back({list[i], mx, my, mode->width, mode->height});
+        }
+        g_monitors_read = now;
+        g_monitors_stale = false;
     }
-    return glfwGetPrimaryMonitor();
+    return g_monitors;
+}
+
+// The monitor holding the point, else the first one (none when there is no monitor).
+const MonitorBox* monitor_at(int cx, int cy) {
+    const auto& all = monitors();
+    for (const auto& m : all)
+        if (cx >= m.x && cy >= m.y && cx < m.x + m.w && cy < m.y + m.h) return &m;
+    return all.empty() ? nullptr : &all.front();
 }
 
 class GlfwHost;
@@ -410,7 +441,9 @@ void GlfwHost::refresh_info(Slot& s) {
         n.geometry_dirty = false;
     }
     const bool full = glfwGetWindowMonitor(n.w) != nullptr;
-    if (n.extents_dirty && !settling && glfwGetWindowAttrib(n.w, GLFW_VISIBLE)) {
+    // (Asking whether the window is visible is a round trip to the X server: not while it is
+    // iconified, when the answer is no.)
+    if (n.extents_dirty && !settling && !n.iconified && glfwGetWindowAttrib(n.w, GLFW_VISIBLE)) {
         glfwGetWindowFrameSize(n.w, &n.frame_left, &n.frame_top, &n.frame_right, &n.frame_bottom);
         n.extents_dirty = false;
     }
@@ -437,10 +470,8 @@ void GlfwHost::refresh_info(Slot& s) {
             Rect{{(n.x - n.frame_left) / ppp, (n.y - n.frame_top) / ppp},
                  {(n.x + n.width + n.frame_right) / ppp, (n.y + n.height + n.frame_bottom) / ppp}};
     }
-    if (GLFWmonitor* m = monitor_at(n.x + n.width / 2, n.y + n.height / 2)) {
-        if (const GLFWvidmode* mode = glfwGetVideoMode(m))
-            info.monitor_size = ImVec2(mode->width / ppp, mode->height / ppp);
-    }
+    if (const MonitorBox* m = monitor_at(n.x + n.width / 2, n.y + n.height / 2))
+        info.monitor_size = ImVec2(m->w / ppp, m->h / ppp);
 }
 
 // Draws the draw data clipped to r (points): every command's clip rectangle is narrowed to it,
@@ -554,7 +585,9 @@ void GlfwHost::set_full_screen(Slot& s, bool on) {
     if (on && !current) {
         glfwGetWindowPos(n.w, &n.saved_x, &n.saved_y);
         glfwGetWindowSize(n.w, &n.saved_w, &n.saved_h);
-        GLFWmonitor* m = monitor_at(n.saved_x + n.saved_w / 2, n.saved_y + n.saved_h / 2);
+        g_monitors_stale = true;  // full screen takes the monitor as it is now
+        const MonitorBox* box = monitor_at(n.saved_x + n.saved_w / 2, n.saved_y + n.saved_h / 2);
+        GLFWmonitor* m = box ? box->monitor : glfwGetPrimaryMonitor();
         const GLFWvidmode* mode = m ? glfwGetVideoMode(m) : nullptr;
         if (!mode) return;
         glfwSetWindowMonitor(n.w, m, 0, 0, mode->width, mode->height, mode->refreshRate);
