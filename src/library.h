@@ -153,6 +153,9 @@ class Library {
                                                          const Filters& filters);
     util::Result<std::vector<TrackRow>> list(Order order, const Filters& filters);
     std::optional<std::vector<TrackRow>> list_try(Order order, const Filters& filters);
+    // Every track in path order, read `page` rows per hold of the lock so that writers on
+    // other threads get in between (for whole-library listings off the UI thread).
+    util::Result<std::vector<TrackRow>> list_paged(size_t page);
     static util::Result<Counts> count_with(Db& db);
     util::Result<Counts> count();
     std::optional<Counts> count_try();
@@ -160,13 +163,15 @@ class Library {
 
     // Stored tags.
     std::optional<loudness::TagsMeta> get_tags(const std::string& path);
-    // One entry per input path, in input order; absent for paths with no row.
+    // One entry per input path, in input order; absent for paths with no row. `measured`,
+    // when given, receives for each path whether its loudness (integrated and true peak) is
+    // stored.
     static util::Result<std::vector<std::optional<loudness::TagsMeta>>> get_tags_many_with(
-        Db& db, std::span<const std::string> paths);
+        Db& db, std::span<const std::string> paths, std::vector<bool>* measured = nullptr);
     util::Result<std::vector<std::optional<loudness::TagsMeta>>> get_tags_many(
         std::span<const std::string> paths);
     std::optional<std::vector<std::optional<loudness::TagsMeta>>> get_tags_many_try(
-        std::span<const std::string> paths);
+        std::span<const std::string> paths, std::vector<bool>* measured = nullptr);
 
     // Loudness and duration.
     std::optional<std::pair<double, double>> get_loudness(const std::string& path);

@@ -25,6 +25,9 @@ using util::sqlite::Txn;
 namespace {
 
 constexpr size_t kKeysPerStatement = 1000;
+constexpr const char* kTrackColumns =
+    "path, size, mtime, name, artist, album, title, track_no, rg_track, rg_album, integrated, "
+    "true_peak, duration";
 
 // Assigns a column read to `out`, or keeps the first error.
 template <typename T, typename U>
@@ -140,10 +143,8 @@ Result<std::vector<TrackRow>> Library::list_with(Db& db, Order order, const Filt
     add(filters.title, "title");
     std::string where =
         conds.empty() ? "WHERE 1=1" : "WHERE " + fmt::format("{}", fmt::join(conds, " AND "));
-    std::string sql = fmt::format(
-        "SELECT path, size, mtime, name, artist, album, title, track_no, rg_track, rg_album, "
-        "integrated, true_peak, duration\n         FROM tracks {}\n ORDER BY {}",
-        where, order_by(order));
+    std::string sql = fmt::format("SELECT {}\n         FROM tracks {}\n ORDER BY {}", kTrackColumns,
+                                  where, order_by(order));
     auto st = db.prepare(sql);
     if (!st) return err(st.error());
     if (st->param_count() != static_cast<int>(values.size())) {
@@ -162,6 +163,32 @@ Result<std::vector<TrackRow>> Library::list_with(Db& db, Order order, const Filt
         rows.push_back(std::move(*row));
     }
     return rows;
+}
+
+Result<std::vector<TrackRow>> Library::list_paged(size_t page) {
+    std::vector<TrackRow> rows;
+    for (;;) {
+        size_t before = rows.size();
+        auto s = with_db([&](Db& db) -> Status {
+            auto st = db.prepare(fmt::format("SELECT {} FROM tracks {}ORDER BY path LIMIT ?{}",
+                                             kTrackColumns, rows.empty() ? "" : "WHERE path > ?1 ",
+                                             rows.empty() ? 1 : 2));
+            if (!st) return err(st.error());
+            Status b = rows.empty() ? st->bind_all(static_cast<int64_t>(page))
+                                    : st->bind_all(rows.back().path, static_cast<int64_t>(page));
+            if (!b) return b;
+            for (;;) {
+                auto more = st->step();
+                if (!more) return err(more.error());
+                if (!*more) return {};
+                auto row = read_track(*st);
+                if (!row) return err(row.error());
+                rows.push_back(std::move(*row));
+            }
+        });
+        if (!s) return err(s.error());
+        if (rows.size() - before < page) return rows;
+    }
 }
 
 Result<std::vector<TrackRow>> Library::list(Order order, const Filters& filters) {
@@ -239,8 +266,9 @@ std::optional<loudness::TagsMeta> Library::get_tags(const std::string& path) {
 }
 
 Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_with(
-    Db& db, std::span<const std::string> paths) {
+    Db& db, std::span<const std::string> paths, std::vector<bool>* measured) {
     std::vector<std::optional<loudness::TagsMeta>> out(paths.size());
+    if (measured) measured->assign(paths.size(), false);
     if (paths.empty()) return out;
     std::unordered_map<std::string_view, std::vector<size_t>> where;
     std::vector<std::string_view> keys;
@@ -256,8 +284,8 @@ Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_wi
         for (size_t i = 0; i < n; ++i)
             marks += i ? ",?" : "?";
         auto st = db.prepare(fmt::format(
-            "SELECT path, artist, album, title, track_no, rg_track, rg_album, duration FROM "
-            "tracks WHERE path IN ({})",
+            "SELECT path, artist, album, title, track_no, rg_track, rg_album, duration, "
+            "integrated IS NOT NULL AND true_peak IS NOT NULL FROM tracks WHERE path IN ({})",
             marks));
         if (!st) return err(st.error());
         for (size_t i = 0; i < n; ++i) {
@@ -273,11 +301,15 @@ Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_wi
             if (!take(st->text(0), path, e)) return err(e);
             auto tags = read_tags(*st, 1);
             if (!tags) return err(tags.error());
-            if (!take(st->opt_f64(7), tags->duration, e)) return err(e);
+            bool has_loudness = false;
+            if (!take(st->opt_f64(7), tags->duration, e) || !take(st->boolean(8), has_loudness, e))
+                return err(e);
             auto it = where.find(path);
             if (it == where.end()) continue;
-            for (size_t pos : it->second)
+            for (size_t pos : it->second) {
                 out[pos] = *tags;
+                if (measured) (*measured)[pos] = has_loudness;
+            }
         }
     }
     return out;
@@ -289,8 +321,8 @@ Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many(
 }
 
 std::optional<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_try(
-    std::span<const std::string> paths) {
-    return try_with_db([&](Db& db) { return get_tags_many_with(db, paths); });
+    std::span<const std::string> paths, std::vector<bool>* measured) {
+    return try_with_db([&](Db& db) { return get_tags_many_with(db, paths, measured); });
 }
 
 // --- loudness and duration --------------------------------------------------------------

@@ -24,6 +24,8 @@
 #include "host/host.h"
 #include "ui/capture.h"
 #include "ui/dialogs.h"
+#include "ui/history_window.h"
+#include "ui/library_window.h"
 #include "ui/main_window.h"
 #include "ui/playback.h"
 #include "ui/playlist.h"
@@ -356,6 +358,68 @@ class App : public host::App {
     void theme_activate(const std::string& name);
     void theme_delete(const std::string& name);
     void theme_commit_rename(size_t i);
+
+    // ------------------------------------------------------------------ library window
+    // Rows and index (library_rows.cpp), drawing (library_window.cpp), selection and sending
+    // (library_select.cpp), toolbar (library_toolbar.cpp), jobs (library_jobs.cpp).
+    LibraryWindowState lib;
+    // The change mark: the index is rebuilt and the counts asked again.
+    void lib_change_mark();
+    // The index thread's body: lists the library, builds the index, sends it with `gen`.
+    static void lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64_t gen,
+                                       util::Sender<BrowseBuilt> tx);
+    void lib_start_build_if_due();
+    void take_lib_index();  // work step
+    const std::vector<ViewRow>& lib_view_rows();
+    const std::vector<std::string>& lib_view_tracks();
+    void clear_lib_nav();
+    void draw_library();
+    void draw_lib_toolbar(const UiTexts& tx, const Palette& pal);
+    void draw_lib_arbo(const UiTexts& tx, ImU32 text_color);
+    void draw_lib_artist(const UiTexts& tx, ImU32 text_color);
+    void draw_lib_view(const UiTexts& tx, ImU32 text_color, size_t empty_text);
+    bool crumb(const char* text, bool highlighted, ImU32 color);
+    void lib_view_header(const UiTexts& tx, const LibColumns& w);
+    LibRowsOutcome draw_lib_rows(ImU32 text_color, const LibColumns& w,
+                                 const std::vector<ViewRow>& rows);
+    void lib_navigate(const NavTarget& target);
+    void lib_back();
+    void lib_apply_click(size_t index, const std::string& path,
+                         const std::vector<std::string>& visible, bool ctrl, bool shift);
+    void lib_select_all();
+    void send_selected_to_player(const std::vector<std::string>& visible);
+    void send_one_queued(const std::string& path);
+    void push_lib_tracks(const std::vector<std::string>& paths);
+    std::optional<std::pair<uint64_t, uint64_t>> lib_count();
+    void lib_remove_selected();
+    void lib_clear_gain_click();
+    void lib_pick_folder();
+    void take_picked_folder();
+    // False when the store was busy (the caller may try again later).
+    bool start_lib_scan();
+    void stop_lib_scan();
+    void start_folder_scan(const std::filesystem::path& folder);
+    void start_lib_refresh();
+    void start_lib_repair();
+    // Work step, in this order.
+    void take_lib_scan_results();
+    void take_folder_scan_msgs();
+    void take_refresh_msgs();
+    void take_repair_msgs();
+
+    // ------------------------------------------------------------------ history window
+    // (history_window.cpp)
+    HistoryWindowState hist;
+    // The rows, rebuilt first when the history changed.
+    const std::vector<HistRowView>& history_rows();
+    void draw_history();
+    void history_apply_click(size_t row, const std::string& path,
+                             const std::vector<std::string>& all, bool toggle, bool range);
+    // Takes every key press of the history window (before its body).
+    void history_handle_keys(host::Window& w);
+    void history_key(host::Key key);
+    void history_go_to(size_t g);
+    void history_forget(const std::string& path, std::string_view how);
 
     // ---- main window (main_window.cpp, display_panel.cpp, transport.cpp, playlist_view.cpp,
     //      keys.cpp, spectrum.cpp, dialogs.cpp)

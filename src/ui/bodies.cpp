@@ -17,6 +17,12 @@ void App::draw_window_body(Win w, host::Window& hw) {
         case Win::Visualizer:
             draw_visualizer(hw);
             break;
+        case Win::Library:
+            draw_library();
+            break;
+        case Win::History:
+            draw_history();
+            break;
         case Win::Theme:
             draw_theme();
             break;

@@ -26,10 +26,27 @@ namespace {
 class ZenityPicker final : public FilePicker {
   public:
     util::Result<std::vector<std::filesystem::path>> pick_files(const std::string& title) override {
-        // Each argument is its own argv entry: nothing here goes through a shell.
-        std::string title_arg = "--title=" + title;
-        std::vector<std::string> argv = {"zenity", "--file-selection", "--multiple",
-                                         "--separator=\n", title_arg};
+        auto out =
+            run({"zenity", "--file-selection", "--multiple", "--separator=\n", "--title=" + title});
+        if (!out) return util::err(out.error());
+        if (!*out) return std::vector<std::filesystem::path>{};
+        return parse_picked(**out);
+    }
+
+    util::Result<std::optional<std::filesystem::path>> pick_folder(
+        const std::string& title) override {
+        auto out = run({"zenity", "--file-selection", "--directory", "--title=" + title});
+        if (!out) return util::err(out.error());
+        if (!*out) return std::optional<std::filesystem::path>{};
+        auto paths = parse_picked(**out);
+        if (paths.empty()) return std::optional<std::filesystem::path>{};
+        return std::optional<std::filesystem::path>(paths.front());
+    }
+
+  private:
+    // Runs zenity with these arguments, each its own argv entry: nothing here goes through a
+    // shell. Its output, none when the user cancelled, or an error text.
+    util::Result<std::optional<std::string>> run(std::vector<std::string> argv) {
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(a.data());
@@ -78,12 +95,12 @@ class ZenityPicker final : public FilePicker {
             }
             running_.erase(pid);
         }
-        if (!WIFEXITED(status)) return std::vector<std::filesystem::path>{};  // closed by us
+        if (!WIFEXITED(status)) return std::optional<std::string>{};  // closed by us
         switch (WEXITSTATUS(status)) {
             case 0:
-                return parse_picked(out);
+                return std::optional<std::string>(std::move(out));
             case 1:
-                return std::vector<std::filesystem::path>{};  // cancelled
+                return std::optional<std::string>{};  // cancelled
             case 127:
                 return util::err(missing_text());
             default:
@@ -92,6 +109,7 @@ class ZenityPicker final : public FilePicker {
         }
     }
 
+  public:
     void cancel_all() override {
         std::lock_guard lock(mu_);
         for (pid_t p : running_)
@@ -148,35 +166,53 @@ void AddFilesDialog::reap() {
     }
 }
 
-bool AddFilesDialog::open(std::shared_ptr<FilePicker> picker, std::string title,
-                          util::Sender<std::vector<std::filesystem::path>> files,
-                          util::Sender<std::string> errors) {
+bool AddFilesDialog::spawn_task(std::shared_ptr<FilePicker> picker, const char* name,
+                                std::function<void()> body) {
     std::lock_guard lock(mu_);
     reap();
     if (std::find(pickers_.begin(), pickers_.end(), picker) == pickers_.end())
         pickers_.push_back(picker);
     auto done = std::make_shared<bool>(false);
     try {
-        std::thread t = util::spawn(
-            "add-files", [this, done, picker, title = std::move(title), files = std::move(files),
-                          errors = std::move(errors)]() mutable {
-                auto picked = picker->pick_files(title);
-                if (picked) {
-                    (void)files.send(std::move(picked.value()));
-                } else {
-                    dlog::error("[ui] ADD impossible : {}", picked.error());
-                    (void)errors.send(picked.error());
-                }
-                host::wake();
-                std::lock_guard done_lock(mu_);
-                *done = true;
-            });
+        std::thread t = util::spawn(name, [this, done, body = std::move(body)] {
+            body();
+            host::wake();
+            std::lock_guard done_lock(mu_);
+            *done = true;
+        });
         tasks_.push_back(Task{std::move(t), done});
     } catch (const std::system_error& e) {
-        dlog::error("[ui] ADD impossible : {}", e.what());
+        dlog::error("[ui] sélecteur impossible : {}", e.what());
         return false;
     }
     return true;
+}
+
+bool AddFilesDialog::open(std::shared_ptr<FilePicker> picker, std::string title,
+                          util::Sender<std::vector<std::filesystem::path>> files,
+                          util::Sender<std::string> errors) {
+    return spawn_task(
+        picker, "add-files",
+        [picker, title = std::move(title), files = std::move(files), errors = std::move(errors)] {
+            auto picked = picker->pick_files(title);
+            if (picked) {
+                (void)files.send(std::move(picked.value()));
+            } else {
+                dlog::error("[ui] ADD impossible : {}", picked.error());
+                (void)errors.send(picked.error());
+            }
+        });
+}
+
+bool AddFilesDialog::pick_folder(
+    std::shared_ptr<FilePicker> picker, std::string title,
+    util::Sender<util::Result<std::optional<std::filesystem::path>>> folder) {
+    return spawn_task(picker, "pick-folder",
+                      [picker, title = std::move(title), folder = std::move(folder)] {
+                          auto picked = picker->pick_folder(title);
+                          if (!picked) dlog::error("[ui] + FOLDER impossible : {}", picked.error());
+                          (void)folder.send(std::move(picked));
+                      });
 }
 
 void App::add_files() {

@@ -1,10 +1,12 @@
 #pragma once
-// The native add-files dialog: a picker of several files run on a worker thread, behind a
-// small interface so that tests can use a fake.
+// The native pickers: several files (ADD) or one folder (the library's "+ FOLDER"), run on a
+// worker thread, behind a small interface so that tests can use a fake.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,11 +24,14 @@ class FilePicker {
     virtual ~FilePicker() = default;
     virtual util::Result<std::vector<std::filesystem::path>> pick_files(
         const std::string& title) = 0;
+    // Picks one folder: its path, none when the user cancelled, or an error text.
+    virtual util::Result<std::optional<std::filesystem::path>> pick_folder(
+        const std::string& title) = 0;
     // Closes every picker still open (at shut-down); pick_files then returns soon.
     virtual void cancel_all() {}
 };
 
-// zenity --file-selection --multiple, started directly (no shell).
+// zenity --file-selection (--multiple, or --directory), started directly (no shell).
 std::shared_ptr<FilePicker> zenity_picker();
 
 // The paths in a picker's output, one per line (empty lines skipped).
@@ -46,8 +51,14 @@ class AddFilesDialog {
     bool open(std::shared_ptr<FilePicker> picker, std::string title,
               util::Sender<std::vector<std::filesystem::path>> files,
               util::Sender<std::string> errors);
+    // The folder picker, the same way: its answer is sent on `folder`.
+    bool pick_folder(std::shared_ptr<FilePicker> picker, std::string title,
+                     util::Sender<util::Result<std::optional<std::filesystem::path>>> folder);
 
   private:
+    // Runs body on a new task thread; false when none could be started.
+    bool spawn_task(std::shared_ptr<FilePicker> picker, const char* name,
+                    std::function<void()> body);
     struct Task {
         std::thread thread;
         std::shared_ptr<bool> done;  // guarded by mu_

@@ -54,6 +54,11 @@ void App::logic(host::Frame& frame) {
 
     take_norm_results();
     take_tag_results();
+    take_lib_scan_results();
+    take_lib_index();
+    take_folder_scan_msgs();
+    take_refresh_msgs();
+    take_repair_msgs();
     take_preload_replies();
     take_radio_events();
     while (auto paths = added_files_rx.try_recv())
@@ -206,6 +211,7 @@ void App::host_window(host::Frame& frame, Win w) {
                                       sw.geom));
         if ((w == Win::Library || w == Win::Copper) && !hw.dropped_files().empty())
             handle_dropped_files(hw.dropped_files());
+        if (w == Win::History) history_handle_keys(hw);
         if (host::begin_full_panel(spec.id.data(), {8, 8})) draw_window_body(w, hw);
         ImGui::End();
         hw.request_repaint_after(std::chrono::milliseconds(spec.repaint_ms));

@@ -154,6 +154,34 @@ TEST(LibraryQueries, TagsOfManyPaths) {
     ASSERT_TRUE((*got)[2]);
     EXPECT_FALSE((*got)[2]->artist);
     EXPECT_EQ(s.lib->get_tags_many(std::vector<std::string>{})->size(), 0u);
+
+    // Which of them have a stored loudness (both values), per input position.
+    s.sql(
+        "UPDATE tracks SET integrated = -9, true_peak = 0.5 WHERE path = '/m/a.mp3';"
+        "UPDATE tracks SET integrated = -9 WHERE path = '/m/b.mp3'");
+    std::vector<bool> measured;
+    ASSERT_TRUE(s.lib->get_tags_many_try(ask, &measured));
+    ASSERT_EQ(measured.size(), ask.size());
+    EXPECT_EQ(std::vector<bool>(measured.begin(), measured.begin() + 5),
+              (std::vector<bool>{true, false, false, true, false}));
+}
+
+TEST(LibraryQueries, PagedListingEqualsTheWholeListing) {
+    Store s;
+    s.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9)
+             INSERT INTO tracks(path, artist) SELECT '/m/' || i || '.mp3', 'A' || i FROM n)");
+    auto whole = s.lib->list(Order::Path, {});
+    ASSERT_TRUE(whole);
+    // Pages that divide the rows, that do not, of one row and larger than the library.
+    for (size_t page : {1, 3, 5, 10, 64}) {
+        auto paged = s.lib->list_paged(page);
+        ASSERT_TRUE(paged) << page;
+        EXPECT_EQ(*paged, *whole) << page;
+    }
+    s.sql("DELETE FROM tracks");
+    EXPECT_TRUE(s.lib->list_paged(4)->empty());
+    s.sql("ALTER TABLE tracks RENAME TO gone");
+    EXPECT_FALSE(s.lib->list_paged(4));
 }
 
 TEST(LibraryQueries, LoudnessAndDuration) {

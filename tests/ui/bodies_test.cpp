@@ -13,7 +13,7 @@ namespace {
 
 // Windows whose body is not built yet: they open blank. Remove a window from this list in the
 // change that gives it a body.
-constexpr std::array kNotBuiltYet = {ui::Win::Copper, ui::Win::Library, ui::Win::History};
+constexpr std::array kNotBuiltYet = {ui::Win::Copper};
 
 bool built(ui::Win w) {
     return std::find(kNotBuiltYet.begin(), kNotBuiltYet.end(), w) == kNotBuiltYet.end();

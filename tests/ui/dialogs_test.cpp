@@ -45,6 +45,10 @@ class ScriptedPicker : public ui::FilePicker {
         title = t;
         return result;
     }
+    util::Result<std::optional<fs::path>> pick_folder(const std::string& t) override {
+        title = t;
+        return std::optional<fs::path>{};
+    }
 };
 
 void wire_channels(ui::App& app) {

@@ -1,0 +1,207 @@
+// The library window's rows: the browse index, its rebuilds off the UI thread, and the rows
+// of the current view computed from it.
+
+#include "ui/app.h"
+
+#include "dlog.h"
+#include "host/host.h"
+#include "util/thread.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace ui {
+
+namespace {
+
+// Rows per hold of the store's lock while the index thread lists the library.
+constexpr size_t kListPage = 4096;
+// A failed listing is tried again after this long, or at the next change mark.
+constexpr int64_t kBuildRetryMs = 1000;
+
+std::string folder_key(const std::vector<std::string>& components) {
+    std::string key;
+    for (size_t i = 0; i < components.size(); ++i) {
+        if (i) key += '/';
+        key += components[i];
+    }
+    return key;
+}
+
+// Frees an index on a thread of its own: a large one takes milliseconds to free.
+void free_off_thread(std::shared_ptr<const library::BrowseIndex> old) {
+    if (!old || old.use_count() > 1) return;
+    try {
+        util::spawn("kavri-lib-free", [old = std::move(old)]() mutable { old.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // Freed here instead.
+    }
+}
+
+}  // namespace
+
+std::string lib_display_root(std::string_view component) {
+    return component.empty() ? "/" : std::string(component);
+}
+
+void App::lib_change_mark() {
+    lib.dirty = true;
+    ++lib.gen;
+    lib.counts.reset();
+}
+
+void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64_t gen,
+                                 util::Sender<BrowseBuilt> tx) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto rows = store->list_paged(kListPage);
+    if (!rows) {
+        dlog::warn("[library] index : lecture impossible : {}", rows.error());
+        (void)tx.send(BrowseBuilt{gen, nullptr});
+        host::wake();
+        return;
+    }
+    size_t n = rows->size();
+    auto index = std::make_shared<library::BrowseIndex>(
+        library::BrowseIndex::build(std::move(rows).value()));
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    dlog::info("[perf] index library : {} pistes en {:.1f} ms (fond)", n, ms);
+    (void)tx.send(BrowseBuilt{gen, std::move(index)});
+    host::wake();
+}
+
+void App::lib_start_build_if_due() {
+    if (!lib.index) lib.index = std::make_shared<library::BrowseIndex>();
+    if (!lib.dirty || lib.building || !library) return;
+    if (lib.build_failed_ms >= 0 && lib.build_failed_gen == lib.gen &&
+        lib.clock_ms() - lib.build_failed_ms < kBuildRetryMs) {
+        return;
+    }
+    auto [tx, rx] = util::channel<BrowseBuilt>();
+    try {
+        util::spawn("kavri-lib-index", [store = library, gen = lib.gen,
+                                        tx = std::move(tx)]() mutable {
+            util::lower_thread_priority();
+            lib_browse_spawn_build(std::move(store), gen, std::move(tx));
+        }).detach();
+    } catch (const std::system_error& e) {
+        dlog::error("[library] index : fil impossible : {}", e.what());
+        return;
+    }
+    lib.build_rx = std::move(rx);
+    lib.building = true;
+}
+
+void App::take_lib_index() {
+    if (!lib.build_rx) return;
+    std::optional<BrowseBuilt> last;
+    while (auto m = lib.build_rx->try_recv())
+        last = std::move(m);
+    if (!last) return;
+    lib.building = false;
+    if (!last->index) {
+        // The listing failed: stay dirty, try again at the next change mark or in a second.
+        lib.build_failed_ms = lib.clock_ms();
+        lib.build_failed_gen = last->gen;
+        return;
+    }
+    lib.build_failed_ms = -1;
+    if (last->gen != lib.gen) {
+        free_off_thread(std::move(last->index));
+        return;
+    }
+    auto old = std::move(lib.index);
+    lib.index = std::move(last->index);
+    lib.dirty = false;
+    free_off_thread(std::move(old));
+}
+
+const std::vector<ViewRow>& App::lib_view_rows() {
+    lib_start_build_if_due();
+    LibraryWindowState::RowsKey key{lib.index.get(), lib.mode,  lib.nav,
+                                    lib.artist,      lib.album, settings.lang};
+    if (lib.rows_key == key) return lib.rows;
+    lib.rows_key = std::move(key);
+    lib.rows.clear();
+    lib.track_paths.clear();
+    const library::BrowseIndex& ix = *lib.index;
+    const UiTexts& tx = t();
+    auto count_of = [&](std::string_view folder) -> uint64_t {
+        auto it = ix.folder_counts.find(folder);
+        return it == ix.folder_counts.end() ? 0 : it->second;
+    };
+    auto add_track = [&](const library::TrackRow& r, bool in_album) {
+        TrackViewRow row;
+        row.lufs = r.integrated;
+        row.name = in_album ? r.title : r.name;
+        if (in_album) {
+            row.number = r.track_no;
+        } else {
+            row.artist = r.artist;
+            row.album = r.album;
+        }
+        row.path = r.path;
+        lib.track_paths.push_back(r.path);
+        lib.rows.emplace_back(std::move(row));
+    };
+    if (lib.mode == LibMode::Arbo) {
+        if (lib.nav.empty()) {
+            for (std::string_view root : ix.roots) {
+                lib.rows.emplace_back(
+                    NavRow{NavFolder{{std::string(root)}}, lib_display_root(root), count_of(root)});
+            }
+        } else {
+            std::string key = folder_key(lib.nav);
+            if (auto it = ix.children.find(std::string_view(key)); it != ix.children.end()) {
+                for (std::string_view child : it->second) {
+                    auto components = lib.nav;
+                    components.emplace_back(child);
+                    std::string child_key = key + "/" + std::string(child);
+                    lib.rows.emplace_back(NavRow{NavFolder{std::move(components)},
+                                                 std::string(child), count_of(child_key)});
+                }
+            }
+            if (auto it = ix.folder_files.find(std::string_view(key)); it != ix.folder_files.end())
+                for (const auto* r : it->second)
+                    add_track(*r, false);
+        }
+    } else if (!lib.artist) {
+        for (const auto& [artist, albums] : ix.artists) {
+            uint64_t n = 0;
+            for (const auto& [album, rows] : albums)
+                n += rows.size();
+            std::string label =
+                artist.text().empty() ? std::string(tx[kTxtUnknownArtist]) : artist.text();
+            lib.rows.emplace_back(NavRow{NavArtist{artist.text()}, std::move(label), n});
+        }
+    } else if (auto a = ix.artists.find(library::LastKey(*lib.artist)); a != ix.artists.end()) {
+        if (!lib.album) {
+            for (const auto& [album, rows] : a->second) {
+                std::string label =
+                    album.text().empty() ? std::string(tx[kTxtNoAlbum]) : album.text();
+                lib.rows.emplace_back(NavRow{NavAlbum{album.text()}, std::move(label),
+                                             static_cast<uint64_t>(rows.size())});
+            }
+        } else if (auto b = a->second.find(library::LastKey(*lib.album)); b != a->second.end()) {
+            for (const auto* r : b->second)
+                add_track(*r, true);
+        }
+    }
+    return lib.rows;
+}
+
+const std::vector<std::string>& App::lib_view_tracks() {
+    lib_view_rows();
+    return lib.track_paths;
+}
+
+void App::clear_lib_nav() {
+    lib.nav.clear();
+    lib.artist.reset();
+    lib.album.reset();
+    lib.sel.clear();
+    lib.anchor.reset();
+}
+
+}  // namespace ui
