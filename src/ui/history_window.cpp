@@ -253,6 +253,8 @@ void App::draw_history() {
     std::optional<std::string> play, forget;
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 12.0f);
     ImGui::BeginChild("kavri_history_scroll", ImVec2(0, 0), false);
+    // 13-point cells: the date fits its 110-point column.
+    ImGui::PushFont(host::font(kFontLabel));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     const float list_top = ImGui::GetCursorPosY();
     hist.list_top = ImGui::GetCursorScreenPos().y + ImGui::GetScrollY();
@@ -301,6 +303,7 @@ void App::draw_history() {
     }
     clipper.End();
     ImGui::PopStyleVar();
+    ImGui::PopFont();
     ImGui::EndChild();
     ImGui::PopStyleVar();
 

@@ -36,7 +36,7 @@ struct HistoryWindowState {
     std::optional<size_t> scroll_to;
     std::optional<std::string> anchor;
     std::vector<host::InputEvent> kept_events;  // scratch of the key handler
-    float list_top = 0;  // where the first row was drawn in the last frame (screen points)
+    float list_top = 0;  // top of the list's visible area in the last frame (screen points)
 };
 
 }  // namespace ui
