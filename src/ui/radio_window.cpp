@@ -144,8 +144,9 @@ void App::show_radio_favs(const Palette& pal, const UiTexts& tx) {
 }
 
 void App::show_radio_search(const Palette& pal, const UiTexts& tx) {
-    const bool enter =
-        ImGui::IsKeyPressed(ImGuiKey_Enter) || ImGui::IsKeyPressed(ImGuiKey_KeyPadEnter);
+    // The window system's key codes index the toolkit's key state.
+    const bool enter = ImGui::IsKeyPressed(static_cast<int>(host::Key::Enter)) ||
+                       ImGui::IsKeyPressed(static_cast<int>(host::Key::KpEnter));
     auto label = [&](size_t text) {
         ImGui::AlignTextToFramePadding();
         ImGui::TextColored(to_vec4(pal.accent_dim), "%s", tx.c(text));

@@ -8,54 +8,12 @@
 #include <thread>
 
 #include "radio/favorites.h"
+#include "radio/fake_directory.h"
 #include "radio/meta.h"
 #include "support.h"
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// A scripted directory on 127.0.0.1 with a request log.
-class FakeDirectory {
-  public:
-    FakeDirectory() {
-        port_ = srv_.bind_to_any_port("127.0.0.1");
-        th_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
-    }
-    ~FakeDirectory() {
-        srv_.stop();
-        th_.join();
-    }
-    radio::DirectoryConfig config() const {
-        radio::DirectoryConfig c;
-        c.base = "http://127.0.0.1:" + std::to_string(port_);
-        c.timeout = 3s;
-        return c;
-    }
-    void on(const std::string& path, httplib::Server::Handler h) {
-        srv_.Get(path, [this, h](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mu_);
-                log_.push_back({std::chrono::steady_clock::now(), req.target});
-            }
-            h(req, res);
-        });
-    }
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log() {
-        std::lock_guard lock(mu_);
-        return log_;
-    }
-
-  private:
-    httplib::Server srv_;
-    int port_ = 0;
-    std::thread th_;
-    std::mutex mu_;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> log_;
-};
-
-}  // namespace
 
 TEST(Directory, SearchUrlTable) {
     radio::DirectoryConfig cfg;
@@ -156,7 +114,7 @@ TEST(Directory, PlayUrlAndLocalUuid) {
 }
 
 TEST(Directory, RetryAndErrorTexts) {
-    FakeDirectory dir;
+    test::FakeDirectory dir;
     std::atomic<int> calls{0};
     dir.on("/json/stations/search", [&](const httplib::Request&, httplib::Response& res) {
         if (calls++ == 0) {
@@ -185,7 +143,7 @@ TEST(Directory, RetryAndErrorTexts) {
 }
 
 TEST(Directory, BrokenAnswersAndTheBodyCap) {
-    FakeDirectory dir;
+    test::FakeDirectory dir;
     dir.on("/json/countries", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("[{\"name\":\"x\"", "application/json");
     });
@@ -203,7 +161,7 @@ TEST(Directory, BrokenAnswersAndTheBodyCap) {
 }
 
 TEST(Directory, PlayReportPathIsOneEncodedSegment) {
-    FakeDirectory dir;
+    test::FakeDirectory dir;
     dir.on(R"(/json/url/(.*))", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{}", "application/json");
     });
