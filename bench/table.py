@@ -23,6 +23,8 @@ PAIRS = [
      "counter:ffmpeg_ms", "counter:kavri_ms"),
     ("loudness 16 tracks (ms) vs ffmpeg ebur128", "BM_Loudness_Ours",
      "BM_Loudness_FfmpegEbur128", "real_time"),
+    ("main window frame, 10,000 stations + 2,000 favourites vs 10,000 files (ms CPU)",
+     "BM_MainWindow10kEntries/1", "BM_MainWindow10kEntries/0", "cpu_time"),
 ]
 
 

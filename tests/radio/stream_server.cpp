@@ -144,8 +144,9 @@ void StreamServer::serve(int fd, std::size_t index) {
     if (!send_all(head)) return finish();
     if (s.pause_after_headers.count() > 0) std::this_thread::sleep_for(s.pause_after_headers);
 
-    const auto t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     std::size_t wire_sent = 0;
+    bool burst_done = s.burst == 0;
     std::size_t audio_pos = 0;    // within the audio of this round
     std::size_t since_block = 0;  // audio bytes since the last block
     std::size_t block = 0;
@@ -154,7 +155,10 @@ void StreamServer::serve(int fd, std::size_t index) {
         // Build the next piece of wire bytes.
         std::string piece;
         std::string audio_part;
-        while (piece.size() < s.piece) {
+        // A burst ends on a piece boundary.
+        const std::size_t piece_size =
+            wire_sent < s.burst ? std::min(s.piece, s.burst - wire_sent) : s.piece;
+        while (piece.size() < piece_size) {
             if (audio_pos == s.audio.size()) {
                 if (!s.loop) {
                     more = false;
@@ -162,7 +166,7 @@ void StreamServer::serve(int fd, std::size_t index) {
                 }
                 audio_pos = 0;
             }
-            std::size_t n = std::min(s.piece - piece.size(), s.audio.size() - audio_pos);
+            std::size_t n = std::min(piece_size - piece.size(), s.audio.size() - audio_pos);
             if (s.metaint) n = std::min(n, *s.metaint - since_block);
             piece += s.audio.substr(audio_pos, n);
             audio_part += s.audio.substr(audio_pos, n);
@@ -181,7 +185,7 @@ void StreamServer::serve(int fd, std::size_t index) {
             more = false;
             audio_part.clear();  // not tracked exactly past the cut
         }
-        if (s.bytes_per_sec > 0) {
+        if (s.bytes_per_sec > 0 && wire_sent >= s.burst) {
             const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(wire_sent / s.bytes_per_sec));
             while (std::chrono::steady_clock::now() < due && !stop_)
@@ -189,6 +193,19 @@ void StreamServer::serve(int fd, std::size_t index) {
         }
         if (!send_all(piece)) break;
         wire_sent += piece.size();
+        if (!burst_done && wire_sent >= s.burst) {
+            burst_done = true;
+            {
+                std::lock_guard lock(mu_);
+                bursts_.push_back(std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(s.pause_after_burst);
+            // Pacing goes on from here as if the burst had been paced.
+            if (s.bytes_per_sec > 0)
+                t0 = std::chrono::steady_clock::now() -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(wire_sent / s.bytes_per_sec));
+        }
         std::lock_guard lock(mu_);
         sent_[index] += audio_part;
     }
@@ -216,6 +233,10 @@ std::size_t StreamServer::connections() const {
 std::vector<std::string> StreamServer::sent_audio() const {
     std::lock_guard lock(mu_);
     return sent_;
+}
+std::vector<std::chrono::steady_clock::time_point> StreamServer::burst_times() const {
+    std::lock_guard lock(mu_);
+    return bursts_;
 }
 std::vector<std::string> StreamServer::requests() const {
     std::lock_guard lock(mu_);

@@ -31,6 +31,10 @@ struct ConnScript {
     bool stall_at_end = false;               // keep the connection open after the body
     std::size_t piece = 4096;                // bytes per send
     std::chrono::milliseconds pause_after_headers{0};
+    // The first `burst` wire bytes of the body go at full speed, then the server waits
+    // `pause_after_burst` before the rest (paced from then on).
+    std::size_t burst = 0;
+    std::chrono::milliseconds pause_after_burst{0};
 };
 
 // The wire bytes of `audio` with ICY blocks every `metaint` bytes.
@@ -53,6 +57,8 @@ class StreamServer {
     // The audio bytes (metadata excluded) each connection has sent so far.
     std::vector<std::string> sent_audio() const;
     std::vector<std::string> requests() const;
+    // When each connection had sent its burst.
+    std::vector<std::chrono::steady_clock::time_point> burst_times() const;
     // Makes every later connection use this script.
     void set_scripts(std::vector<ConnScript> scripts);
 
@@ -70,6 +76,7 @@ class StreamServer {
     std::vector<std::chrono::steady_clock::time_point> closes_;
     std::vector<std::string> sent_;
     std::vector<std::string> requests_;
+    std::vector<std::chrono::steady_clock::time_point> bursts_;
     std::vector<std::thread> workers_;
 };
 
