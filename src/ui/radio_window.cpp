@@ -2,6 +2,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
@@ -17,11 +18,20 @@ namespace {
 
 const ImVec4 kLightGrey(220 / 255.0f, 220 / 255.0f, 220 / 255.0f, 1.0f);
 
-// A small label (11 points) in `color`.
+// The font's ascent as drawn now (interface size included).
+float drawn_ascent() {
+    const ImFont* f = ImGui::GetFont();
+    return f->FontSize > 0 ? f->Ascent * ImGui::GetFontSize() / f->FontSize : 0.0f;
+}
+
+// A small label (11 points) in `color`, on the baseline of the text before it on the line:
+// drawn from the same top, the smaller font would stand higher.
 void small_label(const std::string& text, Color32 color) {
+    const float line_ascent = drawn_ascent();
     ImGui::PushFont(host::font(4));
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
     ImGui::AlignTextToFramePadding();
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, line_ascent - drawn_ascent()));
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopStyleColor();
     ImGui::PopFont();
