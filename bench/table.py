@@ -25,6 +25,10 @@ PAIRS = [
      "BM_Loudness_FfmpegEbur128", "real_time"),
     ("main window frame, 10,000 stations + 2,000 favourites vs 10,000 files (ms CPU)",
      "BM_MainWindow10kEntries/1", "BM_MainWindow10kEntries/0", "cpu_time"),
+    ("VBAN sender CPU at 44.1 kHz (% of a core) vs floor sender", "BM_VbanPacing/44100",
+     "BM_FloorPacing/44100", "counter:cpu_pct"),
+    ("VBAN sender CPU at 44.1 kHz (% of a core) vs ffmpeg -re udp", "BM_VbanPacing/44100",
+     "BM_FfmpegUdp", "counter:cpu_pct"),
 ]
 
 
@@ -70,8 +74,10 @@ def main(paths):
         else:
             ours = value(ours_name, field)
             theirs = value(peer, field)
+        # Two benchmarks compared on one counter keep their other counters in the table.
+        if not (field.startswith("counter:") and not peer.startswith("counter:")):
+            used.add(ours_name)
             used.add(peer)
-        used.add(ours_name)
         if ours is not None:
             table.append((measure, ours, theirs))
     for name, bs in sorted(runs.items()):

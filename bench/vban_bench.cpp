@@ -8,7 +8,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -207,6 +211,55 @@ void BM_FloorPacing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FloorPacing)->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The peer for the sender's processor use: ffmpeg sending a 1 kHz sine resampled to 44.1 kHz
+// as 16-bit stereo in 1,024-byte UDP packets, paced by -re, to the same kind of receiver.
+// Its whole process's processor time over its run.
+void BM_FfmpegUdp(benchmark::State& state) {
+    const double secs = bench_secs();
+    for (auto _ : state) {
+        Receiver rx;
+        std::atomic<bool> stop{false};
+        std::thread drain([&] {
+            std::vector<std::uint8_t> buf(2048);
+            while (!stop) {
+                pollfd p{rx.fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) > 0) ::recv(rx.fd, buf.data(), buf.size(), 0);
+            }
+        });
+        const std::string input = "sine=f=1000:r=48000:d=" + std::to_string(secs);
+        const std::string url = "udp://127.0.0.1:" + std::to_string(rx.port) + "?pkt_size=1024";
+        std::vector<std::string> args{"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f",
+                                      "lavfi",  "-i",       input,       "-ac",   "2",   "-ar",
+                                      "44100",  "-f",       "s16le",     url};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        const auto t0 = Clock::now();
+        const int err = posix_spawnp(&pid, "ffmpeg", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        rusage ru{};
+        if (err == 0) wait4(pid, &status, 0, &ru);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        stop = true;
+        drain.join();
+        if (err != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+        const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+        state.counters["cpu_pct"] = 100.0 * cpu / wall;
+    }
+}
+BENCHMARK(BM_FfmpegUdp)->Iterations(1)->Unit(benchmark::kSecond);
 
 // One packet at 44.1 kHz: resampling 256 frames and encoding them.
 void BM_VbanPacket(benchmark::State& state) {

@@ -2,8 +2,9 @@
 # Processor use of the idle player: starts Kavri with an empty configuration under a private
 # X server and a private PulseAudio daemon (which suspends sinks idle for 1 s), waits until
 # the splash is over and things settle, then reads the process's user+system time from /proc
-# over SECONDS seconds and prints it as a share of one core, with the sink's state.
-#   bench/idle_cpu.sh BUILD_DIR [SECONDS]     (BUILD_DIR holds the kavri binary)
+# over SECONDS seconds and prints it as a share of one core, with the sink's state, as rows
+# of scripts/bench.sh (the same in words on stderr).
+#   bench/idle_cpu_bench.sh BUILD_DIR [SECONDS]     (BUILD_DIR holds the kavri binary)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?build folder holding kavri}
@@ -36,6 +37,9 @@ sleep "$secs"
 t1=$(ticks)
 s1=$(date +%s.%N)
 hz=$(getconf CLK_TCK)
-awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s0="$s0" -v s1="$s1" \
-  'BEGIN { printf "idle processor use: %.2f %% of one core over %.1f s\n", 100 * (b - a) / hz / (s1 - s0), s1 - s0 }'
-echo "sink state: $(pactl list sinks short | awk '$2 == "out0" { print $NF }')"
+pct=$(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v s0="$s0" -v s1="$s1" \
+  'BEGIN { printf "%.3f", 100 * (b - a) / hz / (s1 - s0) }')
+state=$(pactl list sinks short | awk '$2 == "out0" { print $NF }')
+echo "idle processor use: $pct % of one core over $secs s; sink state: $state" >&2
+echo "ROW|idle player after the splash, ${secs} s|$pct|-|% of a core"
+echo "ROW|idle player: output sink suspended (1 yes, 0 no)|$([ "$state" = SUSPENDED ] && echo 1 || echo 0)|-|flag"
