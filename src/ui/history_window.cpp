@@ -34,9 +34,10 @@ bool is_file(const std::string& path) {
 void cell(ImDrawList* dl, ImU32 color, std::string_view text, ImVec2 at, float width,
           float height) {
     ImFont* f = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();  // in points
     ImVec4 clip(at.x, at.y, at.x + std::max(width, 1.0f) - 2.0f, at.y + height);
-    dl->AddText(f, f->FontSize, ImVec2(at.x + 2.0f, at.y + (height - f->FontSize) * 0.5f), color,
-                text.data(), text.data() + text.size(), 0.0f, &clip);
+    dl->AddText(f, size, ImVec2(at.x + 2.0f, at.y + (height - size) * 0.5f), color, text.data(),
+                text.data() + text.size(), 0.0f, &clip);
 }
 
 }  // namespace

@@ -44,10 +44,12 @@ void cell(ImFont* font, ImU32 color, std::string_view text, float width, float h
     ImVec2 z(a.x + std::max(width, 1.0f), a.y + height);
     ImGui::Dummy(ImVec2(std::max(width, 1.0f), height));
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    float y = a.y + (height - font->FontSize) * 0.5f;
+    // In points (the font is rasterised at its size in pixels).
+    const float size = font->FontSize * ImGui::GetIO().FontGlobalScale;
+    float y = a.y + (height - size) * 0.5f;
     ImVec4 clip(a.x, a.y, z.x - 2.0f, z.y);
-    dl->AddText(font, font->FontSize, ImVec2(a.x + 2.0f, y), color, text.data(),
-                text.data() + text.size(), 0.0f, &clip);
+    dl->AddText(font, size, ImVec2(a.x + 2.0f, y), color, text.data(), text.data() + text.size(),
+                0.0f, &clip);
 }
 
 }  // namespace
