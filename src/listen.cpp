@@ -1,6 +1,7 @@
 #include "listen.h"
 
 #include "dlog.h"
+#include "util/num.h"
 
 #include <cmath>
 #include <limits>
@@ -21,13 +22,6 @@ CREATE TABLE IF NOT EXISTS listen (
 );
 )";
 
-// Truncation toward zero that saturates at the range ends; NaN gives 0.
-int64_t saturating_i64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
-}
 }  // namespace
 
 Result<std::shared_ptr<Listen>> Listen::open() {
@@ -102,7 +96,7 @@ Status Listen::remove(const std::string& key) {
 }
 
 std::string fmt_listen(double secs) {
-    int64_t s = saturating_i64(secs);
+    int64_t s = util::saturating_cast<int64_t>(secs);
     if (s < 60) return fmt::format("{} s", s);
     if (s >= 3600) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
     return fmt::format("{} min", s / 60);

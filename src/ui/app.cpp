@@ -16,6 +16,7 @@
 #include "util/fs.h"
 #include "util/thread.h"
 #include "vban.h"
+#include "util/num.h"
 
 namespace ui {
 namespace {
@@ -191,8 +192,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
         a.playback.pending_seek.reset();
         a.player->set_volume(0.0f);
         if (a.load_track_at(ps->index, 0.0f)) {
-            a.player->seek(std::chrono::duration_cast<backend::Duration>(
-                std::chrono::duration<double>(ps->secs)));
+            a.player->seek(util::saturating_secs(ps->secs));
             a.player->pause();
         } else {
             a.playback.pending_seek = ps;

@@ -12,19 +12,13 @@
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
+#include "util/num.h"
 
 namespace ui {
 
 namespace {
 
 constexpr const char* kDash = "—";
-
-// Whole seconds of a non-negative time (truncated, saturating; NaN gives 0).
-uint64_t whole_secs(double s) {
-    if (std::isnan(s) || s <= 0.0) return 0;
-    if (s >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<uint64_t>(s);
-}
 
 // A label in the given colour, formatted into a stack buffer.
 template <typename... Args>
@@ -178,10 +172,12 @@ void App::show_display() {
     // narrow for both at full width shortens the slider.
     fmt::basic_memory_buffer<char, 64> time;
     if (stream)
-        fmt::format_to(std::back_inserter(time), "[{}] {}", t()[144], fmt_dur(whole_secs(p)));
+        fmt::format_to(std::back_inserter(time), "[{}] {}", t()[144],
+                       fmt_dur(util::saturating_cast<uint64_t>(p)));
     else
-        fmt::format_to(std::back_inserter(time), "{} / {}", fmt_dur(whole_secs(p)),
-                       fmt_dur(whole_secs(dsecs)));
+        fmt::format_to(std::back_inserter(time), "{} / {}",
+                       fmt_dur(util::saturating_cast<uint64_t>(p)),
+                       fmt_dur(util::saturating_cast<uint64_t>(dsecs)));
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float time_w = ImGui::CalcTextSize(time.data(), time.data() + time.size()).x;
     const float slider_w =
@@ -193,8 +189,7 @@ void App::show_display() {
     const float top = std::max({static_cast<float>(dsecs), p, 1.0f});
     if (ImGui::SliderFloat("##position", &v, 0.0f, top, "")) {
         v = std::max(v, 0.0f);
-        player->seek(
-            std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(v)));
+        player->seek(util::saturating_secs(v));
         playback.displayed_pos = v;
         if (has && !stopped && !player->is_paused())
             playback.pos_anchor = now();

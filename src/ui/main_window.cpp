@@ -16,6 +16,7 @@
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/widgets.h"
+#include "util/num.h"
 
 namespace ui {
 
@@ -37,13 +38,7 @@ std::string fmt_dur(std::uint64_t secs) {
 }
 
 char* fmt_secs_to(double secs, char* buf, size_t size) {
-    uint64_t s = 0;
-    if (std::isnan(secs) || secs <= 0.0)
-        s = 0;
-    else if (secs >= 18446744073709551615.0)
-        s = std::numeric_limits<uint64_t>::max();
-    else
-        s = static_cast<uint64_t>(secs);
+    const uint64_t s = util::saturating_cast<uint64_t>(secs);
     fmt::format_to_n_result<char*> r =
         s < 3600
             ? fmt::format_to_n(buf, size - 1, "{:02}:{:02}", s / 60, s % 60)

@@ -11,6 +11,7 @@
 #include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
+#include "util/num.h"
 
 namespace ui {
 namespace {
@@ -20,7 +21,7 @@ double to_secs(backend::Duration d) {
 }
 
 backend::Duration from_secs(double s) {
-    return std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(s));
+    return util::saturating_secs(s);
 }
 
 }  // namespace

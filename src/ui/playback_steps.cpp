@@ -9,6 +9,7 @@
 #include "history.h"
 #include "listen.h"
 #include "ui/app.h"
+#include "util/num.h"
 
 namespace ui {
 namespace {
@@ -49,8 +50,7 @@ void App::transition_step() {
         if (playback.pending_seek && playback.pending_seek->index == done.target) {
             double s = playback.pending_seek->secs;
             playback.pending_seek.reset();
-            player->seek(
-                std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(s)));
+            player->seek(util::saturating_secs(s));
         }
         reset_play();
         save_state();

@@ -223,8 +223,8 @@ TEST(Playback, RefusedCrossfadeStillFadesOutThenLoads) {
     r.app.settings.transition = TransitionMode::CROSSFADE;
     // a.mp3 carries a ReplayGain of −6 dB in an ID3v2.3 tag; b.mp3 has none (gain 1).
     const std::string rg = std::string("\0replaygain_track_gain\0-6.00 dB", 31);
-    const std::string tag = std::string("ID3\x03\0\0\0\0\0\x29", 10) + "TXXX" +
-                            std::string("\0\0\0\x1f\0\0", 6) + rg;
+    const std::string tag =
+        std::string("ID3\x03\0\0\0\0\0\x29", 10) + "TXXX" + std::string("\0\0\0\x1f\0\0", 6) + rg;
     test::write_file(*r.app.playlist.tracks[0].source.file(), tag + "not really audio");
     r.play(0);
     const float own_gain = r.eng->gain;
@@ -362,4 +362,9 @@ TEST(Playback, PendingSeekAppliesOnTheNextPlayOfItsEntry) {
     r.app.start_transition_to(0);
     EXPECT_EQ(r.eng->calls, (Calls{"load b.mp3", "seek 42.5"}));
     EXPECT_FALSE(r.app.playback.pending_seek);
+
+    // A position far past any length (a hand-edited state file) saturates instead of wrapping.
+    r.app.playback.pending_seek = ui::PendingSeek{1, 1e300};
+    r.app.start_transition_to(1);
+    EXPECT_EQ(r.eng->pos, backend::Duration::max());
 }
