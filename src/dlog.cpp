@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "build_info.h"
+#include "util/utf8.h"
 
 namespace dlog {
 namespace {
@@ -36,18 +37,6 @@ struct State {
 State& state() {
     static State* s = new State;
     return *s;
-}
-
-bool valid_utf8(const char* s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    while (*p) {
-        int n = *p < 0x80 ? 0 : (*p >> 5) == 6 ? 1 : (*p >> 4) == 14 ? 2 : (*p >> 3) == 30 ? 3 : -1;
-        if (n < 0) return false;
-        ++p;
-        for (int i = 0; i < n; ++i, ++p)
-            if ((*p & 0xC0) != 0x80) return false;
-    }
-    return true;
 }
 
 const char* level_name(Level l) {
@@ -119,8 +108,8 @@ void append_file(const std::string& line) {
 std::optional<std::filesystem::path> config_dir() {
     // An empty USERPROFILE counts as unset, so the folder never lands in the working folder.
     const char* home = std::getenv("USERPROFILE");
-    if (!home || !*home || !valid_utf8(home)) home = std::getenv("HOME");
-    if (!home || !valid_utf8(home)) return std::nullopt;
+    if (!home || !*home || !util::is_utf8(home)) home = std::getenv("HOME");
+    if (!home || !util::is_utf8(home)) return std::nullopt;
     return std::filesystem::path(home) / ".config" / "kavri";
 }
 

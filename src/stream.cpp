@@ -13,6 +13,7 @@
 
 #include "audio/ffmpeg.h"
 #include "dlog.h"
+#include "util/num.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -24,13 +25,6 @@ namespace stream {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The unsigned integer a double stands for, saturated (NaN gives 0).
-std::uint64_t saturate_u64(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
 
 std::int64_t saturate_i64(__int128 v) {
     constexpr auto hi = std::numeric_limits<std::int64_t>::max();
@@ -233,7 +227,7 @@ std::uint64_t chunk_frames(std::uint32_t source_rate, std::uint32_t output_rate)
     const double out = output_rate;
     const double per_chunk = std::max(1.0, std::floor(out / 10.0));
     const double frames = std::ceil(static_cast<double>(source_rate) * per_chunk / out);
-    return std::max<std::uint64_t>(1, saturate_u64(frames));
+    return std::max<std::uint64_t>(1, util::saturating_cast<std::uint64_t>(frames));
 }
 
 StreamResampler::StreamResampler(std::uint32_t source_rate, std::uint32_t output_rate)

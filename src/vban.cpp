@@ -20,6 +20,7 @@
 #include "dlog.h"
 #include "player/audio_buf.h"
 #include "util/thread.h"
+#include "util/utf8.h"
 
 namespace vban {
 namespace {
@@ -31,51 +32,21 @@ bool is_space(char32_t c) {
            c == 0x205f || c == 0x3000;
 }
 
-// The code point of the UTF-8 sequence s[at, at + len); none when it is malformed.
-std::optional<char32_t> decode(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t len = b0 < 0x80         ? 1
-                      : (b0 >> 5) == 6  ? 2
-                      : (b0 >> 4) == 14 ? 3
-                      : (b0 >> 3) == 30 ? 4
-                                        : 0;
-    if (len == 0 || len != s.size()) return std::nullopt;
-    char32_t c = len == 1 ? b0 : b0 & (0x7f >> len);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xc0) != 0x80) return std::nullopt;
-        c = (c << 6) | (b & 0x3f);
-    }
-    return c;
-}
-
-// Length of the UTF-8 sequence that starts at s[0] (1 for a stray byte).
-std::size_t head_len(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : 4;
-    return std::min(len, s.size());
-}
-
-// Length of the UTF-8 sequence that ends the text (1 for a stray byte).
-std::size_t tail_len(std::string_view s) {
-    std::size_t n = 1;
-    while (n < 4 && n < s.size() && (static_cast<unsigned char>(s[s.size() - n]) & 0xc0) == 0x80)
-        ++n;
-    return n;
-}
-
+// Trims white space at both ends; a byte that is not valid UTF-8 stops the trimming.
 std::string_view trim(std::string_view s) {
     while (!s.empty()) {
-        const std::size_t n = head_len(s);
-        const auto c = decode(s.substr(0, n));
-        if (!c || !is_space(*c)) break;
-        s.remove_prefix(n);
+        const auto c = util::utf8_decode(s, 0);
+        if (c.len == 0 || !is_space(c.cp)) break;
+        s.remove_prefix(c.len);
     }
     while (!s.empty()) {
-        const std::size_t n = tail_len(s);
-        const auto c = decode(s.substr(s.size() - n));
-        if (!c || !is_space(*c)) break;
+        // The last sequence starts at the last byte that is not a continuation byte.
+        std::size_t n = 1;
+        while (n < 4 && n < s.size() &&
+               (static_cast<unsigned char>(s[s.size() - n]) & 0xc0) == 0x80)
+            ++n;
+        const auto c = util::utf8_decode(s, s.size() - n);
+        if (c.len != n || !is_space(c.cp)) break;
         s.remove_suffix(n);
     }
     return s;

@@ -18,6 +18,8 @@ TEST(Dlog, ConfigDirFromEnvironment) {
     EXPECT_EQ(dlog::config_dir(), std::filesystem::path("/tmp/up/.config/kavri"));
     setenv("USERPROFILE", "", 1);  // empty counts as unset
     EXPECT_EQ(dlog::config_dir(), home.path() / ".config" / "kavri");
+    setenv("USERPROFILE", "/tmp/up\xC0\xAF..", 1);  // an overlong "/" is not text
+    EXPECT_EQ(dlog::config_dir(), home.path() / ".config" / "kavri");
     unsetenv("USERPROFILE");
     unsetenv("HOME");
     EXPECT_EQ(dlog::config_dir(), std::nullopt);

@@ -16,6 +16,7 @@
 #include "host/core.h"
 #include "host/damage.h"
 #include "host/present.h"
+#include "util/num.h"
 
 namespace host {
 namespace {
@@ -99,8 +100,9 @@ std::string last_glfw_error() {
     return text ? text : "erreur inconnue";
 }
 
+// Window coordinates are 16-bit on X11: a saved position or size past them saturates.
 int to_px(float points, float ppp) {
-    return static_cast<int>(std::lround(points * ppp));
+    return util::saturating_cast<std::int16_t>(std::round(points * ppp));
 }
 
 // The monitors' boxes, read from the window system at most once a second or after a monitor

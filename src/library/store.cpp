@@ -3,6 +3,7 @@
 #include "library.h"
 
 #include "dlog.h"
+#include "util/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -54,31 +55,6 @@ bool starts_with(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
 
-// Decodes one UTF-8 sequence at s[i]; false (and one byte) when it is not valid.
-bool next_code_point(std::string_view s, size_t& i, char32_t& cp, size_t& len) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char c = b(0);
-    len = 1;
-    if (c < 0x80) {
-        cp = c;
-        return true;
-    }
-    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t v = c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xc0) != 0x80) return false;
-        v = (v << 6) | (b(k) & 0x3f);
-    }
-    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10ffff)) ||
-        (v >= 0xd800 && v <= 0xdfff)) {
-        return false;
-    }
-    cp = v;
-    len = n;
-    return true;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -126,9 +102,8 @@ std::string fold_case(std::string_view text) {
     out.reserve(text.size());
     locale_t loc = unicode_ctype();
     for (size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        size_t len = 1;
-        if (!next_code_point(text, i, cp, len)) {
+        const auto [cp, len] = util::utf8_decode(text, i);
+        if (len == 0) {
             out.push_back(text[i++]);
             continue;
         }

@@ -2,46 +2,13 @@
 
 #include <algorithm>
 
+#include "util/utf8.h"
+
 namespace radio {
 
 namespace {
 
 constexpr std::string_view kMarker = "StreamTitle='";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        const bool overlong =
-            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     const auto ws = [](char c) {
@@ -83,7 +50,7 @@ void IcyStripper::publish_block() {
     std::string_view text(block_);
     while (!text.empty() && text.back() == '\0')
         text.remove_suffix(1);
-    if (!valid_utf8(text)) return;  // Latin-1 and other encodings are ignored
+    if (!util::is_utf8(text)) return;  // Latin-1 and other encodings are ignored
     std::string t = parse_icy_title(text);
     if (t.empty() || !title_) return;
     std::lock_guard lock(title_->mutex);

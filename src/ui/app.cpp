@@ -188,19 +188,23 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     if (a.player->is_vban()) a.player->set_vban_volume(a.settings.vban_vol);
     a.apply_theme();
 
-    if (auto ps = a.playback.pending_seek) {
-        a.playback.pending_seek.reset();
-        a.player->set_volume(0.0f);
-        if (a.load_track_at(ps->index, 0.0f)) {
-            a.player->seek(util::saturating_secs(ps->secs));
-            a.player->pause();
-        } else {
-            a.playback.pending_seek = ps;
-        }
-        a.player->set_volume(a.effective_volume());
-    }
+    a.resume_saved_position();
     a.start_pools();
     return app;
+}
+
+void App::resume_saved_position() {
+    auto ps = playback.pending_seek;
+    if (!ps) return;
+    playback.pending_seek.reset();
+    player->set_volume(0.0f);
+    if (load_track_at(ps->index, 0.0f)) {
+        player->seek(util::saturating_secs(ps->secs));
+        player->pause();
+    } else {
+        playback.pending_seek = ps;
+    }
+    player->set_volume(effective_volume());
 }
 
 void App::start_pools() {

@@ -326,6 +326,8 @@ class App : public host::App {
     // Start-up: reads playlist.json and restores the playlist, the settings and the theme.
     void restore_state();
     void restore_from(const SavedState& s);
+    // Start-up: loads the restored current entry paused at its saved position, silently.
+    void resume_saved_position();
     SavedState saved_state() const;
 
     // ------------------------------------------------------------------ web server (web.cpp)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace util {
 namespace {
 
@@ -89,45 +91,11 @@ class StrictSax : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 6) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c >> 4) == 14) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c >> 3) == 30) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 Result<nlohmann::ordered_json> parse_strict(std::string_view text, int max_depth) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         return err("JSON invalide : marque d'ordre des octets en tête");
-    if (!valid_utf8(text)) return err("JSON invalide : UTF-8 incorrect");
+    if (!is_utf8(text)) return err("JSON invalide : UTF-8 incorrect");
     StrictSax sax(max_depth);
     bool ok =
         Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

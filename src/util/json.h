@@ -12,9 +12,6 @@ namespace util {
 // UTF-8, an object key given twice and nesting deeper than max_depth.
 Result<nlohmann::ordered_json> parse_strict(std::string_view text, int max_depth = 128);
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool valid_utf8(std::string_view s);
-
 // The double whose shortest decimal form equals the float's shortest form, so that 0.1f is
 // written "0.1" rather than "0.10000000149011612". Non-finite values pass through unchanged.
 double f32_for_json(float f);

@@ -4,9 +4,10 @@
 
 namespace util {
 
-size_t utf8_seq(std::string_view s, size_t i) {
+Utf8Char utf8_decode(std::string_view s, size_t i) {
+    if (i >= s.size()) return {};
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
+    if (c < 0x80) return {c, 1};
     size_t n;
     uint32_t cp;
     if ((c >> 5) == 6) {
@@ -19,22 +20,30 @@ size_t utf8_seq(std::string_view s, size_t i) {
         n = 4;
         cp = c & 0x07;
     } else {
-        return 0;
+        return {};
     }
-    if (i + n > s.size()) return 0;
+    if (n > s.size() - i) return {};
     for (size_t k = 1; k < n; ++k) {
         auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
+        if ((d & 0xC0) != 0x80) return {};
         cp = (cp << 6) | (d & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not text.
     static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+    return {static_cast<char32_t>(cp), n};
+}
+
+size_t utf8_seq(std::string_view s, size_t i) {
+    return utf8_decode(s, i).len;
 }
 
 bool is_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         size_t n = utf8_seq(s, i);
         if (n == 0) return false;
         i += n;

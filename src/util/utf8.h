@@ -1,11 +1,21 @@
 #pragma once
-// UTF-8 checks for texts that come from outside (file names, tags).
+// UTF-8 checks for texts that come from outside (file names, tags, JSON, stream titles): the
+// one validator of the program. Overlong forms, surrogates and values past U+10FFFF are refused.
 
 #include <string>
 #include <string_view>
 
 namespace util {
 
+// A code point and the length of its sequence (1 to 4); len 0 when no valid sequence starts
+// at the place asked.
+struct Utf8Char {
+    char32_t cp = 0;
+    size_t len = 0;
+};
+
+// The valid UTF-8 sequence at s[i].
+Utf8Char utf8_decode(std::string_view s, size_t i);
 // Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when none starts there.
 size_t utf8_seq(std::string_view s, size_t i);
 // True when every byte belongs to a valid UTF-8 sequence.

@@ -15,6 +15,7 @@
 #include "util/channel.h"
 #include "util/json.h"
 #include "util/thread.h"
+#include "util/utf8.h"
 #include "websrv/server_state.h"
 
 namespace websrv {
@@ -254,7 +255,7 @@ void install_routes(State& st) {
             return httplib::Server::HandlerResponse::Handled;
         }
         for (const auto& [k, v] : req.params) {
-            if (!util::valid_utf8(k) || !util::valid_utf8(v)) {
+            if (!util::is_utf8(k) || !util::is_utf8(v)) {
                 refuse(res, 400, "requête illisible");
                 return httplib::Server::HandlerResponse::Handled;
             }

@@ -247,13 +247,16 @@ TEST(StateFile, RestoreSkipsVanishedFilesAndIndicesFollowTheirEntry) {
         std::uint64_t current;
         double last_pos;
         std::optional<size_t> restored;
-        bool seek;
+        std::optional<backend::Duration> resumed_at;
     };
+    using std::chrono::milliseconds;
     const Case cases[] = {
-        {2, 5.0, 1, true},              // the former third entry, now second
-        {1, 5.0, std::nullopt, false},  // its file is gone
-        {0, 1.0, 0, false},             // exactly 1.0 s does not resume
-        {0, 1.01, 0, true},
+        {2, 5.0, 1, milliseconds(5000)},  // the former third entry, now second
+        {1, 5.0, std::nullopt, std::nullopt},  // its file is gone
+        {0, 1.0, 0, std::nullopt},             // exactly 1.0 s does not resume
+        {0, 1.01, 0, milliseconds(1010)},
+        // A hand-edited position far past any length saturates (the engine stops at the end).
+        {2, 1e300, 1, backend::Duration::max()},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
@@ -268,13 +271,23 @@ TEST(StateFile, RestoreSkipsVanishedFilesAndIndicesFollowTheirEntry) {
         s.selected = c.current;
         s.last_pos = c.last_pos;
         ui::App app;
+        auto eng = std::make_unique<test::FakeBackend>();
+        auto* e = eng.get();
+        app.player = std::move(eng);
         app.restore_from(s);
         ASSERT_EQ(app.playlist.tracks.size(), 2u);
         EXPECT_EQ(app.playlist.tracks[1].name, "c.mp3");
         EXPECT_EQ(app.playlist.tracks[1].id, 1u);
         EXPECT_EQ(app.playlist.current, c.restored);
         EXPECT_EQ(app.playlist.selected, c.restored);
-        EXPECT_EQ(app.playback.pending_seek.has_value(), c.seek);
+        EXPECT_EQ(app.playback.pending_seek.has_value(), c.resumed_at.has_value());
+        app.resume_saved_position();
+        if (c.resumed_at) {
+            EXPECT_TRUE(e->paused);
+            EXPECT_NEAR(std::chrono::duration<double>(e->pos - *c.resumed_at).count(), 0.0, 1e-6);
+        } else {
+            EXPECT_FALSE(e->has);
+        }
     }
 }
 
