@@ -1,85 +1,26 @@
 // Streams a file's audio through FFmpeg into the loudness meter, one decoded frame at a time:
 // no decoded file is ever held whole, so a file of any length is measured in bounded memory.
+// Files and bytes are opened as playback opens them (the same containers, nothing nested).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <string>
 #include <vector>
 
+#include "audio/ffmpeg.h"
 #include "loudness/meter.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 }
 
 namespace loudness {
 
 namespace {
-
-// Audio containers only: no playlists, images or network demuxers.
-constexpr const char* kAudioDemuxers =
-    "mp3,flac,ogg,wav,w64,mov,aac,asf,matroska,aiff,wv,ape,caf,ac3,eac3,dts,tta,mpc,mpc8,au,amr";
-constexpr int kIoBuffer = 65536;
-
-struct MemReader {
-    std::span<const uint8_t> bytes;
-    int64_t pos = 0;
-};
-
-int mem_read(void* opaque, uint8_t* buf, int size) {
-    auto* r = static_cast<MemReader*>(opaque);
-    auto len = static_cast<int64_t>(r->bytes.size());
-    if (r->pos >= len || size <= 0) return AVERROR_EOF;
-    auto n = static_cast<int>(std::min<int64_t>(size, len - r->pos));
-    std::memcpy(buf, r->bytes.data() + r->pos, static_cast<size_t>(n));
-    r->pos += n;
-    return n;
-}
-
-int64_t mem_seek(void* opaque, int64_t offset, int whence) {
-    auto* r = static_cast<MemReader*>(opaque);
-    auto len = static_cast<int64_t>(r->bytes.size());
-    whence &= ~AVSEEK_FORCE;
-    if (whence == AVSEEK_SIZE) return len;
-    int64_t base = whence == SEEK_SET   ? 0
-                   : whence == SEEK_CUR ? r->pos
-                   : whence == SEEK_END ? len
-                                        : -1;
-    if (base < 0) return AVERROR(EINVAL);
-    if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return AVERROR(EINVAL);
-    r->pos = base + offset;
-    return r->pos;
-}
-
-struct Avio {
-    AVIOContext* ctx = nullptr;
-    ~Avio() {
-        if (ctx) av_freep(&ctx->buffer);
-        avio_context_free(&ctx);
-    }
-};
-
-struct Input {
-    AVFormatContext* ctx = nullptr;
-    ~Input() { avformat_close_input(&ctx); }
-};
-
-struct Decoder {
-    AVCodecContext* ctx = nullptr;
-    ~Decoder() { avcodec_free_context(&ctx); }
-};
-
-struct Packet {
-    AVPacket* p = av_packet_alloc();
-    ~Packet() { av_packet_free(&p); }
-};
-
-struct Frame {
-    AVFrame* f = av_frame_alloc();
-    ~Frame() { av_frame_free(&f); }
-};
 
 template <typename T, typename Conv>
 void interleave_planar(const AVFrame* f, int have, uint32_t ch, size_t n, float* out, Conv conv) {
@@ -197,62 +138,49 @@ bool drain(AVCodecContext* dec, AVFrame* frame, Feeder& feeder) {
     return true;
 }
 
+// The file opened for reading; none for anything but a regular file (a FIFO or a device
+// named like a song would block the measuring thread or never end).
+util::Result<audio::ff::Input> open_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return util::err(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return util::err("pas un fichier ordinaire");
+    }
+    return audio::ff::Input::open_fd(fd);
+}
+
 }  // namespace
 
 std::optional<Loudness> measure_stream(const StreamSource& src) {
-    MemReader reader{src.bytes, 0};
-    Avio avio;
-    Input in;
-    in.ctx = avformat_alloc_context();
-    if (!in.ctx) return std::nullopt;
-    std::string url;
-    if (src.path) {
-        url = "file:" + src.path->string();
-    } else {
-        auto* buf = static_cast<unsigned char*>(av_malloc(kIoBuffer));
-        if (!buf) return std::nullopt;
-        avio.ctx = avio_alloc_context(buf, kIoBuffer, 0, &reader, mem_read, nullptr, mem_seek);
-        if (!avio.ctx) {
-            av_free(buf);
-            return std::nullopt;
-        }
-        in.ctx->pb = avio.ctx;
-        in.ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
-    if (src.path) av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    int rc = avformat_open_input(&in.ctx, src.path ? url.c_str() : nullptr, nullptr, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return std::nullopt;  // the context was freed by the failed open
-    if (avformat_find_stream_info(in.ctx, nullptr) < 0) return std::nullopt;
+    auto in = src.path ? open_file(*src.path) : audio::ff::Input::open_view(src.bytes);
+    if (!in) return std::nullopt;
+    AVFormatContext* fc = in->fmt();
     const AVCodec* codec = nullptr;
-    int index = av_find_best_stream(in.ctx, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    int index = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (index < 0 || !codec) return std::nullopt;
-    Decoder dec;
-    dec.ctx = avcodec_alloc_context3(codec);
-    if (!dec.ctx) return std::nullopt;
-    if (avcodec_parameters_to_context(dec.ctx, in.ctx->streams[index]->codecpar) < 0) {
+    audio::ff::CodecPtr dec(avcodec_alloc_context3(codec));
+    if (!dec) return std::nullopt;
+    if (avcodec_parameters_to_context(dec.get(), fc->streams[index]->codecpar) < 0)
         return std::nullopt;
-    }
-    dec.ctx->thread_count = 1;
-    if (avcodec_open2(dec.ctx, codec, nullptr) < 0) return std::nullopt;
+    dec->thread_count = 1;
+    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return std::nullopt;
 
-    Packet pkt;
-    Frame frame;
-    if (!pkt.p || !frame.f) return std::nullopt;
+    audio::ff::PacketPtr pkt(av_packet_alloc());
+    audio::ff::FramePtr frame(av_frame_alloc());
+    if (!pkt || !frame) return std::nullopt;
     Feeder feeder;
-    while (av_read_frame(in.ctx, pkt.p) >= 0) {
-        bool mine = pkt.p->stream_index == index;
+    while (av_read_frame(fc, pkt.get()) >= 0) {
+        bool mine = pkt->stream_index == index;
         // A packet that does not decode is skipped.
-        if (mine && avcodec_send_packet(dec.ctx, pkt.p) == 0) {
-            if (!drain(dec.ctx, frame.f, feeder)) return std::nullopt;
+        if (mine && avcodec_send_packet(dec.get(), pkt.get()) == 0) {
+            if (!drain(dec.get(), frame.get(), feeder)) return std::nullopt;
         }
-        av_packet_unref(pkt.p);
+        av_packet_unref(pkt.get());
     }
-    if (avcodec_send_packet(dec.ctx, nullptr) == 0 && !drain(dec.ctx, frame.f, feeder)) {
+    if (avcodec_send_packet(dec.get(), nullptr) == 0 && !drain(dec.get(), frame.get(), feeder))
         return std::nullopt;
-    }
     return feeder.finish();
 }
 

@@ -6,6 +6,8 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -175,6 +177,11 @@ TEST(Loudness, NothingForBadInput) {
                             {"-ac", "2", "-b:a", "192k"}));
     auto cut = dir.path() / "cut.mp3";
     test::write_file(cut, full.substr(0, full.size() / 2) + std::string(5000, '\x55'));
+    // A container playback does not open is not measured either.
+    auto au = gen("ld_tone.au", "sine=f=1000:d=3", {});
+    // A FIFO named like a song would wait for a writer for ever.
+    auto fifo = dir.path() / "fifo.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     EXPECT_FALSE(loudness::measure_file(dir.path() / "missing.mp3"));
     EXPECT_FALSE(loudness::measure_file(text));
@@ -182,6 +189,11 @@ TEST(Loudness, NothingForBadInput) {
     EXPECT_FALSE(loudness::measure_file(silence));
     EXPECT_FALSE(loudness::measure_file(short_clip));
     EXPECT_TRUE(loudness::measure_file(cut));
+    EXPECT_FALSE(loudness::measure_file(au));
+    auto au_bytes = test::read_file(au);
+    EXPECT_FALSE(loudness::measure_bytes(
+        std::span(reinterpret_cast<const uint8_t*>(au_bytes.data()), au_bytes.size())));
+    EXPECT_FALSE(loudness::measure_file(fifo));
     EXPECT_FALSE(loudness::measure_bytes({}));
     // The whole-buffer form: fewer samples than channels, silence.
     std::vector<float> one = {0.5f};
