@@ -1,7 +1,7 @@
 #include "listen.h"
 
 #include "dlog.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 #include <cmath>
 #include <limits>
@@ -96,7 +96,7 @@ Status Listen::remove(const std::string& key) {
 }
 
 std::string fmt_listen(double secs) {
-    int64_t s = util::saturating_cast<int64_t>(secs);
+    int64_t s = util::sat_cast<int64_t>(secs);
     if (s < 60) return fmt::format("{} s", s);
     if (s >= 3600) return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
     return fmt::format("{} min", s / 60);

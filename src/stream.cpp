@@ -13,7 +13,7 @@
 
 #include "audio/ffmpeg.h"
 #include "dlog.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -227,7 +227,7 @@ std::uint64_t chunk_frames(std::uint32_t source_rate, std::uint32_t output_rate)
     const double out = output_rate;
     const double per_chunk = std::max(1.0, std::floor(out / 10.0));
     const double frames = std::ceil(static_cast<double>(source_rate) * per_chunk / out);
-    return std::max<std::uint64_t>(1, util::saturating_cast<std::uint64_t>(frames));
+    return std::max<std::uint64_t>(1, util::sat_cast<std::uint64_t>(frames));
 }
 
 StreamResampler::StreamResampler(std::uint32_t source_rate, std::uint32_t output_rate)

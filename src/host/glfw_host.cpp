@@ -16,7 +16,7 @@
 #include "host/core.h"
 #include "host/damage.h"
 #include "host/present.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace host {
 namespace {
@@ -102,7 +102,7 @@ std::string last_glfw_error() {
 
 // Window coordinates are 16-bit on X11: a saved position or size past them saturates.
 int to_px(float points, float ppp) {
-    return util::saturating_cast<std::int16_t>(std::round(points * ppp));
+    return util::sat_cast<std::int16_t>(std::round(points * ppp));
 }
 
 // The monitors' boxes, read from the window system at most once a second or after a monitor

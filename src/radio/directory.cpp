@@ -10,7 +10,7 @@
 #include "net/http.h"
 #include "radio/events.h"
 #include "radio/queue.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace radio {
 
@@ -369,8 +369,8 @@ void report_play(const DirectoryConfig& cfg, std::string_view uuid) {
 std::uint64_t prefetch_bytes(std::optional<std::uint32_t> kbps, float secs) {
     std::uint64_t rate = kbps && *kbps != 0 ? *kbps : 128;
     const std::uint64_t per_sec = std::max<std::uint64_t>(128 * rate, 65536);
-    const auto whole = std::max<std::uint64_t>(
-        util::saturating_cast<std::uint64_t>(std::isnan(secs) ? 1.0 : secs), 1);
+    const auto whole =
+        std::max<std::uint64_t>(util::sat_cast<std::uint64_t>(std::isnan(secs) ? 1.0 : secs), 1);
     // Saturating product, then the cap on outside values.
     const std::uint64_t cap = 32ull * 1024 * 1024;
     if (whole != 0 && per_sec > cap / whole) return cap;

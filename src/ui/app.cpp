@@ -16,7 +16,7 @@
 #include "util/fs.h"
 #include "util/thread.h"
 #include "vban.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace ui {
 namespace {
@@ -199,7 +199,7 @@ void App::resume_saved_position() {
     playback.pending_seek.reset();
     player->set_volume(0.0f);
     if (load_track_at(ps->index, 0.0f)) {
-        player->seek(util::saturating_secs(ps->secs));
+        player->seek(util::sat_secs(ps->secs));
         player->pause();
     } else {
         playback.pending_seek = ps;

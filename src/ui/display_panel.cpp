@@ -12,7 +12,7 @@
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace ui {
 
@@ -173,11 +173,10 @@ void App::show_display() {
     fmt::basic_memory_buffer<char, 64> time;
     if (stream)
         fmt::format_to(std::back_inserter(time), "[{}] {}", t()[144],
-                       fmt_dur(util::saturating_cast<uint64_t>(p)));
+                       fmt_dur(util::sat_cast<uint64_t>(p)));
     else
-        fmt::format_to(std::back_inserter(time), "{} / {}",
-                       fmt_dur(util::saturating_cast<uint64_t>(p)),
-                       fmt_dur(util::saturating_cast<uint64_t>(dsecs)));
+        fmt::format_to(std::back_inserter(time), "{} / {}", fmt_dur(util::sat_cast<uint64_t>(p)),
+                       fmt_dur(util::sat_cast<uint64_t>(dsecs)));
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
     const float time_w = ImGui::CalcTextSize(time.data(), time.data() + time.size()).x;
     const float slider_w =
@@ -189,7 +188,7 @@ void App::show_display() {
     const float top = std::max({static_cast<float>(dsecs), p, 1.0f});
     if (ImGui::SliderFloat("##position", &v, 0.0f, top, "")) {
         v = std::max(v, 0.0f);
-        player->seek(util::saturating_secs(v));
+        player->seek(util::sat_secs(v));
         playback.displayed_pos = v;
         if (has && !stopped && !player->is_paused())
             playback.pos_anchor = now();

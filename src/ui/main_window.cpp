@@ -16,7 +16,7 @@
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/widgets.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace ui {
 
@@ -38,7 +38,7 @@ std::string fmt_dur(std::uint64_t secs) {
 }
 
 char* fmt_secs_to(double secs, char* buf, size_t size) {
-    const uint64_t s = util::saturating_cast<uint64_t>(secs);
+    const uint64_t s = util::sat_cast<uint64_t>(secs);
     fmt::format_to_n_result<char*> r =
         s < 3600
             ? fmt::format_to_n(buf, size - 1, "{:02}:{:02}", s / 60, s % 60)

@@ -11,7 +11,7 @@
 #include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace ui {
 namespace {
@@ -21,7 +21,7 @@ double to_secs(backend::Duration d) {
 }
 
 backend::Duration from_secs(double s) {
-    return util::saturating_secs(s);
+    return util::sat_secs(s);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "history.h"
 #include "listen.h"
 #include "ui/app.h"
-#include "util/num.h"
+#include "util/sat.h"
 
 namespace ui {
 namespace {
@@ -50,7 +50,7 @@ void App::transition_step() {
         if (playback.pending_seek && playback.pending_seek->index == done.target) {
             double s = playback.pending_seek->secs;
             playback.pending_seek.reset();
-            player->seek(util::saturating_secs(s));
+            player->seek(util::sat_secs(s));
         }
         reset_play();
         save_state();

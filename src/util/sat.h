@@ -3,8 +3,10 @@
 // values beyond the type's range become its nearest end, and NaN becomes 0. A plain cast of an
 // out-of-range or NaN value is undefined behaviour; every such conversion goes through here.
 
+#include <chrono>
 #include <cmath>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace util {
@@ -19,6 +21,11 @@ constexpr T sat_cast(double v) {
     if (v <= lo) return std::numeric_limits<T>::min();
     if (v >= hi) return std::numeric_limits<T>::max();
     return static_cast<T>(v);
+}
+
+// Seconds as nanoseconds, saturating (NaN gives 0).
+inline std::chrono::nanoseconds sat_secs(double secs) {
+    return std::chrono::nanoseconds(sat_cast<std::int64_t>(secs * 1e9));
 }
 
 }  // namespace util

@@ -1,4 +1,4 @@
-#include "util/num.h"
+#include "util/sat.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(SaturatingCast, TruncatesAndClampsToTheRange) {
+TEST(SatCast, TruncatesAndClampsToTheRange) {
     constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInf = std::numeric_limits<double>::infinity();
     constexpr auto i64_max = std::numeric_limits<std::int64_t>::max();
@@ -34,12 +34,12 @@ TEST(SaturatingCast, TruncatesAndClampsToTheRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.v);
-        EXPECT_EQ(util::saturating_cast<std::int64_t>(c.v), c.i64);
-        EXPECT_EQ(util::saturating_cast<std::uint64_t>(c.v), c.u64);
-        EXPECT_EQ(util::saturating_cast<std::uint8_t>(c.v), c.u8);
+        EXPECT_EQ(util::sat_cast<std::int64_t>(c.v), c.i64);
+        EXPECT_EQ(util::sat_cast<std::uint64_t>(c.v), c.u64);
+        EXPECT_EQ(util::sat_cast<std::uint8_t>(c.v), c.u8);
     }
-    EXPECT_EQ(util::saturating_secs(1.5).count(), 1'500'000'000);
-    EXPECT_EQ(util::saturating_secs(1e300), std::chrono::nanoseconds::max());
+    EXPECT_EQ(util::sat_secs(1.5).count(), 1'500'000'000);
+    EXPECT_EQ(util::sat_secs(1e300), std::chrono::nanoseconds::max());
 }
 
 }  // namespace
