@@ -12,7 +12,7 @@ if [ "${1:-}" = "--runs" ]; then limit=(-runs="$2"); fi
 build="$root/build-fuzz"
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKAVRI_FUZZ=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${KAVRI_JOBS:-$(nproc)}"
 
 seeds="$build/seeds"
 if [ ! -d "$seeds" ]; then
@@ -36,6 +36,44 @@ if [ ! -d "$seeds" ]; then
     head -c 4096 "$f" >"$seeds/tags/$(basename "$f")"
     cp "$seeds/tags/$(basename "$f")" "$seeds/xing/"
   done
+  rm -rf "$tmp"
+fi
+if [ ! -d "$seeds/icy" ]; then
+  mkdir -p "$seeds"/{icy,adts,radio_json}
+  tmp=$(mktemp -d)
+  ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=1" -ac 2 -b:a 128k -f mp3 "$tmp/tone.mp3"
+  ffmpeg -v error -f lavfi -i "sine=frequency=660:duration=1" -ac 2 -c:a aac -b:a 96k \
+    -f adts "$tmp/tone.aac"
+  ffmpeg -v error -f lavfi -i "sine=frequency=880:duration=1" -ac 2 -c:a libvorbis -f ogg \
+    "$tmp/tone.ogg"
+  for f in "$tmp"/tone.*; do head -c 8192 "$f" >"$seeds/adts/$(basename "$f")"; done
+  # ICY seeds: two header bytes of interval, two of chunking seed, then the stream as a
+  # server sends it (a metadata block after every `interval` audio bytes).
+  python3 - "$tmp/tone.mp3" "$seeds/icy" <<'PY'
+import sys
+audio = open(sys.argv[1], "rb").read()[:12000]
+def block(text):
+    b = text.encode()
+    n = (len(b) + 15) // 16
+    return bytes([n]) + b.ljust(16 * n, b"\0")
+for interval, seed, titles in ((1000, 7, ["StreamTitle='Artiste - Titre';", ""]),
+                               (2999, 300, ["StreamTitle='Caf\u00e9 ''live'';StreamUrl='';"]),
+                               (0, 1, [])):
+    out = bytearray(interval.to_bytes(2, "big") + seed.to_bytes(2, "little"))
+    if interval == 0:
+        out += audio[:4000]
+    else:
+        for k, at in enumerate(range(0, len(audio), interval)):
+            out += audio[at:at + interval]
+            out += block(titles[k % len(titles)])
+    open(f"{sys.argv[2]}/icy_{interval}.bin", "wb").write(out)
+PY
+  printf '%s' '[{"stationuuid":"u1","name":"A","url":"http://a","url_resolved":"http://r","codec":"MP3","bitrate":128,"votes":-3,"country":"France","tags":"jazz,pop","extra":{"x":[1,2]},"clickcount":5},{"stationuuid":"u2","name":"B","url":"http://b"}]' \
+    >"$seeds/radio_json/stations.json"
+  printf '%s' '[{"name":"France","iso_3166_1":"FR","stationcount":900}]' \
+    >"$seeds/radio_json/countries.json"
+  printf '%s' '{"uuid":"u","name":"N\u00e4me \"q\"","url":"http://x","codec":"MP3","bitrate":128,"country":"France","tags":"a,b","status":"Working"}' \
+    >"$seeds/radio_json/meta.json"
   rm -rf "$tmp"
 fi
 
