@@ -70,8 +70,10 @@ void BM_RadioWindowFrame5kResults(benchmark::State& state) {
     RadioBench b({480, 460});
     for (size_t i = 0; i < 5000; ++i)
         b.app.radio.results.push_back(station(i));
+    std::vector<radio::Station> favs;
     for (size_t i = 0; i < 50; ++i)
-        b.app.radio.favs.push_back(station(i * 7));
+        favs.push_back(station(i * 7));
+    b.app.set_favs(std::move(favs));
     b.app.radio.tab_search = true;
     b.app.radio.search_more = true;
     // The window's body alone, in a window of the radio window's default size.
@@ -93,6 +95,7 @@ BENCHMARK(BM_RadioWindowFrame5kResults)->Unit(benchmark::kMillisecond);
 void BM_MainWindow10kEntries(benchmark::State& state) {
     const bool stations = state.range(0) == 1;
     RadioBench b({800, 900});
+    std::vector<radio::Station> favs;
     for (size_t i = 0; i < 10000; ++i) {
         ui::Track t;
         t.id = b.app.playlist.next_track_id++;
@@ -103,15 +106,16 @@ void BM_MainWindow10kEntries(benchmark::State& state) {
             auto m = radio::RadioMeta::from_station(s);
             m.status = i % 3 ? radio::RadioStatus::Working : radio::RadioStatus::Unknown;
             b.app.radio.meta[t.id] = m;
-            if (i % 5 == 0) b.app.radio.favs.push_back(s);
+            if (i % 5 == 0) favs.push_back(s);
         } else {
-            t.name = "Artiste " + std::to_string(i % 97) + " - Morceau " + std::to_string(i) +
-                     ".flac";
+            t.name =
+                "Artiste " + std::to_string(i % 97) + " - Morceau " + std::to_string(i) + ".flac";
             t.duration = 180.0 + double(i % 300);
             t.source.kind = ui::TrackSource::File{"/music/" + t.name};
         }
         b.app.playlist.tracks.push_back(std::move(t));
     }
+    b.app.set_favs(std::move(favs));
     b.app.playlist.current = 5000;
     b.app.playlist.selected = 5000;
     b.app.main_view.scroll_request = 5000;

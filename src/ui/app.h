@@ -291,6 +291,8 @@ class App : public host::App {
     std::filesystem::path rec_folder() const;
     bool is_radio_fav(std::string_view uuid) const;
     void toggle_fav(const radio::Station& s);
+    // The favourites list and its id index, together.
+    void set_favs(std::vector<radio::Station> favs);
     // The radio window's opening: reloads the favourites after a toggle.
     void reload_favs_if_dirty();
     // The playlist star of a radio entry (gives the entry a local id first when it has none).

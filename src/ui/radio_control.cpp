@@ -46,7 +46,7 @@ void App::radio_init() {
     radio.events_rx = std::move(rx);
     if (auto store = radio::FavStore::open()) {
         radio.favstore = std::move(store.value());
-        if (auto l = radio.favstore->list()) radio.favs = std::move(l.value());
+        if (auto l = radio.favstore->list()) set_favs(std::move(l.value()));
     } else {
         dlog::eprintln("Webradio : ouverture des favorites impossible : " + store.error());
     }
@@ -325,8 +325,14 @@ void App::rec_click() {
 // ---------------------------------------------------------------- favourites
 
 bool App::is_radio_fav(std::string_view uuid) const {
-    return std::any_of(radio.favs.begin(), radio.favs.end(),
-                       [&](const radio::Station& s) { return s.stationuuid == uuid; });
+    return radio.fav_ids.find(uuid) != radio.fav_ids.end();
+}
+
+void App::set_favs(std::vector<radio::Station> favs) {
+    radio.favs = std::move(favs);
+    radio.fav_ids.clear();
+    for (const auto& s : radio.favs)
+        radio.fav_ids.insert(s.stationuuid);
 }
 
 void App::toggle_fav(const radio::Station& s) {
@@ -338,6 +344,7 @@ void App::toggle_fav(const radio::Station& s) {
         }
         std::erase_if(radio.favs,
                       [&](const radio::Station& f) { return f.stationuuid == s.stationuuid; });
+        radio.fav_ids.erase(s.stationuuid);
         dlog::info("[radio] favorite retirée : {}", s.name);
     } else {
         if (!radio.favstore->add(s)) {
@@ -345,6 +352,7 @@ void App::toggle_fav(const radio::Station& s) {
             return;
         }
         radio.favs.push_back(s);
+        radio.fav_ids.insert(s.stationuuid);
         radio::sort_by_lower_name(radio.favs);
         dlog::info("[radio] favorite ajoutée : {}", s.name);
     }
@@ -354,7 +362,7 @@ void App::toggle_fav(const radio::Station& s) {
 void App::reload_favs_if_dirty() {
     if (!radio.favs_dirty) return;
     if (radio.favstore) {
-        if (auto l = radio.favstore->list()) radio.favs = std::move(l.value());
+        if (auto l = radio.favstore->list()) set_favs(std::move(l.value()));
     }
     radio.favs_dirty = false;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "radio/directory.h"
@@ -50,7 +52,15 @@ struct RadioState {
     // Favourites: the store (absent when it failed to open), the list in display order and
     // the mark that asks for a reload at the window's next opening.
     std::unique_ptr<radio::FavStore> favstore;
-    std::vector<radio::Station> favs;
+    std::vector<radio::Station> favs;  // replaced through App::set_favs only
+    // The favourites' station ids, for the playlist's stars (looked up for every row drawn).
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_set<std::string, IdHash, std::equal_to<>> fav_ids;
     bool favs_dirty = false;
 
     // Search tab.

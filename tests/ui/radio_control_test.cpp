@@ -343,7 +343,7 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
             station(k % 2 ? "%s {} {0} %n" : std::string(500, 'W'), "http://x" + std::to_string(k));
         app.radio.results.push_back(st);
     }
-    app.radio.favs.push_back(station("%s fav\x01", "http://f"));
+    app.set_favs({station("%s fav\x01", "http://f")});
     app.radio.error = "Flux « {} » injoignable : %s";
     app.toggle_window(ui::Win::Radio, "webradio", "bouton");
     for (int k = 0; k < 3; ++k)
