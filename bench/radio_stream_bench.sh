@@ -5,7 +5,9 @@
 #     station paced in real time, beside `ffmpeg -nostdin -i URL -f null -` reading the same
 #     station at the same time;
 #   - the start latency after the start threshold, the reconnection delays against the rule,
-#     the time from a title block to its new recording file and where the split lies.
+#     the time from a title block to its new recording file and where the split lies;
+#   - resident memory while a station is served at full speed (and, with RADIO_LIVE=1, over
+#     ten minutes of a live station).
 #
 #   bench/radio_stream_bench.sh BUILD_DIR [SECS]
 set -euo pipefail
@@ -46,8 +48,28 @@ cpu_row() {
   peer=$(awk 'END { print $1 + $2 }' "$work/peer")
   echo "ROW|radio stream threads CPU over ${secs} s, $3 (s) vs ffmpeg|$(cut -d' ' -f1 "$work/ours")|$peer|s"
 }
+# served FILE BYTES_PER_SEC MODE SECS: a probe mode against the station served by a process
+# of its own (0 bytes/s: full speed), so the server's buffers are not counted.
+served() {
+  mkfifo "$work/in"
+  "$probe" serve "$1" "$2" 16000 <"$work/in" >"$work/port" &
+  server_pid=$!
+  exec 7>"$work/in"
+  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  "$probe" "$3" "http://127.0.0.1:$(head -n1 "$work/port")/stream" "$4"
+  exec 7>&-
+  wait "$server_pid" || true
+  server_pid=
+  rm -f "$work/in" "$work/port"
+}
 cpu_row "$work/t.mp3" 16000 "MP3 128 kbit/s"
 cpu_row "$work/t.aac" 12000 "AAC 96 kbit/s"
 "$probe" start "$work/t.mp3" 5
 "$probe" reconnect "$work/t.mp3"
 "$probe" title "$work/t.mp3"
+served "$work/t.mp3" 0 memory 20
+# Ten minutes of a live station: RADIO_LIVE=1 bench/radio_stream_bench.sh BUILD_DIR
+if [ "${RADIO_LIVE:-0}" = 1 ]; then
+  served "$work/t.mp3" 16000 live 600
+  served "$work/t.aac" 12000 live 600
+fi

@@ -12,6 +12,13 @@
 //   radio_stream_probe reconnect FILE
 //       the pause between the server's close and the next request against the delay rule,
 //       20 reconnections after good connections and 20 after failed ones.
+//   radio_stream_probe memory URL SECS
+//       a station served at full speed (by `serve FILE 0` in another process, so that the
+//       server's own buffers are not counted) played for SECS: the growth of the process's
+//       resident memory beside the queue's capacity.
+//   radio_stream_probe live URL SECS
+//       a paced station (served by another process) played for SECS: resident memory after
+//       the first minute and at the end.
 //   radio_stream_probe title FILE
 //       with a 16 ms loop doing what the window's follow-up does, how long after the reader
 //       passes a title block the new file exists, and how far the split lies from the block.
@@ -135,6 +142,77 @@ int listen(const std::string& url, double secs) {
         if (name == "radio-dl" || name == "kavri-prefetch" || name == "adts-feeder") ours += s;
     std::printf("%.3f %zu\n", ours, silent_blocks);
     st->abort.abort();
+    return 0;
+}
+
+// Resident memory of this process, in MiB.
+double rss_mib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Plays the source at playback speed for `secs`, calling `tick` every 10 ms.
+template <typename Tick>
+void play_for(audio::Source& src, double secs, Tick tick) {
+    const double rate = src.sample_rate() * src.channels();
+    std::vector<float> buf(static_cast<std::size_t>(rate / 100));
+    const auto t0 = Clock::now();
+    double pulled = 0;
+    while (Clock::now() - t0 < std::chrono::duration<double>(secs)) {
+        const double due = std::chrono::duration<double>(Clock::now() - t0).count() * rate;
+        while (pulled < due) {
+            audio::ReadStatus rs;
+            src.read(buf, rs);
+            pulled += static_cast<double>(buf.size());
+        }
+        tick(std::chrono::duration<double>(Clock::now() - t0).count());
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+int memory(const std::string& url, double secs) {
+    const std::uint64_t prefetch = 5 * 65536;
+    const double before = rss_mib();
+    auto st = radio::open_stream(url, prefetch, std::make_shared<backend::StreamTitle>(),
+                                 std::make_shared<recorder::Recorder>());
+    if (!st) {
+        std::fprintf(stderr, "%s\n", st.error().c_str());
+        return 1;
+    }
+    double peak = rss_mib(), settled = 0;
+    play_for(*st->source, secs, [&](double t) {
+        peak = std::max(peak, rss_mib());
+        if (t >= 2 && settled == 0) settled = peak;
+    });
+    st->abort.abort();
+    const double capacity =
+        static_cast<double>(std::max<std::uint64_t>(prefetch, 65536)) / 1048576.0;
+    std::printf(
+        "ROW|radio RSS growth, a station at full speed played %.0f s (MiB; target "
+        "%.2f)|%.2f|-|MiB\n",
+        secs, capacity + 8, peak - before);
+    std::printf("ROW|radio RSS growth after the first 2 s of it (MiB)|%.2f|-|MiB\n",
+                peak - settled);
+    return 0;
+}
+
+int live(const std::string& url, double secs) {
+    auto st = open(url, std::make_shared<recorder::Recorder>());
+    if (!st) {
+        std::fprintf(stderr, "%s\n", st.error().c_str());
+        return 1;
+    }
+    double at_minute = 0;
+    play_for(*st->source, secs, [&](double t) {
+        if (t >= 60 && at_minute == 0) at_minute = rss_mib();
+    });
+    const double end = rss_mib();
+    st->abort.abort();
+    std::printf(
+        "ROW|radio RSS growth after the first minute of %.0f s live (MiB; target 2)|%.2f|-|MiB\n",
+        secs, end - at_minute);
     return 0;
 }
 
@@ -353,6 +431,8 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "start") return start(a[1], std::stoi(a[2]));
     if (a.size() == 2 && a[0] == "reconnect") return reconnect(a[1]);
     if (a.size() == 2 && a[0] == "title") return title(a[1]);
+    if (a.size() == 3 && a[0] == "memory") return memory(a[1], std::stod(a[2]));
+    if (a.size() == 3 && a[0] == "live") return live(a[1], std::stod(a[2]));
     std::fprintf(stderr, "usage: see the head of bench/tools/radio_stream_probe.cpp\n");
     return 2;
 }
