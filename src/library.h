@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "loudness.h"
+#include "util/fair_mutex.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 
@@ -247,8 +248,8 @@ class Library {
     util::Result<uint64_t> scan_root(const std::string& root, const Progress& progress);
     util::Result<std::vector<std::string>> unavailable_folders();
 
-    std::mutex mu_;
-    Db db_;  // guarded by mu_
+    util::FairMutex mu_;  // waiters served in turn: batches of a long job let them in
+    Db db_;               // guarded by mu_
     TagReading tag_reading_;
 };
 

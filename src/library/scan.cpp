@@ -3,9 +3,11 @@
 #include "library.h"
 
 #include "dlog.h"
+#include "library/read_ahead.h"
 #include "util/thread.h"
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -28,6 +30,8 @@ constexpr size_t kChunk = 500;
 // Lookups or deletions per hold of the store's lock, so a rescan of a large library never
 // keeps the UI thread's writes waiting long.
 constexpr size_t kBatch = 2048;
+// Chunks whose tags are read ahead of the one being written.
+constexpr size_t kChunksAhead = 3;
 
 constexpr const char* kFolderRef = "INSERT OR IGNORE INTO folders(path) VALUES (?1)";
 constexpr const char* kChangeCheck =
@@ -44,7 +48,13 @@ constexpr const char* kUpsert =
     "           artist=excluded.artist, album=excluded.album, title=excluded.title,\n"
     "           track_no=excluded.track_no, rg_track=excluded.rg_track,\n"
     "           rg_album=excluded.rg_album, tags=excluded.tags,\n"
-    "           duration=excluded.duration";
+    "           duration=excluded.duration\n"
+    // A row that would not change is left alone: a rescan that reads the untagged files
+    // again then writes no page, and holds the lock for no disk flush.
+    "         WHERE (size, mtime, name, artist, album, title, track_no, rg_track, rg_album, "
+    "tags, duration) IS NOT (excluded.size, excluded.mtime, excluded.name, excluded.artist, "
+    "excluded.album, excluded.title, excluded.track_no, excluded.rg_track, excluded.rg_album, "
+    "excluded.tags, excluded.duration)";
 constexpr const char* kDeleteTrack = "DELETE FROM tracks WHERE path = ?1";
 
 class Clock {
@@ -64,7 +74,7 @@ class Clock {
 template <size_t N>
 class Prepared {
   public:
-    explicit Prepared(std::mutex& mu) : mu_(mu) {}
+    explicit Prepared(util::FairMutex& mu) : mu_(mu) {}
     ~Prepared() {
         std::lock_guard lk(mu_);
         for (auto& s : st_)
@@ -82,7 +92,7 @@ class Prepared {
     }
 
   private:
-    std::mutex& mu_;
+    util::FairMutex& mu_;
     std::array<Stmt, N> st_;
 };
 
@@ -226,6 +236,9 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
         auto check = prepared.get(db_, kCheck, kChangeCheck);
         if (!check) return err(check.error());
         Stmt& st = **check;
+        // One read transaction per batch: the file lock is taken once, not at every lookup.
+        auto txn = Txn::begin(db_);
+        if (!txn) return err(txn.error());
         for (size_t i = at; i < std::min(found.size(), at + kBatch); ++i) {
             const FoundFile& f = found[i];
             st.reset();
@@ -235,14 +248,15 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
                 if (row && *row) {
                     auto size = st.i64(0);
                     auto mtime = st.i64(1);
-                    bool tagged =
-                        st.type(2) == util::sqlite::ColType::Text && !st.text(2).value().empty();
+                    bool tagged = st.type(2) == util::sqlite::ColType::Text &&
+                                  sqlite3_column_bytes(st.raw(), 2) > 0;
                     same = size && mtime && *size == f.size && *mtime == f.mtime && tagged;
                 }
             }
             if (!same) to_read.push_back(static_cast<uint32_t>(i));
         }
         st.reset();
+        if (auto c = txn->commit(); !c) return err(c.error());
     }
 
     uint64_t written = 0;
@@ -251,13 +265,13 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
                           : TagReader([](const std::string& p) { return loudness::file_tags(p); });
     const auto processors =
         tag_reading_.fixed_processors ? tag_reading_.processors : util::processor_count();
-    std::vector<std::string> paths;
+    // The tags of the next chunks are read while this thread writes the chunk before them.
+    TagReadAhead ahead(
+        to_read.size(), [&](size_t k) -> const std::string& { return found[to_read[k]].path; },
+        processors, reader, kChunk, kChunksAhead);
     for (size_t at = 0; at < to_read.size(); at += kChunk) {
         size_t end = std::min(to_read.size(), at + kChunk);
-        paths.clear();
-        for (size_t k = at; k < end; ++k)
-            paths.push_back(found[to_read[k]].path);
-        auto tags = read_tags_parallel(paths, processors, reader);
+        auto tags = ahead.next();
 
         std::lock_guard lk(mu_);
         auto upsert = prepared.get(db_, kWrite, kUpsert);

@@ -3,6 +3,7 @@
 #include "library.h"
 
 #include "dlog.h"
+#include "library/read_ahead.h"
 #include "util/thread.h"
 #include "util/utf8.h"
 
@@ -122,27 +123,21 @@ unsigned tag_threads(std::optional<unsigned> processors, size_t n) {
     return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(budget, n)));
 }
 
-std::vector<std::optional<loudness::TagsMeta>> read_tags_parallel(
-    std::span<const std::string> paths, std::optional<unsigned> processors, const TagReader& read) {
-    std::vector<std::optional<loudness::TagsMeta>> out(paths.size());
-    // Each index is taken once, so every thread writes only its own results.
-    std::atomic<size_t> next{0};
-    auto run = [&] {
-        for (;;) {
-            size_t i = next.fetch_add(1);
-            if (i >= paths.size()) return;
-            try {
-                out[i] = read(paths[i]);
-            } catch (...) {
-                // A reader that failed abnormally leaves this file without tags.
-            }
-        }
-    };
-    unsigned n = tag_threads(processors, paths.size());
-    std::vector<std::thread> threads;
-    for (unsigned k = 0; k < n; ++k) {
+TagReadAhead::TagReadAhead(size_t n, PathOf path_of, std::optional<unsigned> processors,
+                           TagReader read, size_t chunk, size_t ahead)
+    : n_(n),
+      path_of_(std::move(path_of)),
+      read_(std::move(read)),
+      chunk_(std::max<size_t>(chunk, 1)),
+      ahead_(std::max<size_t>(ahead, 1)),
+      slots_(ahead_) {
+    for (auto& s : slots_)
+        s.tags.resize(chunk_);
+    if (n_ == 0) return;
+    unsigned want = tag_threads(processors, n_);
+    for (unsigned k = 0; k < want; ++k) {
         try {
-            threads.push_back(util::spawn("kavri-tags", [&] {
+            threads_.push_back(util::spawn("kavri-tags", [this] {
                 util::lower_thread_priority();
                 run();
             }));
@@ -151,11 +146,88 @@ std::vector<std::optional<loudness::TagsMeta>> read_tags_parallel(
             break;
         }
     }
-    // With one processor, or when a thread could not be started, the calling thread reads.
-    if (threads.size() < n || n == 0) run();
-    for (auto& t : threads)
+    // With one processor, or when a thread could not be started, the consumer reads too.
+    helper_ = threads_.size() < want || want == 0;
+}
+
+TagReadAhead::~TagReadAhead() {
+    {
+        std::lock_guard lk(mu_);
+        stop_ = true;
+    }
+    space_.notify_all();
+    for (auto& t : threads_)
         t.join();
+}
+
+void TagReadAhead::run() {
+    for (;;) {
+        size_t i = next_.fetch_add(1);
+        if (i >= n_ || !read_one(i)) return;
+    }
+}
+
+// Reads file i into its chunk's slot, once that chunk is within reach; false when stopped.
+bool TagReadAhead::read_one(size_t i) {
+    const size_t c = i / chunk_;
+    {
+        std::unique_lock lk(mu_);
+        space_.wait(lk, [&] { return stop_ || c < taken_ + ahead_; });
+        if (stop_) return false;
+    }
+    std::optional<loudness::TagsMeta> tags;
+    try {
+        tags = read_(path_of_(i));
+    } catch (...) {
+        // A reader that failed abnormally leaves this file without tags.
+    }
+    // The slot belongs to chunk c until the consumer takes it: each index is written once,
+    // by one thread, and read by the consumer only after the count below (under the lock).
+    Slot& s = slots_[c % ahead_];
+    s.tags[i % chunk_] = std::move(tags);
+    std::lock_guard lk(mu_);
+    if (++s.done == chunk_size(c)) ready_.notify_all();
+    return true;
+}
+
+std::vector<std::optional<loudness::TagsMeta>> TagReadAhead::next() {
+    size_t c = 0;
+    {
+        std::lock_guard lk(mu_);
+        c = taken_;
+    }
+    if (c * chunk_ >= n_) return {};
+    const size_t size = chunk_size(c);
+    if (helper_) {
+        // Take what no reader thread has taken, up to the end of this chunk.
+        const size_t end = c * chunk_ + size;
+        for (size_t i = next_.load(); i < end;) {
+            if (next_.compare_exchange_weak(i, i + 1)) {
+                read_one(i);
+                i = next_.load();
+            }
+        }
+    }
+    Slot& s = slots_[c % ahead_];
+    std::vector<std::optional<loudness::TagsMeta>> out;
+    {
+        std::unique_lock lk(mu_);
+        ready_.wait(lk, [&] { return s.done == size; });
+        out.assign(std::make_move_iterator(s.tags.begin()),
+                   std::make_move_iterator(s.tags.begin() + static_cast<ptrdiff_t>(size)));
+        s.done = 0;
+        ++taken_;
+    }
+    space_.notify_all();
     return out;
+}
+
+std::vector<std::optional<loudness::TagsMeta>> read_tags_parallel(
+    std::span<const std::string> paths, std::optional<unsigned> processors, const TagReader& read) {
+    TagReadAhead reader(
+        paths.size(), [&](size_t i) -> const std::string& { return paths[i]; }, processors, read,
+        paths.size(), 1);
+    return reader.next();
 }
 
 }  // namespace library

@@ -228,6 +228,8 @@ ssize_t read_upto(int fd, uint8_t* buf, size_t have, size_t want) {
 // Bytes past the ID3v2 block read in a first pass: the MP3 frame header and its Xing/Info
 // block normally follow within a few hundred bytes.
 constexpr size_t kFirstPastTag = 4096;
+// The first read: the whole head of most tagged files in one call.
+constexpr size_t kFirstRead = 16384;
 // The Xing/Info fields lie at most this far past a frame sync (header, side info, 12 bytes).
 constexpr size_t kXingSpan = 4 + 32 + 12;
 
@@ -255,15 +257,18 @@ TagsMeta file_tags(const std::filesystem::path& path) {
         ::close(fd);
         return {};
     }
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kHeadBytes]);
-    // Most tags take a few KiB: read the ID3v2 header first, then the block and a little
-    // more, and the whole head only when the probe could look further.
-    ssize_t n = read_upto(fd, buf.get(), 0, 10);
-    if (n == 10) {
+    // One buffer per thread: a scan reads thousands of heads on the same few threads.
+    thread_local std::unique_ptr<uint8_t[]> buf;
+    if (!buf) buf.reset(new uint8_t[kHeadBytes]);
+    // Most tags take a few KiB: read a first piece, then the rest of the ID3v2 block and a
+    // little more, and the whole head only when the probe could look further.
+    ssize_t n = read_upto(fd, buf.get(), 0, kFirstRead);
+    if (n == static_cast<ssize_t>(kFirstRead)) {
         std::span<const uint8_t> header(buf.get(), 10);
         size_t want = (has_id3_header(header) ? 20 + synchsafe(header) : 0) + kFirstPastTag;
-        n = read_upto(fd, buf.get(), 10, std::min(want, kHeadBytes));
-        if (n == static_cast<ssize_t>(std::min(want, kHeadBytes)) &&
+        want = std::clamp(want, kFirstRead, kHeadBytes);
+        n = read_upto(fd, buf.get(), kFirstRead, want);
+        if (n == static_cast<ssize_t>(want) &&
             !head_is_enough(std::span<const uint8_t>(buf.get(), static_cast<size_t>(n)))) {
             n = read_upto(fd, buf.get(), static_cast<size_t>(n), kHeadBytes);
         }

@@ -1,12 +1,14 @@
 // Folder scans, refresh, prune and repair over temporary trees of small generated files.
 
 #include "library.h"
+#include "library/read_ahead.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -204,6 +206,57 @@ TEST(LibraryScan, ThreadBudget) {
             EXPECT_FALSE(ids.contains(std::this_thread::get_id()));
         }
     }
+}
+
+// Reading ahead of the writer: chunks in input order, never more than `ahead` chunks past the
+// one the writer has taken, and stopped readers when it is dropped half-way.
+TEST(LibraryScan, ReadAheadStaysWithinItsWindow) {
+    constexpr size_t kFiles = 50, kChunk = 4, kAhead = 2;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < kFiles; ++i)
+        paths.push_back(std::to_string(i));
+    for (std::optional<unsigned> processors : {std::optional<unsigned>(1u), {3u}}) {
+        std::atomic<size_t> taken{0}, reads{0};
+        std::atomic<bool> beyond{false};
+        auto reader = [&](const std::string& p) {
+            ++reads;
+            // The writer may be past next() but not yet counted here: one chunk of slack.
+            if (std::stoul(p) / kChunk >= taken + 1 + kAhead) beyond = true;
+            loudness::TagsMeta m;
+            m.title = p;
+            return m;
+        };
+        {
+            library::TagReadAhead ahead(
+                kFiles, [&](size_t i) -> const std::string& { return paths[i]; }, processors,
+                reader, kChunk, kAhead);
+            for (size_t c = 0; c < 3; ++c) {
+                auto tags = ahead.next();
+                ASSERT_EQ(tags.size(), kChunk);
+                for (size_t k = 0; k < kChunk; ++k) {
+                    ASSERT_TRUE(tags[k]);
+                    EXPECT_EQ(tags[k]->title, paths[c * kChunk + k]);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ++taken;
+            }
+        }  // dropped with 38 files left: the readers stop
+        EXPECT_FALSE(beyond);
+        EXPECT_LE(reads.load(), (3 + 1 + kAhead) * kChunk);
+    }
+    // Every chunk, the last one shorter.
+    library::TagReadAhead all(
+        10, [&](size_t i) -> const std::string& { return paths[i]; }, 4u,
+        [](const std::string& p) {
+            loudness::TagsMeta m;
+            m.title = p;
+            return m;
+        },
+        4, 1);
+    std::vector<size_t> sizes;
+    for (int c = 0; c < 4; ++c)
+        sizes.push_back(all.next().size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 0}));
 }
 
 TEST(LibraryScan, ScanRescanAndChanges) {
