@@ -60,47 +60,74 @@ TrackSortKey track_sort_key(const TrackRow& row) {
 BrowseIndex BrowseIndex::build(std::vector<TrackRow> rows) {
     BrowseIndex ix;
     ix.rows_ = std::move(rows);
+    // Rows in strictly increasing path order, none in a long-path notation, hold no
+    // duplicates (the listing's usual case); only other inputs need a set of seen keys.
+    bool plain = true;
+    for (size_t i = 0; plain && i < ix.rows_.size(); ++i) {
+        plain = !ix.rows_[i].path.starts_with("\\\\") &&
+                (i == 0 || ix.rows_[i - 1].path < ix.rows_[i].path);
+    }
     std::unordered_set<std::string_view> seen;
-    seen.reserve(ix.rows_.size());
-    // Most rows share their artist and album with the row before (path order); a small
-    // cache spares a case fold and two map searches per row.
-    std::string_view last_artist, last_album;
+    if (!plain) seen.reserve(ix.rows_.size());
+    // Rows come in path order: most share their folder, artist and album with the row
+    // before. The counters and lists of the last ones are kept, which spares the folder
+    // walk, a case fold and several map searches per row.
+    std::string_view last_parent, last_artist, last_album;
+    bool last_in_folder = false;           // last_parent came from a path with a separator
+    std::vector<uint64_t*> parent_counts;  // folder_counts of every prefix of last_parent
+    Rows* parent_files = nullptr;
+    uint64_t* artist_count = nullptr;
     Albums* albums = nullptr;
     Rows* album_rows = nullptr;
     for (const TrackRow& row : ix.rows_) {
         std::string_view path = row.path;
-        std::string normed = norm_path(path);
-        if (normed != path) path = ix.keys_.emplace_back(std::move(normed));
+        if (path.starts_with("\\\\")) {
+            std::string normed = norm_path(path);
+            if (normed != path) path = ix.keys_.emplace_back(std::move(normed));
+        }
         // Paths compare exactly here, so the duplicate key is the normalised path itself.
-        if (!seen.insert(path).second) continue;
+        if (!plain && !seen.insert(path).second) continue;
         ++ix.indexed_;
 
-        size_t first = path.find(kSep);
-        if (first == std::string_view::npos) {
-            if (!path.empty()) ix.roots.insert(path);
-        } else {
-            ix.roots.insert(path.substr(0, first));  // "" for an absolute path: the one root
-            size_t at = first;
-            for (;;) {
-                std::string_view prefix = path.substr(0, at);
-                ++ix.folder_counts[prefix];
-                size_t next = path.find(kSep, at + 1);
-                if (next == std::string_view::npos) break;
-                ix.children[prefix].insert(path.substr(at + 1, next - at - 1));
-                at = next;
-            }
-        }
         size_t last = path.rfind(kSep);
         std::string_view parent =
             last == std::string_view::npos ? path.substr(0, 0) : path.substr(0, last);
-        ix.folder_files[parent].push_back(&row);
+        const bool in_folder = last != std::string_view::npos;
+        if (!parent_files || parent != last_parent || in_folder != last_in_folder) {
+            parent_counts.clear();
+            size_t first = path.find(kSep);
+            if (first == std::string_view::npos) {
+                if (!path.empty()) ix.roots.insert(path);
+            } else {
+                ix.roots.insert(path.substr(0, first));  // "" for an absolute path: the root
+                size_t at = first;
+                for (;;) {
+                    std::string_view prefix = path.substr(0, at);
+                    parent_counts.push_back(&ix.folder_counts[prefix]);
+                    size_t next = path.find(kSep, at + 1);
+                    if (next == std::string_view::npos) break;
+                    ix.children[prefix].insert(path.substr(at + 1, next - at - 1));
+                    at = next;
+                }
+            }
+            parent_files = &ix.folder_files[parent];
+            last_parent = parent;
+            last_in_folder = in_folder;
+        } else if (!in_folder && !path.empty()) {
+            ix.roots.insert(path);  // another name without a folder
+        }
+        for (uint64_t* n : parent_counts)
+            ++*n;
+        parent_files->push_back(&row);
 
-        ++ix.artist_counts[LastKey(row.artist)];
         if (!albums || row.artist != last_artist) {
-            albums = &ix.artists[LastKey(row.artist)];
+            LastKey key(row.artist);
+            artist_count = &ix.artist_counts[key];
+            albums = &ix.artists[std::move(key)];
             last_artist = row.artist;
             album_rows = nullptr;
         }
+        ++*artist_count;
         if (!album_rows || row.album != last_album) {
             album_rows = &(*albums)[LastKey(row.album)];
             last_album = row.album;
