@@ -7,11 +7,13 @@
 // disk space.
 //
 // - BM_Scan_First/N/cold: a first scan into an empty store, with every file's pages dropped
-//   first when cold; runs in a child process, whose peak memory is reported.
+//   first when cold; runs kavri_library_scan (built beside this program) as a process of its
+//   own, whose CPU time and peak memory are reported.
 // - BM_Scan_Rescan/N: a scan of the unchanged tree.
 // - BM_Floor_Heads/N/cold: one thread, open + fstat + read(256 KiB) per file.
-// - BM_Refresh_LockWait: a refresh of 100,000 unchanged tracks while another thread writes a
-//   loudness in a loop; reports the longest wait for the store's lock.
+// - BM_Refresh_LockWait: a refresh of 100,000 unchanged tracks while another thread takes the
+//   store's lock and writes a loudness in a loop; reports the longest wait for the lock and
+//   the longest whole write (which includes its own disk flush).
 // - BM_Browse_List / BM_Browse_Build: the index thread's work for 100,000 tracks.
 // bench/library_scan_vs_mpd.sh runs these beside MPD and `find` on the same tree.
 // Trees live in $KAVRI_BENCH_DIR (default /tmp/kavri-bench).
@@ -221,6 +223,7 @@ void BM_Scan_First(benchmark::State& state) {
     const bool cold = state.range(1) != 0;
     fs::path dir = tree(n);
     auto files = files_of(dir);
+    const fs::path tool = fs::read_symlink("/proc/self/exe").parent_path() / "kavri_library_scan";
     double cpu = 0, rss = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -233,10 +236,11 @@ void BM_Scan_First(benchmark::State& state) {
         state.ResumeTiming();
         pid_t pid = fork();
         if (pid == 0) {
-            auto lib = library::Library::open_at(store);
-            if (!lib) _exit(2);
-            auto r = (*lib)->add_folder(dir);
-            _exit(r && *r == n ? 0 : 1);
+            // A process of its own (not a copy of this one), so its peak memory is the scan's.
+            int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null >= 0) ::dup2(null, STDOUT_FILENO);
+            ::execl(tool.c_str(), tool.c_str(), store.c_str(), dir.c_str(), nullptr);
+            _exit(127);
         }
         int status = 0;
         rusage ru{};
@@ -298,25 +302,47 @@ void BM_Refresh_LockWait(benchmark::State& state) {
     auto lib = library::Library::open_at(fresh_store("scan_refresh.sqlite")).value();
     if (!lib->add_folder(dir)) state.SkipWithError("first scan failed");
     const std::string probe = files_of(dir).front();
-    double worst_ms = 0;
+    double worst_wait_ms = 0, worst_write_ms = 0, worst_idle_ms = 0;
+    using clock = std::chrono::steady_clock;
+    auto ms_since = [](clock::time_point t0) {
+        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    };
+    // The same loop with nothing else holding the lock, as long as the refresh takes: what
+    // the machine's scheduling alone adds to a wait.
+    auto idle_loop = [&](double secs) {
+        auto start = clock::now();
+        while (ms_since(start) < secs * 1000) {
+            auto t0 = clock::now();
+            lib->with_db([](library::Library::Db&) { return 0; });
+            worst_idle_ms = std::max(worst_idle_ms, ms_since(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
     for (auto _ : state) {
         std::atomic<bool> done{false};
+        auto start = clock::now();
         std::thread writer([&] {
             while (!done) {
-                auto t0 = std::chrono::steady_clock::now();
+                // The wait for the lock alone, then a whole write (its own disk flush too).
+                auto t0 = clock::now();
+                lib->with_db([](library::Library::Db&) { return 0; });
+                worst_wait_ms = std::max(worst_wait_ms, ms_since(t0));
+                t0 = clock::now();
                 (void)lib->set_loudness(probe, {-14.0, 0.9});
-                double ms =
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                        .count();
-                worst_ms = std::max(worst_ms, ms);
+                worst_write_ms = std::max(worst_write_ms, ms_since(t0));
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
         if (!lib->refresh()) state.SkipWithError("refresh failed");
         done = true;
         writer.join();
+        state.PauseTiming();
+        idle_loop(ms_since(start) / 1000);
+        state.ResumeTiming();
     }
-    state.counters["worst_lock_wait_ms"] = worst_ms;
+    state.counters["worst_lock_wait_ms"] = worst_wait_ms;
+    state.counters["worst_set_loudness_ms"] = worst_write_ms;
+    state.counters["worst_free_lock_ms"] = worst_idle_ms;
 }
 
 // 100,000 rows stored directly (no files): what the index thread does.
