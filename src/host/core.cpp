@@ -157,6 +157,10 @@ void Window::request_repaint_after(std::chrono::milliseconds ms) {
     core_.scheduler().request_after(core_.now(), ms);
 }
 
+Textures& Window::textures() {
+    return core_.textures();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frame
 

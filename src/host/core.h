@@ -65,6 +65,7 @@ class Core {
     virtual void apply(Slot& s, const std::vector<Command>& commands) = 0;
     // Gives a key transition to ImGui (the slot's context is current).
     virtual void forward_key(Slot& s, int key, int action, int mods) = 0;
+    virtual Textures& textures() = 0;
 
     // ---- shared
     Slot& main_slot() { return *main_; }

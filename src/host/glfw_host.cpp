@@ -146,6 +146,53 @@ const MonitorBox* monitor_at(int cx, int cy) {
     return all.empty() ? nullptr : &all.front();
 }
 
+// Textures of the shared GL context group. Each call runs with some window's context
+// current; the ones left are deleted with the main window's.
+class GlTextures final : public Textures {
+  public:
+    ImTextureID create(uint32_t w, uint32_t h) override {
+        GLuint tex = 0;
+        glGenTextures(1, &tex);
+        if (!tex) return nullptr;
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        std::vector<uint32_t> black(size_t(w) * h, 0xFF000000u);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(w), GLsizei(h), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, black.data());
+        live_.push_back(tex);
+        return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex));
+    }
+    void update(ImTextureID t, uint32_t w, uint32_t h, const uint8_t* rgba) override {
+        const auto tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(t));
+        if (!tex || !rgba || !w || !h) return;
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE,
+                        rgba);
+    }
+    void destroy(ImTextureID t) override {
+        const auto tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(t));
+        if (!tex) return;
+        std::erase(live_, tex);
+        glDeleteTextures(1, &tex);
+    }
+    // With the main window's context current.
+    void destroy_all() {
+        if (!live_.empty()) glDeleteTextures(GLsizei(live_.size()), live_.data());
+        live_.clear();
+    }
+
+  private:
+    std::vector<GLuint> live_;
+};
+
 class GlfwHost;
 GlfwHost* g_host = nullptr;
 
@@ -177,6 +224,7 @@ class GlfwHost final : public detail::Core {
     void forward_key(Slot& s, int key, int action, int mods) override {
         ImGui_ImplGlfw_KeyCallback(native(s).w, key, 0, action, mods);
     }
+    Textures& textures() override { return textures_; }
 
   private:
     GLFWwindow* create_window(int w, int h, const std::string& title, bool resizable,
@@ -184,6 +232,8 @@ class GlfwHost final : public detail::Core {
     bool init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optional<ImVec2> position,
                      bool full_screen);
     void set_full_screen(Slot& s, bool on);
+
+    GlTextures textures_;
 };
 
 // ---- callbacks: find the window's slot, make its context current, forward to the backend.
@@ -387,6 +437,8 @@ void GlfwHost::close_main() {
     if (!main_) return;
     if (main_->native) {
         ImGui::SetCurrentContext(main_->win.context());
+        make_current(*main_);
+        textures_.destroy_all();
         close_native(*main_);
     }
     destroy_context(*main_);

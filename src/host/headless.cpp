@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <map>
 
 #include "host/core.h"
 
@@ -12,6 +13,34 @@ namespace host {
 namespace {
 
 using detail::Slot;
+
+// Textures without GL: calls are recorded, ids made up, pixels kept.
+class RecordingTextures final : public Textures {
+  public:
+    ImTextureID create(uint32_t w, uint32_t h) override {
+        auto tex = reinterpret_cast<ImTextureID>(static_cast<intptr_t>(++next_));
+        calls.push_back({Headless::TextureCall::Op::Create, tex, w, h});
+        pixels[tex].assign(size_t(w) * h * 4, 0);
+        for (size_t k = 3; k < pixels[tex].size(); k += 4)
+            pixels[tex][k] = 255;
+        return tex;
+    }
+    void update(ImTextureID tex, uint32_t w, uint32_t h, const uint8_t* rgba) override {
+        calls.push_back({Headless::TextureCall::Op::Update, tex, w, h});
+        auto it = pixels.find(tex);
+        if (it != pixels.end() && rgba) it->second.assign(rgba, rgba + size_t(w) * h * 4);
+    }
+    void destroy(ImTextureID tex) override {
+        calls.push_back({Headless::TextureCall::Op::Destroy, tex, 0, 0});
+        pixels.erase(tex);
+    }
+
+    std::vector<Headless::TextureCall> calls;
+    std::map<ImTextureID, std::vector<uint8_t>> pixels;
+
+  private:
+    intptr_t next_ = 0;
+};
 
 struct Sim {
     ImVec2 pos{0, 0};
@@ -21,6 +50,7 @@ struct Sim {
     ImVec2 mouse{-FLT_MAX, -FLT_MAX};
     bool buttons[5] = {};
     std::vector<Command> last_commands;
+    std::vector<Headless::PaintCall> paints;
 };
 
 Sim& sim(Slot& s) {
@@ -109,7 +139,19 @@ class HeadlessCore final : public detail::Core {
         info.inner_rect = Rect{m.pos, ImVec2(m.pos.x + m.size.x, m.pos.y + m.size.y)};
         info.outer_rect = info.inner_rect;
     }
-    void render(Slot&) override {}
+    // Records the frame's paint callbacks (nothing is drawn).
+    void render(Slot& s) override {
+        Sim& m = sim(s);
+        m.paints.clear();
+        const ImDrawData* dd = ImGui::GetDrawData();
+        if (!dd) return;
+        for (int i = 0; i < dd->CmdListsCount; ++i)
+            for (const ImDrawCmd& cmd : dd->CmdLists[i]->CmdBuffer)
+                if (cmd.UserCallback)
+                    m.paints.push_back({cmd.UserCallback, cmd.UserCallbackData, cmd.ClipRect});
+    }
+    Textures& textures() override { return textures_; }
+    RecordingTextures textures_;
     void apply(Slot& s, const std::vector<Command>& commands) override {
         Sim& m = sim(s);
         m.last_commands = commands;
@@ -265,6 +307,26 @@ int Headless::closed() const {
 
 size_t Headless::extra_glyphs() const {
     return core_->extra_glyphs();
+}
+
+const std::vector<Headless::TextureCall>& Headless::texture_calls() const {
+    return core(core_).textures_.calls;
+}
+
+void Headless::clear_texture_calls() {
+    core(core_).textures_.calls.clear();
+}
+
+const std::vector<uint8_t>* Headless::texture_pixels(ImTextureID tex) const {
+    const auto& px = core(core_).textures_.pixels;
+    auto it = px.find(tex);
+    return it == px.end() ? nullptr : &it->second;
+}
+
+std::vector<Headless::PaintCall> Headless::paint_calls(const Window& w) const {
+    const Slot* s = core(core_).slot(w);
+    return s && s->native ? static_cast<const Sim*>(s->native)->paints
+                          : std::vector<Headless::PaintCall>{};
 }
 
 }  // namespace host

@@ -175,6 +175,22 @@ struct InputEvent {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Textures
+
+// Images for ImGui (ImDrawList::AddImage), shared by every window's GL context: RGBA8,
+// nearest-neighbour sampling, clamped edges, no mipmaps. The host deletes those left when it
+// ends. The headless host records the calls and keeps the last pixels of each texture.
+class Textures {
+  public:
+    virtual ~Textures() = default;
+    // A new w × h texture filled with opaque black; a null id when none can be made.
+    virtual ImTextureID create(uint32_t w, uint32_t h) = 0;
+    // Replaces the whole content: w × h RGBA pixels, rows from the top.
+    virtual void update(ImTextureID tex, uint32_t w, uint32_t h, const uint8_t* rgba) = 0;
+    virtual void destroy(ImTextureID tex) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Windows
 
 // What the application knows about a native window, each value possibly unknown. Rectangles
@@ -262,6 +278,9 @@ class Window {
 
     // Asks for a frame within ms milliseconds (all windows are redrawn together).
     void request_repaint_after(std::chrono::milliseconds ms);
+
+    // The textures of the host (usable from any window's frame).
+    Textures& textures();
 
   private:
     friend class detail::Core;
@@ -447,6 +466,25 @@ class Headless {
     int closed() const;
     // Characters the atlases hold beyond their start-up ranges.
     size_t extra_glyphs() const;
+
+    // What the textures interface was asked to do, in order, and the pixels a texture holds.
+    struct TextureCall {
+        enum class Op { Create, Update, Destroy };
+        Op op;
+        ImTextureID tex;
+        uint32_t w = 0, h = 0;
+    };
+    const std::vector<TextureCall>& texture_calls() const;
+    void clear_texture_calls();
+    const std::vector<uint8_t>* texture_pixels(ImTextureID tex) const;
+
+    // The paint callbacks of a window's last rendered frame, in draw order.
+    struct PaintCall {
+        ImDrawCallback callback;
+        void* data;
+        ImVec4 clip;
+    };
+    std::vector<PaintCall> paint_calls(const Window& w) const;
 
   private:
     std::unique_ptr<detail::Core> core_;
