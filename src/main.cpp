@@ -9,6 +9,7 @@
 #include "radio/tasks.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
+#include "ui/scenes.h"
 #include "ui/texts.h"
 #include "ui/window.h"
 #include "util/panic.h"
@@ -41,6 +42,7 @@ int main() {
     for (uint8_t lang : {0, 1})
         for (auto text : ui::tr(lang).text)
             options.fonts.glyph_text.append(text);
+    options.fonts.glyph_text.append(ui::scene_glyph_text());
 
     auto status =
         host::run(options, [](host::Creation& c) -> util::Result<std::unique_ptr<host::App>> {

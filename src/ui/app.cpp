@@ -94,6 +94,8 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     (void)creation;
     auto app = std::make_unique<App>();
     App& a = *app;
+    // With the main window's GL context current (none in the headless host).
+    a.scenes.gpu_scenes = pattern::init(a.scenes.patterns);
     a.startup_scale = host::system_scale();
     if (auto vs = host::virtual_screen())
         a.virtual_screen = window::VirtualScreen{vs->min.x, vs->min.y, vs->width(), vs->height()};

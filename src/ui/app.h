@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -466,6 +467,55 @@ class App : public host::App {
     void toggle_window(Win w, std::string_view name, std::string_view how);
     // The three info texts of the current entry (rebuilds the cache when needed).
     const DisplayTexts& display_texts();
+    // ------------------------------------------------------------------ scene window
+    // (scenes.cpp, scene_panels.cpp)
+    // Drawing step, after the spectrum: the processor phases move every frame.
+    void advance_scene_phases();
+    // The scene window's function keys, scanned before the main-window keys take them.
+    void copper_shortcuts(host::Window& w);
+    // The whole content of the scene window.
+    void draw_copper(host::Window& w);
+    ImTextureID copper_tex(host::Window& w, uint32_t width, uint32_t height);
+    void copper_gpu(ImDrawList* dl, ImVec2 rmin, ImVec2 rmax, float energy, size_t kind);
+    void copper_sines(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax, float a,
+                      float energy, float s);
+    void copper_waves(ImDrawList* dl, const copper::Inset& in);
+    bool* panel_flag(copper::Panel p);
+    void q3_apply_preset(size_t i);
+    void s2_apply_preset(size_t i);
+    void l2_apply_preset(size_t i);
+    void q3_save_preset();
+    void s2_save_preset();
+    void l2_save_preset();
+    void s3_preset_buttons(const Palette& pal);
+    void draw_q3_setup(const Palette& pal);
+    void draw_s2_setup(const Palette& pal);
+    void draw_s3_setup(const Palette& pal, float pw);
+    void draw_l2_setup(const Palette& pal);
+    void s3_scene_rows();
+    void s3_sky_rows_a();
+    void s3_sky_rows_b();
+    void s3_jelly_rows();
+
+  private:
+    void draw_copper_image(host::Window& w, ImDrawList* dl, ImVec2 at, ImVec2 size);
+    void draw_vagues(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax);
+    void draw_duveza(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax);
+    void draw_checker(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax);
+    void draw_credits(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax);
+    void draw_gpu_scene(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax, size_t kind,
+                        float energy);
+    pattern::Frame scene_frame(ImVec2 rmin, ImVec2 rmax, float time, float energy) const;
+    void queue_gpu(ImDrawList* dl, ImVec2 rmin, ImVec2 rmax, size_t kind,
+                   const pattern::Block& block);
+    void draw_scene_setup(copper::Panel panel, ImVec2 rmin, ImVec2 rmax,
+                          std::optional<ImVec2> pointer);
+    void apply_preset(std::vector<float>& block, const PresetSlots& slots,
+                      std::optional<size_t>& sel, size_t i, std::span<const Range> ranges);
+    void store_preset(const std::vector<float>& block, PresetSlots& slots,
+                      const std::optional<size_t>& sel);
+    void preset_row(const Palette& pal, std::optional<size_t>& sel,
+                    const std::function<void(size_t)>& apply, const std::function<void()>& store);
 };
 
 }  // namespace ui

@@ -5,6 +5,9 @@ namespace ui {
 
 void App::draw_window_body(Win w, host::Window& hw) {
     switch (w) {
+        case Win::Copper:
+            draw_copper(hw);
+            break;
         case Win::Help:
             draw_help();
             break;

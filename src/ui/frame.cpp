@@ -161,6 +161,7 @@ void App::ui(host::Frame& frame) {
     t = now();
     if (!hidden || win(Win::Copper).open || win(Win::Visualizer).open) update_spectrum();
     stats.spec_ms += ms_since(t, now());
+    advance_scene_phases();
 
     // Web-server mode: the panel alone, no secondary window, no frame statistics.
     if (web.websrv) {
@@ -201,7 +202,10 @@ void App::host_window(host::Frame& frame, Win w) {
     if (d.position) desc.position = ImVec2{(*d.position)[0], (*d.position)[1]};
     desc.full_screen = d.fullscreen;
     frame.show_window(spec.id, desc, [&](host::Window& hw) {
-        if (w == Win::Copper) handle_keys(hw);
+        if (w == Win::Copper) {
+            copper_shortcuts(hw);
+            handle_keys(hw);
+        }
         if (hw.close_requested()) {
             sw.open = false;
             if (w == Win::Copper) scenes.copper_fullscreen = false;
@@ -212,7 +216,9 @@ void App::host_window(host::Frame& frame, Win w) {
         if ((w == Win::Library || w == Win::Copper) && !hw.dropped_files().empty())
             handle_dropped_files(hw.dropped_files());
         if (w == Win::History) history_handle_keys(hw);
-        if (host::begin_full_panel(spec.id.data(), {8, 8})) draw_window_body(w, hw);
+        // The scene window is drawn edge to edge.
+        const ImVec2 padding = w == Win::Copper ? ImVec2(0, 0) : ImVec2(8, 8);
+        if (host::begin_full_panel(spec.id.data(), padding)) draw_window_body(w, hw);
         ImGui::End();
         hw.request_repaint_after(std::chrono::milliseconds(spec.repaint_ms));
     });

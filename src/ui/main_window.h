@@ -27,10 +27,13 @@ std::string eq_band_label(float hz);
 // Fonts every window's context holds, by index (index 0 is the default font).
 inline constexpr size_t kFontLabel = 1;   // 13-point proportional: info lines, clocks
 inline constexpr size_t kFontRow = 2;     // 14-point monospace: playlist rows
-inline constexpr size_t kFontMono13 = 3;  // 13-point monospace: row durations
+inline constexpr size_t kFontMono13 = 3;  // 13-point monospace: row durations, scene key menu
 inline constexpr size_t kFontSans11 = 4;  // 11-point proportional
 inline constexpr size_t kFontSans12 = 5;  // 12-point proportional: toolbars, status items
 inline constexpr size_t kFontMono10 = 6;  // 10-point monospace: the LIVE scope's scales
+inline constexpr size_t kFontMono11 = 7;  // scene overlay, key menu, setup toggle
+inline constexpr size_t kFontMono12 = 8;  // credit subtitles
+inline constexpr size_t kFontMono26 = 9;  // credit titles
 std::vector<host::FontSpec> app_fonts();
 
 // Main-window sizes, in points.

@@ -13,23 +13,6 @@
 namespace ui {
 namespace {
 
-struct Range {
-    float lo, hi;
-};
-
-constexpr float kPi = 3.14159265358979323846f;
-
-constexpr std::array<Range, 9> kQ3Ranges{
-    {{0, 2}, {0.1f, 3}, {0, 3}, {0, 2}, {0, 2}, {0, 2}, {0.2f, 3}, {0, 2}, {0, 2}}};
-constexpr std::array<Range, 5> kS2Ranges{{{0, 1}, {0.2f, 3}, {0.2f, 2}, {0, 2}, {0.2f, 3}}};
-constexpr std::array<Range, 29> kS3Ranges{
-    {{0, 1},    {0.2f, 3},   {0, 3},        {0.2f, 2}, {0, 2},   {0.2f, 3}, {0, 24},      {0, 3},
-     {0.5f, 2}, {0, 3},      {0, 2},        {0, 2},    {0, 2},   {0, 1},    {0.4f, 2.5f}, {0, 2},
-     {0, 3},    {-kPi, kPi}, {0.05f, 1.3f}, {0, 2},    {0, 3},   {0, 1},    {0, 1},       {0.3f, 3},
-     {0, 3},    {0, 3},      {0, 3},        {0, 2},    {0.3f, 2}}};
-constexpr std::array<Range, 9> kL2Ranges{
-    {{0, 3}, {0.5f, 2}, {0.2f, 3}, {0, 3}, {0, 3}, {0, 1}, {0, 2}, {0, 3}, {0.3f, 2}}};
-
 // Clamps list positions [from, to) into the block when the list reaches `need` values.
 void load_positions(std::vector<float>& block, const FloatList& list, std::span<const Range> ranges,
                     size_t need, size_t from, size_t to) {
