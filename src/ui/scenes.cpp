@@ -336,10 +336,10 @@ void App::draw_copper(host::Window& w) {
                io.MouseDragMaxDistanceSqr[b] < io.MouseDragThreshold * io.MouseDragThreshold;
     };
     const bool left = clicked(ImGuiMouseButton_Left), right = clicked(ImGuiMouseButton_Right);
-    const std::optional<ImVec2> pointer =
-        ImGui::IsMousePosValid(&io.MousePos) && ImGui::IsWindowHovered()
-            ? std::optional<ImVec2>(io.MousePos)
-            : std::nullopt;
+    // The pointer counts only over the window (not while another window covers it).
+    const bool over = ImGui::IsMousePosValid(&io.MousePos) && io.MousePos.x >= rmin.x &&
+                      io.MousePos.y >= rmin.y && io.MousePos.x < rmax.x && io.MousePos.y < rmax.y;
+    const std::optional<ImVec2> pointer = over ? std::optional<ImVec2>(io.MousePos) : std::nullopt;
     const size_t drawn = copper_mode;
     const copper::Scene& scene = copper::scene(drawn);
 

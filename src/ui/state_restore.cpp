@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "backend.h"
+#include "copper.h"
 #include "dlog.h"
 #include "pools.h"
 #include "ui/app.h"
@@ -19,20 +20,6 @@ void load_positions(std::vector<float>& block, const FloatList& list, std::span<
     if (list.size() < need) return;
     for (size_t k = from; k < to && k < block.size(); ++k)
         block[k] = std::clamp(list[k], ranges[k].lo, ranges[k].hi);
-}
-
-// Moves a scene number saved under an older numbering to the current one.
-size_t migrate_copper_mode(size_t mode, std::uint32_t version) {
-    switch (version) {
-        case 0:
-            return mode >= 5 && mode <= 15 ? mode + 1 : mode;
-        case 1:
-            return mode >= 6 && mode <= 16 ? mode + 1 : mode;
-        case 2:
-            return mode >= 10 && mode <= 18 ? mode + 1 : mode;
-        default:
-            return mode;
-    }
 }
 
 // A preset slot of an accepted length, completed to the block's length.
@@ -233,7 +220,7 @@ void App::restore_from(const SavedState& s) {
         if (s.last_pos > 1.0) playback.pending_seek = PendingSeek{*playlist.current, s.last_pos};
     }
     // 3. Scene number.
-    scenes.copper_mode = s.copper_mode ? migrate_copper_mode(*s.copper_mode, s.copper_v) : 0;
+    scenes.copper_mode = s.copper_mode ? copper::migrate_mode(*s.copper_mode, s.copper_v) : 0;
     if (scenes.copper_mode >= 19) scenes.copper_mode = 0;
     // 4. Scene blocks.
     if (s.q3) {

@@ -61,11 +61,12 @@ TEST(Scenes, ClicksStepThroughTheScenesAndSave) {
         bool panel_open, help;
         bool changes;
     };
-    for (const Case& c : {Case{{6, 26}, false, false, false}, Case{{78, 44}, false, false, false},
-                          Case{{40, 35}, false, false, false}, Case{{79, 45}, false, false, true},
-                          Case{{100, 200}, true, false, false}, Case{{192, 352}, true, false, false},
-                          Case{{193, 200}, true, false, true}, Case{{100, 200}, false, false, true},
-                          Case{{400, 200}, false, true, false}}) {
+    for (const Case& c :
+         {Case{{6, 26}, false, false, false}, Case{{78, 44}, false, false, false},
+          Case{{40, 35}, false, false, false}, Case{{79, 45}, false, false, true},
+          Case{{100, 200}, true, false, false}, Case{{192, 352}, true, false, false},
+          Case{{193, 200}, true, false, true}, Case{{100, 200}, false, false, true},
+          Case{{400, 200}, false, true, false}}) {
         s.app.copper_mode = copper::kQuasar3;
         s.app.scenes.q3_panel_open = c.panel_open;
         s.app.scenes.copper_help = c.help;
@@ -104,17 +105,23 @@ TEST(Scenes, FunctionKeys) {
     EXPECT_TRUE(eng.has && !eng.paused);
     // F4 held: a seek on every repeat. F5 held: one toggle.
     eng.clear();
-    s.keys({{Key::F4, KeyAction::Press}, {Key::F4, KeyAction::Repeat}, {Key::F4, KeyAction::Repeat},
+    s.keys({{Key::F4, KeyAction::Press},
+            {Key::F4, KeyAction::Repeat},
+            {Key::F4, KeyAction::Repeat},
             {Key::F4, KeyAction::Release}});
     EXPECT_EQ(std::count_if(eng.calls.begin(), eng.calls.end(),
                             [](const std::string& c) { return c.starts_with("seek"); }),
               3);
-    s.keys({{Key::F5, KeyAction::Press}, {Key::F5, KeyAction::Repeat}, {Key::F5, KeyAction::Repeat},
+    s.keys({{Key::F5, KeyAction::Press},
+            {Key::F5, KeyAction::Repeat},
+            {Key::F5, KeyAction::Repeat},
             {Key::F5, KeyAction::Release}});
     EXPECT_TRUE(eng.paused);
     s.keys({{Key::F5, KeyAction::Press}, {Key::F5, KeyAction::Release}});
     EXPECT_FALSE(eng.paused);
-    // F7 on entry 0 restarts entry 0; F8 goes on.
+    // F6 stops; F7 on entry 0 starts entry 0 again; F8 goes on.
+    s.keys({{Key::F6, KeyAction::Press}, {Key::F6, KeyAction::Release}});
+    EXPECT_TRUE(eng.stopped);
     eng.clear();
     s.keys({{Key::F7, KeyAction::Press}, {Key::F7, KeyAction::Release}});
     EXPECT_EQ(s.app.current, 0u);
@@ -123,9 +130,6 @@ TEST(Scenes, FunctionKeys) {
     })) << testing::PrintToString(eng.calls);
     s.keys({{Key::F8, KeyAction::Press}, {Key::F8, KeyAction::Release}});
     EXPECT_EQ(s.app.current, 1u);
-    // F6 stops.
-    s.keys({{Key::F6, KeyAction::Press}, {Key::F6, KeyAction::Release}});
-    EXPECT_TRUE(eng.stopped);
     // F2 shows the key menu (the help window stays closed); Esc closes it and every panel.
     s.app.scenes.l2_panel_open = s.app.scenes.q3_panel_open = true;
     s.keys({{Key::F2, KeyAction::Press}, {Key::F2, KeyAction::Release}});
@@ -137,6 +141,7 @@ TEST(Scenes, FunctionKeys) {
     // F1: full screen, and the window is told.
     s.keys({{Key::F1, KeyAction::Press}, {Key::F1, KeyAction::Release}});
     EXPECT_TRUE(s.app.copper_fullscreen);
+    s.frame();
     EXPECT_TRUE(s.h.desc(s.scene())->full_screen);
 }
 

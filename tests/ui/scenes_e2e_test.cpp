@@ -1,0 +1,78 @@
+// The scene window tried as a new user would: a tone plays, DUVEZA opens "Kavri — Duveza",
+// clicks step through the scenes and playlist.json follows, F5 pauses (silence in the null
+// sink's monitor).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/app_process.h"
+#include "e2e/sound.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<int> saved_mode(const std::filesystem::path& state) {
+    auto j = nlohmann::json::parse(test::read_file(state), nullptr, false);
+    if (!j.is_object() || !j.contains("copper_mode") || !j["copper_mode"].is_number()) return {};
+    return j["copper_mode"].get<int>();
+}
+
+TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test.sh)";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    test::PrivateSink sink;
+    ASSERT_TRUE(sink.ok()) << "pactl could not add a null sink";
+    test::TempDir home;
+    const auto tone =
+        test::fixture("sine440_30s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=30"});
+    const auto state = home.path() / ".config" / "kavri" / "playlist.json";
+    test::write_file(state, nlohmann::json{{"tracks", {tone.string()}},
+                                           {"selected", 0},
+                                           {"local_out", sink.description()}}
+                                .dump());
+
+    test::AppProcess kavri(home.path());
+    auto main = test::find_window("Kavri", 20s);
+    ASSERT_TRUE(main) << "no window titled Kavri";
+    ASSERT_TRUE(test::wait_past_splash(*main, 20s)) << "splash not seen to end";
+    const std::string wid = std::to_string(*main);
+    test::run({"xdotool", "key", "--window", wid, "Return"});
+    ASSERT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 10s))
+        << "no tone after Enter";
+
+    // DUVEZA, at the top right of the display panel.
+    auto g = test::geometry(*main);
+    ASSERT_TRUE(g);
+    test::run(
+        {"xdotool", "mousemove", "--window", wid, std::to_string(g->w - 34), "11", "click", "1"});
+    auto scene = test::find_window("Kavri — Duveza", 10s);
+    ASSERT_TRUE(scene) << "the scene window did not open";
+    const std::string sid = std::to_string(*scene);
+    // The toolkit follows the pointer of the focused window.
+    test::run({"xdotool", "windowfocus", sid});
+    test::run({"xdotool", "mousemove", "--window", sid, "320", "250"});
+    test::usleep_ms(300);
+    auto click = [&](const char* button, int want) {
+        test::run({"xdotool", "click", button});
+        return test::eventually([&] { return saved_mode(state) == want; }, 5s);
+    };
+    for (int want = 1; want <= 3; ++want)
+        EXPECT_TRUE(click("1", want)) << test::read_file(state);
+    EXPECT_TRUE(click("3", 2)) << test::read_file(state);
+
+    test::run({"xdotool", "key", "--window", sid, "F5"});
+    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).rms < 1e-4; }, 5s))
+        << "still playing after F5";
+    test::run({"xdotool", "key", "--window", sid, "F5"});
+    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 5s))
+        << "F5 did not resume";
+}
+
+}  // namespace
