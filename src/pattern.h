@@ -109,7 +109,6 @@ class PatternSet {
     std::array<uint32_t, kKindCount> buffers_{};
     uint32_t vertex_ = 0;
     std::map<uint64_t, uint32_t> vaos_;  // one empty VAO per GL context (VAOs are not shared)
-    bool missing_logged_ = false;
 };
 
 // Builds the set when a GL context is current (logs "[copper] pipeline GPU prêt : quasar3");

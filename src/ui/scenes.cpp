@@ -318,7 +318,8 @@ void App::draw_credits(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax
                         t.data() + t.size());
         };
         centred(title_font, 26.0f, y, IM_COL32(255, 255, 255, 255), c.title);
-        scenes.subtitle = c.sub2.empty() ? c.sub1 : c.sub1 + "  ·  " + c.sub2;
+        scenes.subtitle.assign(c.sub1);
+        if (!c.sub2.empty()) scenes.subtitle.append("  ·  ").append(c.sub2);
         centred(sub_font, 12.0f, y + 30, IM_COL32(170, 170, 190, 255), scenes.subtitle);
     }
 }
