@@ -69,7 +69,7 @@ void scene_frame(benchmark::State& st, size_t mode, ImVec2 size) {
     auto e = std::make_unique<Playing>();
     e->has = true;
     app.player = std::move(e);
-    app.copper_mode = mode;
+    app.scenes.copper_mode = mode;
     app.win(ui::Win::Copper).open = mode < copper::kSceneCount;
     app.win(ui::Win::Copper).geom.inner_size = {size.x, size.y};
     auto frame = [&] {

@@ -126,22 +126,22 @@ void App::store_preset(const std::vector<float>& block, PresetSlots& slots,
 }
 
 void App::q3_apply_preset(size_t i) {
-    apply_preset(q3, q3_presets, scenes.q3_preset_sel, i, kQ3Ranges);
+    apply_preset(scenes.q3, scenes.q3_presets, scenes.q3_preset_sel, i, kQ3Ranges);
 }
 void App::s2_apply_preset(size_t i) {
-    apply_preset(s2, s2_presets, scenes.s2_preset_sel, i, kS2Ranges);
+    apply_preset(scenes.s2, scenes.s2_presets, scenes.s2_preset_sel, i, kS2Ranges);
 }
 void App::l2_apply_preset(size_t i) {
-    apply_preset(l2, l2_presets, scenes.l2_preset_sel, i, kL2Ranges);
+    apply_preset(scenes.l2, scenes.l2_presets, scenes.l2_preset_sel, i, kL2Ranges);
 }
 void App::q3_save_preset() {
-    store_preset(q3, q3_presets, scenes.q3_preset_sel);
+    store_preset(scenes.q3, scenes.q3_presets, scenes.q3_preset_sel);
 }
 void App::s2_save_preset() {
-    store_preset(s2, s2_presets, scenes.s2_preset_sel);
+    store_preset(scenes.s2, scenes.s2_presets, scenes.s2_preset_sel);
 }
 void App::l2_save_preset() {
-    store_preset(l2, l2_presets, scenes.l2_preset_sel);
+    store_preset(scenes.l2, scenes.l2_presets, scenes.l2_preset_sel);
 }
 
 // The row of "1", "2", "3" and "S" of QUASAR 3, SEASCAPE 2 and LUMINESCENCE 2.
@@ -163,24 +163,24 @@ void App::s3_preset_buttons(const Palette& pal) {
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 4));
     auto slot = [&](const char* label, size_t i) {
         if (fill_button(label, slot_fill(pal, sel, i), ImVec2(d, d)))
-            apply_preset(s3, s3_presets, sel, i, kS3Ranges);
+            apply_preset(scenes.s3, scenes.s3_presets, sel, i, kS3Ranges);
     };
     slot("1", 0);
     ImGui::SameLine();
     slot("2", 1);
     slot("3", 2);
     ImGui::SameLine();
-    if (fill_button("S", pal.btn, ImVec2(d, d))) store_preset(s3, s3_presets, sel);
+    if (fill_button("S", pal.btn, ImVec2(d, d))) store_preset(scenes.s3, scenes.s3_presets, sel);
     ImGui::PopStyleVar();
 }
 
 // ---- panels
 
 void App::draw_q3_setup(const Palette& pal) {
-    rows(q3, kQ3Motion);
+    rows(scenes.q3, kQ3Motion);
     ImGui::Separator();
     ImGui::TextUnformatted(kTitles[0]);
-    rows(q3, kQ3Colour);
+    rows(scenes.q3, kQ3Colour);
     ImGui::Separator();
     preset_row(
         pal, scenes.q3_preset_sel, [this](size_t i) { q3_apply_preset(i); },
@@ -188,7 +188,7 @@ void App::draw_q3_setup(const Palette& pal) {
 }
 
 void App::draw_s2_setup(const Palette& pal) {
-    rows(s2, kS2Rows);
+    rows(scenes.s2, kS2Rows);
     ImGui::Separator();
     preset_row(
         pal, scenes.s2_preset_sel, [this](size_t i) { s2_apply_preset(i); },
@@ -196,9 +196,9 @@ void App::draw_s2_setup(const Palette& pal) {
 }
 
 void App::draw_l2_setup(const Palette& pal) {
-    rows(l2, kL2Look);
+    rows(scenes.l2, kL2Look);
     ImGui::Separator();
-    rows(l2, kL2Music);
+    rows(scenes.l2, kL2Music);
     ImGui::Separator();
     preset_row(
         pal, scenes.l2_preset_sel, [this](size_t i) { l2_apply_preset(i); },
@@ -206,16 +206,16 @@ void App::draw_l2_setup(const Palette& pal) {
 }
 
 void App::s3_scene_rows() {
-    rows(s3, kS3Scene);
+    rows(scenes.s3, kS3Scene);
 }
 void App::s3_sky_rows_a() {
-    rows(s3, kS3SkyA);
+    rows(scenes.s3, kS3SkyA);
 }
 void App::s3_sky_rows_b() {
-    rows(s3, kS3SkyB);
+    rows(scenes.s3, kS3SkyB);
 }
 void App::s3_jelly_rows() {
-    rows(s3, kS3Jelly);
+    rows(scenes.s3, kS3Jelly);
 }
 
 void App::draw_s3_setup(const Palette& pal, float pw) {

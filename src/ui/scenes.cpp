@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "backend.h"
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -91,7 +92,7 @@ bool* App::panel_flag(copper::Panel p) {
 }
 
 void App::advance_scene_phases() {
-    const copper::Levels l = copper::levels(spectrum_bands);
+    const copper::Levels l = copper::levels(main_view.spectrum_bands);
     copper::advance_phases(scenes.copper_phase_a, scenes.copper_phase_b, l.energy);
 }
 
@@ -107,8 +108,8 @@ void App::copper_shortcuts(host::Window& w) {
         }
     };
     each(host::Key::F1, false, [&] {
-        copper_fullscreen = !copper_fullscreen;
-        w.set_full_screen(copper_fullscreen);
+        scenes.copper_fullscreen = !scenes.copper_fullscreen;
+        w.set_full_screen(scenes.copper_fullscreen);
     });
     each(host::Key::F2, false, [&] { scenes.copper_help = !scenes.copper_help; });
     each(host::Key::F3, true, [&] { seek_by(-10.0f); });
@@ -164,7 +165,7 @@ void App::copper_sines(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax
 }
 
 void App::copper_waves(ImDrawList* dl, const copper::Inset& in) {
-    const size_t n = spectrum_bands.size();
+    const size_t n = main_view.spectrum_bands.size();
     const float k = float(std::max<size_t>(n, 2));
     const float base = in.y + in.h - 3.0f, scale = 0.9f * in.h;
     scenes.wave.clear();
@@ -173,8 +174,8 @@ void App::copper_waves(ImDrawList* dl, const copper::Inset& in) {
     scenes.peaks.clear();
     for (size_t i = 0; i < n; ++i) {
         const float x = in.x + float(i) * in.w / (k - 1);
-        const float y = base - scale * spectrum_bands[i];
-        const float peak = i < spectrum_peaks.size() ? spectrum_peaks[i] : 0.0f;
+        const float y = base - scale * main_view.spectrum_bands[i];
+        const float peak = i < main_view.spectrum_peaks.size() ? main_view.spectrum_peaks[i] : 0.0f;
         scenes.wave.emplace_back(x, y);
         scenes.wave_up.emplace_back(x, y - 2.5f);
         scenes.wave_down.emplace_back(x, y + 2.5f);
@@ -234,31 +235,31 @@ void App::draw_gpu_scene(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rm
                            scenes.music.smooth_treble, scenes.music.kick};
     switch (kind) {
         case pattern::kQuasar3:
-            scenes.q3_time += copper::energy_step(dt, q3[6], energy);
-            queue_gpu(
-                dl, rmin, rmax, kind,
-                pattern::quasar3_block(scene_frame(rmin, rmax, scenes.q3_time, energy), q3, m));
+            scenes.q3_time += copper::energy_step(dt, scenes.q3[6], energy);
+            queue_gpu(dl, rmin, rmax, kind,
+                      pattern::quasar3_block(scene_frame(rmin, rmax, scenes.q3_time, energy),
+                                             scenes.q3, m));
             break;
         case pattern::kSeascape2:
-            scenes.s2_time += copper::energy_step(dt, s2[1], energy);
-            queue_gpu(
-                dl, rmin, rmax, kind,
-                pattern::seascape2_block(scene_frame(rmin, rmax, scenes.s2_time, energy), s2));
+            scenes.s2_time += copper::energy_step(dt, scenes.s2[1], energy);
+            queue_gpu(dl, rmin, rmax, kind,
+                      pattern::seascape2_block(scene_frame(rmin, rmax, scenes.s2_time, energy),
+                                               scenes.s2));
             break;
         case pattern::kLuminescence2:
-            scenes.l2_time += copper::energy_step(dt, l2[0], energy);
+            scenes.l2_time += copper::energy_step(dt, scenes.l2[0], energy);
             queue_gpu(dl, rmin, rmax, kind,
                       pattern::luminescence2_block(scene_frame(rmin, rmax, scenes.l2_time, energy),
-                                                   l2, m));
+                                                   scenes.l2, m));
             break;
         case pattern::kSeascape3:
-            scenes.s3_cam_t += dt * s3[2];
-            scenes.s3_sea_t += copper::energy_step(dt, s3[1], energy);
-            scenes.s3_time += dt * s3[9];
-            scenes.s3_cloud_t += dt * s3[24];
+            scenes.s3_cam_t += dt * scenes.s3[2];
+            scenes.s3_sea_t += copper::energy_step(dt, scenes.s3[1], energy);
+            scenes.s3_time += dt * scenes.s3[9];
+            scenes.s3_cloud_t += dt * scenes.s3[24];
             queue_gpu(
                 dl, rmin, rmax, kind,
-                pattern::seascape3_block(scene_frame(rmin, rmax, scenes.s3_time, energy), s3,
+                pattern::seascape3_block(scene_frame(rmin, rmax, scenes.s3_time, energy), scenes.s3,
                                          scenes.s3_cam_t, scenes.s3_sea_t, scenes.s3_cloud_t));
             break;
         default:
@@ -282,7 +283,7 @@ void App::draw_duveza(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax)
     const uint32_t rows = copper::cells(H, 14);
     copper::build_duveza(scenes.image, rows, scenes.copper_phase_b);
     draw_copper_image(w, dl, rmin, {W, 14.0f * rows});
-    const float band0 = spectrum_bands.empty() ? 0.0f : spectrum_bands[0];
+    const float band0 = main_view.spectrum_bands.empty() ? 0.0f : main_view.spectrum_bands[0];
     const float y = copper::duveza_beam_y(rmin.y, H, band0, scenes.copper_phase_a);
     dl->AddRectFilled(ImVec2(rmin.x, y), ImVec2(rmax.x, y + 2), IM_COL32(255, 255, 255, 255));
 }
@@ -341,7 +342,7 @@ void App::draw_copper(host::Window& w) {
     const bool over = ImGui::IsMousePosValid(&io.MousePos) && io.MousePos.x >= rmin.x &&
                       io.MousePos.y >= rmin.y && io.MousePos.x < rmax.x && io.MousePos.y < rmax.y;
     const std::optional<ImVec2> pointer = over ? std::optional<ImVec2>(io.MousePos) : std::nullopt;
-    const size_t drawn = copper_mode;
+    const size_t drawn = scenes.copper_mode;
     const copper::Scene& scene = copper::scene(drawn);
 
     // 2. Scene change; the new scene shows from the next frame.
@@ -355,15 +356,16 @@ void App::draw_copper(host::Window& w) {
         }
         if (scenes.copper_help) ignored = true;
         if (!ignored) {
-            copper_mode = left ? (copper_mode + 1) % copper::kSceneCount
-                               : (copper_mode + copper::kSceneCount - 1) % copper::kSceneCount;
+            scenes.copper_mode =
+                left ? (scenes.copper_mode + 1) % copper::kSceneCount
+                     : (scenes.copper_mode + copper::kSceneCount - 1) % copper::kSceneCount;
             save_state();
         }
     }
 
     // 3. Music inputs.
     scenes.dt = copper::frame_dt(io.DeltaTime);
-    const copper::Levels levels = copper::levels(spectrum_bands);
+    const copper::Levels levels = copper::levels(main_view.spectrum_bands);
     scenes.music.update(levels, scenes.dt);
 
     // 4. The scene.
@@ -387,7 +389,7 @@ void App::draw_copper(host::Window& w) {
 
     // 5. The overlay line.
     scenes.overlay.assign(scene.name);
-    scenes.overlay.append("  ·  ").append(copper_fullscreen ? kHintFull : kHint);
+    scenes.overlay.append("  ·  ").append(scenes.copper_fullscreen ? kHintFull : kHint);
     text_at(dl, kFontMono11, 11.0f, ImVec2(rmin.x + 6, rmin.y + 12), IM_COL32(160, 160, 180, 255),
             scenes.overlay);
 

@@ -60,8 +60,7 @@ struct SceneState {
     // ---- for the run
     bool copper_fullscreen = false;
     bool copper_help = false;
-    bool q3_panel_open = false, s2_panel_open = false, s3_panel_open = false,
-         l2_panel_open = false;
+    bool q3_panel_open = false, s2_panel_open = false, s3_panel_open = false, l2_panel_open = false;
     // The GPU scene programs were built at start (pattern::init); without them every GPU
     // scene is drawn by the processor fallback.
     bool gpu_scenes = false;

@@ -1,7 +1,5 @@
 #include "e2e/sound.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -9,32 +7,6 @@
 #include "support.h"
 
 namespace test {
-namespace {
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-}  // namespace
-
-PrivateSink::PrivateSink() : name_("kavri_e2e_" + std::to_string(getpid())) {
-    std::string out;
-    if (run({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "format=float32le",
-             "rate=48000", "channels=2", "sink_properties=device.description=" + description()},
-            &out) == 0)
-        module_ = trim(out);
-}
-
-PrivateSink::~PrivateSink() {
-    if (!module_.empty()) run({"pactl", "unload-module", module_});
-}
-
-std::string PrivateSink::description() const {
-    return "KavriE2E" + std::to_string(getpid());
-}
-
 Heard listen(const PrivateSink& sink) {
     std::string raw;
     run({"timeout", "0.6", "parec", "--device=" + sink.monitor(), "--format=float32le",

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/app_process.h"
-#include "e2e/private_sink.h"
+#include "e2e/sound.h"
 #include "support.h"
 
 extern char** environ;
@@ -76,33 +76,8 @@ std::string trim(std::string s) {
 
 using test::PrivateSink;
 
-// What the sink plays during about 0.6 s: RMS level and zero-crossing frequency.
-struct Heard {
-    double rms = 0;
-    double hz = 0;
-};
-Heard listen(const PrivateSink& sink) {
-    std::string raw;
-    test::run({"timeout", "0.6", "parec", "--device=" + sink.monitor(), "--format=float32le",
-               "--channels=1", "--rate=48000", "--raw", "--latency-msec=20"},
-              &raw);
-    const size_t n = raw.size() / sizeof(float);
-    Heard h;
-    if (n < 4800) return h;
-    std::vector<float> v(n);
-    std::memcpy(v.data(), raw.data(), n * sizeof(float));
-    // The first samples may predate the change being listened for.
-    const size_t skip = n / 4;
-    double sum = 0;
-    size_t crossings = 0;
-    for (size_t k = skip; k < n; ++k) {
-        sum += double(v[k]) * v[k];
-        if (k > skip && (v[k - 1] < 0) != (v[k] < 0)) ++crossings;
-    }
-    h.rms = std::sqrt(sum / double(n - skip));
-    h.hz = double(crossings) / 2.0 / (double(n - skip) / 48000.0);
-    return h;
-}
+using test::Heard;
+using test::listen;
 
 }  // namespace
 

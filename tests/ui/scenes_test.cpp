@@ -47,11 +47,11 @@ TEST(Scenes, ClicksStepThroughTheScenesAndSave) {
     ASSERT_NE(s.h.window("Kavri-copper"), nullptr);
     EXPECT_EQ(s.h.desc(s.scene())->title, "Kavri — Duveza");
     s.click_scene({300, 200});
-    EXPECT_EQ(s.app.copper_mode, 1u);
+    EXPECT_EQ(s.app.scenes.copper_mode, 1u);
     EXPECT_EQ(s.saved_mode(), 1u);
     s.click_scene({300, 200}, 1);
     s.click_scene({300, 200}, 1);
-    EXPECT_EQ(s.app.copper_mode, 18u);
+    EXPECT_EQ(s.app.scenes.copper_mode, 18u);
     EXPECT_EQ(s.saved_mode(), 18u);
 
     // QUASAR 3: the toggle rectangle (edges included), the open panel and the key menu keep
@@ -67,11 +67,11 @@ TEST(Scenes, ClicksStepThroughTheScenesAndSave) {
           Case{{100, 200}, true, false, false}, Case{{192, 352}, true, false, false},
           Case{{193, 200}, true, false, true}, Case{{100, 200}, false, false, true},
           Case{{400, 200}, false, true, false}}) {
-        s.app.copper_mode = copper::kQuasar3;
+        s.app.scenes.copper_mode = copper::kQuasar3;
         s.app.scenes.q3_panel_open = c.panel_open;
         s.app.scenes.copper_help = c.help;
         s.click_scene(c.at);
-        EXPECT_EQ(s.app.copper_mode != copper::kQuasar3, c.changes)
+        EXPECT_EQ(s.app.scenes.copper_mode != copper::kQuasar3, c.changes)
             << c.at.x << "," << c.at.y << " panel " << c.panel_open << " help " << c.help;
     }
 }
@@ -99,9 +99,9 @@ TEST(Scenes, FunctionKeys) {
     SceneScreen s;
     auto& eng = *s.rig.eng;
     // F5 with nothing loaded and no selection starts entry 0.
-    s.app.selected.reset();
+    s.app.playlist.selected.reset();
     s.keys({{Key::F5, KeyAction::Press}, {Key::F5, KeyAction::Release}});
-    EXPECT_EQ(s.app.current, 0u);
+    EXPECT_EQ(s.app.playlist.current, 0u);
     EXPECT_TRUE(eng.has && !eng.paused);
     // F4 held: a seek on every repeat. F5 held: one toggle.
     eng.clear();
@@ -124,12 +124,12 @@ TEST(Scenes, FunctionKeys) {
     EXPECT_TRUE(eng.stopped);
     eng.clear();
     s.keys({{Key::F7, KeyAction::Press}, {Key::F7, KeyAction::Release}});
-    EXPECT_EQ(s.app.current, 0u);
+    EXPECT_EQ(s.app.playlist.current, 0u);
     EXPECT_TRUE(std::any_of(eng.calls.begin(), eng.calls.end(), [&](const std::string& c) {
-        return c.starts_with("load") && c.ends_with(s.app.tracks[0].name);
+        return c.starts_with("load") && c.ends_with(s.app.playlist.tracks[0].name);
     })) << testing::PrintToString(eng.calls);
     s.keys({{Key::F8, KeyAction::Press}, {Key::F8, KeyAction::Release}});
-    EXPECT_EQ(s.app.current, 1u);
+    EXPECT_EQ(s.app.playlist.current, 1u);
     // F2 shows the key menu (the help window stays closed); Esc closes it and every panel.
     s.app.scenes.l2_panel_open = s.app.scenes.q3_panel_open = true;
     s.keys({{Key::F2, KeyAction::Press}, {Key::F2, KeyAction::Release}});
@@ -140,21 +140,21 @@ TEST(Scenes, FunctionKeys) {
                  s.app.scenes.q3_panel_open);
     // F1: full screen, and the window is told.
     s.keys({{Key::F1, KeyAction::Press}, {Key::F1, KeyAction::Release}});
-    EXPECT_TRUE(s.app.copper_fullscreen);
+    EXPECT_TRUE(s.app.scenes.copper_fullscreen);
     s.frame();
     EXPECT_TRUE(s.h.desc(s.scene())->full_screen);
 }
 
 TEST(Scenes, SlidersDoNotSavePresetsDo) {
     SceneScreen s;
-    s.app.copper_mode = copper::kQuasar3;
+    s.app.scenes.copper_mode = copper::kQuasar3;
     s.app.save_state();
     // The toggle shows on hover and opens the panel.
     s.click_scene({40, 35});
     ASSERT_TRUE(s.app.scenes.q3_panel_open);
     const std::string before = s.state_file();
     // Drag the first slider (RÉACTIVITÉ, in the panel's first rows).
-    const float q0 = s.app.q3[0];
+    const float q0 = s.app.scenes.q3[0];
     s.h.mouse_move(s.scene(), {30, 85});
     s.frame();
     s.h.mouse_button(s.scene(), 0, true);
@@ -163,51 +163,51 @@ TEST(Scenes, SlidersDoNotSavePresetsDo) {
     s.frame();
     s.h.mouse_button(s.scene(), 0, false);
     s.frame();
-    EXPECT_NE(s.app.q3[0], q0);
+    EXPECT_NE(s.app.scenes.q3[0], q0);
     EXPECT_EQ(s.state_file(), before);
-    EXPECT_EQ(s.app.copper_mode, copper::kQuasar3);
+    EXPECT_EQ(s.app.scenes.copper_mode, copper::kQuasar3);
 
     // An empty slot only selects; S stores unclamped and saves; applying clamps and saves.
     s.app.q3_apply_preset(1);
     EXPECT_EQ(s.app.scenes.q3_preset_sel, 1u);
     EXPECT_EQ(s.state_file(), before);
-    s.app.q3[1] = 2.5f;
+    s.app.scenes.q3[1] = 2.5f;
     s.app.q3_save_preset();
-    ASSERT_TRUE(s.app.q3_presets[1]);
-    EXPECT_EQ((*s.app.q3_presets[1])[1], 2.5f);
+    ASSERT_TRUE(s.app.scenes.q3_presets[1]);
+    EXPECT_EQ((*s.app.scenes.q3_presets[1])[1], 2.5f);
     EXPECT_NE(s.state_file(), before);
-    s.app.q3_presets[2] = ui::FloatList{9, 9, 9, 9, 9, 9, 9, 9, 9};
+    s.app.scenes.q3_presets[2] = ui::FloatList{9, 9, 9, 9, 9, 9, 9, 9, 9};
     s.app.q3_apply_preset(2);
-    EXPECT_EQ(s.app.q3[0], 2.0f);
-    EXPECT_EQ(s.app.q3[1], 3.0f);
+    EXPECT_EQ(s.app.scenes.q3[0], 2.0f);
+    EXPECT_EQ(s.app.scenes.q3[1], 3.0f);
     EXPECT_EQ(ui::parse_state(s.state_file())->q3->at(0), 2.0f);
     s.app.q3_apply_preset(1);
-    EXPECT_EQ(s.app.q3[1], 2.5f);
+    EXPECT_EQ(s.app.scenes.q3[1], 2.5f);
 
     // SEASCAPE 3 stores through its own row; all slots survive a restart, not the selection.
     s.app.scenes.s3_preset_sel = 0;
-    s.app.s3[6] = 30.0f;  // stored as it is, clamped when applied
+    s.app.scenes.s3[6] = 30.0f;  // stored as it is, clamped when applied
     s.app.s2_apply_preset(2);
-    s.app.s2[0] = 0.25f;
+    s.app.scenes.s2[0] = 0.25f;
     s.app.s2_save_preset();
     s.app.l2_apply_preset(0);
-    s.app.l2[8] = 0.0f;
+    s.app.scenes.l2[8] = 0.0f;
     s.app.l2_save_preset();
     ui::App b;
     b.player = std::make_unique<test::FakeBackend>();
     b.restore_state();
-    ASSERT_TRUE(b.q3_presets[1] && b.s2_presets[2] && b.l2_presets[0]);
-    EXPECT_EQ((*b.s2_presets[2])[0], 0.25f);
-    EXPECT_EQ((*b.l2_presets[0])[8], 0.0f);
-    EXPECT_EQ(b.q3, s.app.q3);
+    ASSERT_TRUE(b.scenes.q3_presets[1] && b.scenes.s2_presets[2] && b.scenes.l2_presets[0]);
+    EXPECT_EQ((*b.scenes.s2_presets[2])[0], 0.25f);
+    EXPECT_EQ((*b.scenes.l2_presets[0])[8], 0.0f);
+    EXPECT_EQ(b.scenes.q3, s.app.scenes.q3);
     EXPECT_FALSE(b.scenes.q3_preset_sel);
     b.q3_save_preset();  // no selection after a restart: nothing happens
-    EXPECT_EQ(b.q3_presets[0], std::nullopt);
+    EXPECT_EQ(b.scenes.q3_presets[0], std::nullopt);
 }
 
 TEST(Scenes, ProcessorTextureAndClocks) {
     SceneScreen s;
-    s.app.copper_mode = copper::kVagues;
+    s.app.scenes.copper_mode = copper::kVagues;
     s.h.clear_texture_calls();
     for (int k = 0; k < 3; ++k)
         s.frame();
@@ -228,7 +228,7 @@ TEST(Scenes, ProcessorTextureAndClocks) {
 
     // Another size: the old texture is released and one new made.
     s.h.clear_texture_calls();
-    s.app.copper_mode = copper::kChecker4c;
+    s.app.scenes.copper_mode = copper::kChecker4c;
     s.frame();
     s.frame();
     std::vector<Op> ops;
@@ -238,12 +238,12 @@ TEST(Scenes, ProcessorTextureAndClocks) {
     EXPECT_EQ(s.h.texture_calls()[1].w, 80u);
 
     // Without GPU programs a GPU scene is drawn on the processor and moves no clock.
-    s.app.copper_mode = copper::kQuasar3;
+    s.app.scenes.copper_mode = copper::kQuasar3;
     s.frame();
     EXPECT_EQ(s.app.scenes.q3_time, 0.0f);
     EXPECT_TRUE(s.h.paint_calls(s.scene()).empty());
     // CREDITS advances its clock while shown.
-    s.app.copper_mode = copper::kCredits;
+    s.app.scenes.copper_mode = copper::kCredits;
     s.frame();
     s.frame();
     EXPECT_NEAR(s.app.scenes.credits_clock, 2.0f / 60.0f, 1e-5);

@@ -204,7 +204,8 @@ TEST(StateFile, RestoreClamps) {
              return a.scenes.s3[17] == -3.1415927f && a.scenes.s3[14] == 0.4f;
          }},
         // Swelling may go down to 0.
-        {R"("l2": [1, 1, 1, 1, 1, 0, 1, 1, 0.1])", [](const ui::App& a) { return a.scenes.l2[8] == 0.1f; }},
+        {R"("l2": [1, 1, 1, 1, 1, 0, 1, 1, 0.1])",
+         [](const ui::App& a) { return a.scenes.l2[8] == 0.1f; }},
         {R"("l2_presets": [[1,1,1,1,1,1,1,1], [1,1,1,1,1,1,1,1,1,1], null])",
          [](const ui::App& a) {
              return a.scenes.l2_presets[0] && a.scenes.l2_presets[0]->size() == 9 &&
