@@ -1,23 +1,12 @@
-// Every secondary window that has a body draws it: opened through its flag, the window holds
-// more than its background after a few frames.
+// Every secondary window draws its body: opened through its flag, the window holds more than
+// its background after a few frames.
 #include <gtest/gtest.h>
 
 #include <imgui.h>
 
-#include <algorithm>
-#include <array>
-
 #include "ui/screen.h"
 
 namespace {
-
-// Windows whose body is not built yet: they open blank. Remove a window from this list in the
-// change that gives it a body.
-constexpr std::array kNotBuiltYet = {ui::Win::Copper};
-
-bool built(ui::Win w) {
-    return std::find(kNotBuiltYet.begin(), kNotBuiltYet.end(), w) == kNotBuiltYet.end();
-}
 
 // Vertices the window drew in its last frame (its background alone is one rectangle).
 int drawn_vertices(host::Window& w) {
@@ -31,7 +20,7 @@ int drawn_vertices(host::Window& w) {
 
 }  // namespace
 
-TEST(SecondaryBodies, EveryBuiltWindowDrawsItsBody) {
+TEST(SecondaryBodies, EveryWindowDrawsItsBody) {
     for (uint8_t lang : {0, 1}) {
         for (size_t i = 0; i < ui::kWinCount; ++i) {
             const auto w = static_cast<ui::Win>(i);
@@ -43,11 +32,7 @@ TEST(SecondaryBodies, EveryBuiltWindowDrawsItsBody) {
             host::Window* hw = s.h.window(ui::spec_of(w).id);
             ASSERT_NE(hw, nullptr) << ui::spec_of(w).key;
             const int n = drawn_vertices(*hw);
-            if (built(w))
-                EXPECT_GT(n, 50) << ui::spec_of(w).key << " opens blank (lang " << int(lang) << ")";
-            else
-                EXPECT_LT(n, 50) << ui::spec_of(w).key
-                                 << " now draws a body: remove it from kNotBuiltYet";
+            EXPECT_GT(n, 50) << ui::spec_of(w).key << " opens blank (lang " << int(lang) << ")";
         }
     }
 }
