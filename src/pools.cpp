@@ -71,9 +71,12 @@ unsigned default_norm_threads() {
     return default_norm_threads(processor_count());
 }
 
+unsigned max_norm_threads(std::optional<unsigned> processors) {
+    return processors && *processors > 0 ? 3 * *processors : 3;
+}
+
 unsigned max_norm_threads() {
-    auto n = processor_count();
-    return n ? 3 * *n : 3;
+    return max_norm_threads(processor_count());
 }
 
 // --- pools ------------------------------------------------------------------------------

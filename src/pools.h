@@ -128,6 +128,7 @@ std::optional<unsigned> processor_count();
 unsigned default_norm_threads();
 unsigned default_norm_threads(std::optional<unsigned> processors);
 // The largest worker count the setup window offers: 3 × the processors, 3 when unknown.
+unsigned max_norm_threads(std::optional<unsigned> processors);
 unsigned max_norm_threads();
 
 // --- pools ------------------------------------------------------------------------------

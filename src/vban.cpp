@@ -92,6 +92,10 @@ std::optional<Target> parse_socket_addr(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_space(std::string_view text) {
+    return trim(text);
+}
+
 std::pair<std::vector<Target>, std::vector<std::string>> parse_targets(std::string_view text,
                                                                        uint16_t default_port) {
     std::vector<Target> ok;

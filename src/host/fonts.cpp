@@ -21,7 +21,7 @@ constexpr const char* kSymbols =
 // Drawn for a character that no font has.
 constexpr ImWchar kMissingGlyph = 0x25A1;  // □
 
-enum class File { Sans, Mono, Cjk, Count };
+enum class File { Sans, Mono, Bold, Cjk, Count };
 
 constexpr const char* path_of(File f) {
     switch (f) {
@@ -29,6 +29,8 @@ constexpr const char* path_of(File f) {
             return KAVRI_FONT_PATH;
         case File::Mono:
             return KAVRI_FONT_MONO_PATH;
+        case File::Bold:
+            return KAVRI_FONT_BOLD_PATH;
         default:
             return KAVRI_FONT_CJK_PATH;
     }
@@ -91,11 +93,14 @@ void build_fonts(ImFontAtlas& atlas, const FontOptions& options, const ImWchar* 
     atlas.Clear();
     const auto& sans = ttf(File::Sans);
     for (const FontSpec& spec : options.fonts) {
-        const auto& bytes = ttf(spec.face == Face::Mono ? File::Mono : File::Sans);
+        const File own = spec.face == Face::Mono   ? File::Mono
+                         : spec.face == Face::Bold ? File::Bold
+                                                   : File::Sans;
+        const auto& bytes = ttf(own);
         const float px = std::max(1.0f, spec.size * ppp);
         bool have = !bytes.empty();
         if (have) add(atlas, bytes, px, false, 2, ranges);
-        if (spec.face == Face::Mono && !sans.empty()) {
+        if (own != File::Sans && !sans.empty()) {
             add(atlas, sans, px, have, 2, ranges);
             have = true;
         }

@@ -303,7 +303,9 @@ class Window {
 // ---------------------------------------------------------------------------------------------
 // Fonts
 
-enum class Face { Sans, Mono };
+// Sans: DejaVu Sans; Mono: DejaVu Sans Mono; Bold: DejaVu Sans Bold (strong text). A face takes
+// what it lacks from DejaVu Sans.
+enum class Face { Sans, Mono, Bold };
 
 struct FontSpec {
     Face face = Face::Sans;

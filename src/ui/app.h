@@ -148,8 +148,31 @@ class App : public host::App {
     void live_feed(std::uint32_t rate);
     void live_cursor_step(std::uint32_t rate);
     void show_setup_menu(const Palette& pal, const UiTexts& tx);
+
+    // ------------------------------------------------------------------ setup window rows
+    // (setup.cpp, setup_output.cpp, setup_tools.cpp). Each action applies and saves at once.
+    void show_setup_general(const Palette& pal, const UiTexts& tx);
+    void show_setup_output(const Palette& pal, const UiTexts& tx);
+    void show_setup_device(const Palette& pal, const UiTexts& tx);
     void show_setup_norm(const Palette& pal, const UiTexts& tx);
-    void show_setup_maintenance(const Palette& pal, const UiTexts& tx);
+    void show_setup_tools(const Palette& pal, const UiTexts& tx);
+    // OUTPUT: LOCAL (false) or VBAN (true); the current choice does nothing.
+    void choose_output(bool vban);
+    // DEVICE: a local output by name, none for the system's default.
+    void choose_local_out(std::optional<std::string> name);
+    // The VBAN fields' commits (on focus loss or Enter), from the edit texts.
+    void commit_vban_ips();
+    void commit_vban_port();
+    void commit_vban_name();
+    void choose_vban_rate(std::uint32_t rate);
+    void toggle_vban_lock();  // EXCL
+    // THREAD: the worker count of the three pools (saved by the caller).
+    void set_norm_threads(std::uint32_t n);
+    void toggle_debug_log();
+    // CHANGE…: asks the folder picker (blocking) for the recordings folder.
+    void change_rec_dir();
+    // The recordings folder as shown: the setting, else the default folder, else "recordings".
+    std::string rec_folder_text();
     // ------------------------------------------------------------------ engine
     std::unique_ptr<backend::AudioBackend> player;
 
@@ -344,6 +367,8 @@ class App : public host::App {
     bool web_mode() const { return web.websrv.has_value(); }
     std::optional<std::uint16_t> websrv_port() const;
     void show_websrv_panel();
+    // The panel's link: the address in the desktop's browser; failures are ignored.
+    void open_url(const std::string& url);
 
     // ------------------------------------------------------------------ themes (theme.cpp,
     // theme_window.cpp)

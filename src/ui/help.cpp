@@ -2,6 +2,7 @@
 #include <imgui.h>
 
 #include "ui/app.h"
+#include "ui/main_window.h"
 #include "ui/widgets.h"
 
 namespace ui {
@@ -18,7 +19,9 @@ void App::draw_help() {
     ImGui::Dummy({0, 4});
     for (size_t s = 0; s < std::size(kSections); ++s) {
         const Section& sec = kSections[s];
+        ImGui::PushFont(host::font(kFontStrong));
         ImGui::TextColored(heading, "%s", tx.c(sec.heading));
+        ImGui::PopFont();
         ImGui::Dummy({0, 2});
         ImGui::PushTextWrapPos(0.0f);
         for (size_t n = sec.first; n <= sec.last; ++n)

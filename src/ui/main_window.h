@@ -34,6 +34,8 @@ inline constexpr size_t kFontMono10 = 6;  // 10-point monospace: the LIVE scope'
 inline constexpr size_t kFontMono11 = 7;  // scene overlay, key menu, setup toggle
 inline constexpr size_t kFontMono12 = 8;  // credit subtitles
 inline constexpr size_t kFontMono26 = 9;  // credit titles
+inline constexpr size_t kFontStrong = 10;  // 14-point bold: headings
+inline constexpr size_t kFontTitle = 11;   // 22-point bold: the web-server panel's heading
 std::vector<host::FontSpec> app_fonts();
 
 // Main-window sizes, in points.

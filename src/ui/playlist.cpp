@@ -278,6 +278,7 @@ void App::clear_playlist() {
     if (player) player->eject();
     playlist.tracks.clear();
     radio.meta.clear();
+    radio.opening.clear();
     playlist_changed();
     playlist.current.reset();
     playlist.selected.reset();

@@ -12,4 +12,9 @@ namespace util {
 // fails. Blocks until the program ends.
 std::optional<std::string> run_capture(const std::vector<std::string>& argv);
 
+// Starts argv[0] (searched in PATH) with the given arguments and returns at once, its output
+// streams discarded; false when it cannot start. Children that have ended are reaped at the
+// next call.
+bool spawn_detached(const std::vector<std::string>& argv);
+
 }  // namespace util
