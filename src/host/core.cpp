@@ -341,6 +341,34 @@ void Core::create_context(Slot& s, float ppp) {
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.FontGlobalScale = 1.0f / ppp;
+    // ImGui's named keys (text editing, Enter) at our key codes; the GLFW backend sets the
+    // same map, the headless host relies on this one.
+    static constexpr std::pair<ImGuiKey_, Key> kKeyMap[] = {
+        {ImGuiKey_Tab, Key::Tab},
+        {ImGuiKey_LeftArrow, Key::Left},
+        {ImGuiKey_RightArrow, Key::Right},
+        {ImGuiKey_UpArrow, Key::Up},
+        {ImGuiKey_DownArrow, Key::Down},
+        {ImGuiKey_PageUp, Key::PageUp},
+        {ImGuiKey_PageDown, Key::PageDown},
+        {ImGuiKey_Home, Key::Home},
+        {ImGuiKey_End, Key::End},
+        {ImGuiKey_Insert, Key::Insert},
+        {ImGuiKey_Delete, Key::Delete},
+        {ImGuiKey_Backspace, Key::Backspace},
+        {ImGuiKey_Space, Key::Space},
+        {ImGuiKey_Enter, Key::Enter},
+        {ImGuiKey_Escape, Key::Escape},
+        {ImGuiKey_KeyPadEnter, Key::KpEnter},
+        {ImGuiKey_A, Key::A},
+        {ImGuiKey_C, Key::C},
+        {ImGuiKey_V, Key::V},
+        {ImGuiKey_X, Key::X},
+        {ImGuiKey_Y, Key::Y},
+        {ImGuiKey_Z, Key::Z},
+    };
+    for (const auto& [imgui_key, key] : kKeyMap)
+        io.KeyMap[imgui_key] = static_cast<int>(key);
     ImGui::GetStyle() = style_;
     s.style_gen = style_gen_;
 }

@@ -120,8 +120,8 @@ void App::show_setup_output(const Palette& pal, const UiTexts& tx) {
 
     // 8. The VBAN rows. A field commits when it loses the keyboard, or on Enter wherever the
     // keyboard is.
-    const bool enter =
-        ImGui::IsKeyPressed(ImGuiKey_Enter) || ImGui::IsKeyPressed(ImGuiKey_KeyPadEnter);
+    const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
     const float fh = ImGui::GetFrameHeight();
     auto field = [&](size_t text, const char* id, std::string* value, float width,
                      std::string_view name) {
@@ -174,16 +174,20 @@ void App::show_setup_device(const Palette& pal, const UiTexts& tx) {
     ImGui::SetNextItemWidth(230);
     std::optional<std::optional<std::string>> chosen;
     if (ImGui::BeginCombo(fmt::format("{}##device", tx[kTxDevice]).c_str(), face)) {
+        static constexpr std::string_view kMarks[] = {"device.0", "device.1", "device.2",
+                                                      "device.3", "device.4", "device.5"};
         if (ImGui::Selectable(tx.c(kTxSystemDefault), !settings.local_out))
             chosen = std::optional<std::string>{};
-        int id = 0;
+        rows::mark(setup, kMarks[0]);
+        size_t n = 0;
         for (const auto& s : capture.sources) {
             if (!s.loopback) continue;
             host::want_glyphs(s.name);
-            ImGui::PushID(id++);
+            ImGui::PushID(static_cast<int>(n++));
             if (ImGui::Selectable(s.name.c_str(), settings.local_out == s.name))
                 chosen = std::optional<std::string>{s.name};
             ImGui::PopID();
+            if (n < std::size(kMarks)) rows::mark(setup, kMarks[n]);
         }
         ImGui::EndCombo();
     }

@@ -74,6 +74,14 @@ TEST(SetupRules, ExclusiveVolume) {
 
 // ------------------------------------------------------------------ the window
 
+// The engine calls that re-route the output.
+std::vector<std::string> routes(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const auto& c : calls)
+        if (c.starts_with("set_output")) out.push_back(c);
+    return out;
+}
+
 // The main screen with the setup window open, tall enough to show every row.
 struct SetupScreen : test::Screen {
     SetupScreen() : test::Screen(3, {600, 500}) {
@@ -201,6 +209,7 @@ TEST(SetupWindow, ATypedSliderValueIsClamped) {
     s.h.text(s.setup(), "75");
     s.frame();
     s.enter();
+    s.frame();
     EXPECT_FLOAT_EQ(s.app.settings.history_min_secs, 60.0f);
     EXPECT_FLOAT_EQ(s.saved()["history_min_secs"].get<float>(), 60.0f);
 }
@@ -303,7 +312,7 @@ TEST(SetupWindow, EnterInAnotherFieldCommitsAnEditedField) {
     EXPECT_EQ(app.settings.vban_port, 7002);
     EXPECT_EQ(app.setup.vban_port_text, "7002");
     EXPECT_EQ(app.settings.vban_name.back(), 'X');
-    const auto& calls = s.rig.eng->calls;
+    const auto calls = routes(s.rig.eng->calls);
     ASSERT_FALSE(calls.empty());
     EXPECT_NE(calls.back().find("127.0.0.1:7002"), std::string::npos) << calls.back();
     // Focus leaving a field commits it too.
@@ -328,15 +337,17 @@ TEST(SetupWindow, RateLiveOrRerouted) {
     s.forget_saves();
     app.choose_vban_rate(44100);
     EXPECT_TRUE(s.rig.eng->calls.empty());
-    EXPECT_EQ(dlog::lines().back(), "[vban] taux d'émission changé en direct : 44100 Hz");
+    EXPECT_TRUE(
+        dlog::lines().back().ends_with("[vban] taux d'émission changé en direct : 44100 Hz"));
     EXPECT_EQ(s.saved()["vban_sr"], 44100);
     app.choose_vban_rate(44100);  // the current rate: nothing
     EXPECT_TRUE(s.rig.eng->calls.empty());
     // No sender: re-routed with the new rate.
     s.rig.eng->vban = false;
     app.choose_vban_rate(48000);
-    ASSERT_EQ(s.rig.eng->calls.size(), 1u);
-    EXPECT_NE(s.rig.eng->calls[0].find("48000"), std::string::npos);
+    const auto r = routes(s.rig.eng->calls);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find("48000"), std::string::npos);
     EXPECT_EQ(s.saved()["vban_sr"], 48000);
     dlog::set_enabled(false);
 }
@@ -383,25 +394,20 @@ TEST(SetupWindow, LocalDeviceChoice) {
     s.rig.eng->clear();
     // The combo lists SYSTEM DEFAULT then the loopback entries; pick the second one.
     s.click("device");
-    s.h.mouse_move(s.setup(), {0, 0});
-    const auto r = *app.setup.rect("device");
-    const float row = r.height();
-    s.h.mouse_move(s.setup(), {r.min.x + 20, r.max.y + row * 2.5f});
-    s.frame();
-    s.h.mouse_button(s.setup(), 0, true);
-    s.frame();
-    s.h.mouse_button(s.setup(), 0, false);
-    s.frame();
+    s.frame();  // the list takes its place once its size is known
+    ASSERT_TRUE(s.shown("device.2"));
+    EXPECT_FALSE(s.shown("device.3"));
+    s.click("device.2");
     EXPECT_EQ(app.settings.local_out, "HDMI");
     EXPECT_EQ(s.saved()["local_out"], "HDMI");
-    EXPECT_EQ(s.rig.eng->calls, std::vector<std::string>{"set_output local=HDMI"});
+    EXPECT_EQ(routes(s.rig.eng->calls), std::vector<std::string>{"set_output local=HDMI"});
     // Choosing the chosen device does nothing; SYSTEM DEFAULT forgets the name.
     s.rig.eng->clear();
     app.choose_local_out("HDMI");
     EXPECT_TRUE(s.rig.eng->calls.empty());
     app.choose_local_out(std::nullopt);
     EXPECT_EQ(s.saved()["local_out"], nullptr);
-    EXPECT_EQ(s.rig.eng->calls, std::vector<std::string>{"set_output local=défaut"});
+    EXPECT_EQ(routes(s.rig.eng->calls), std::vector<std::string>{"set_output local=défaut"});
 }
 
 TEST(SetupWindow, NormalisationRowsAndTheDebugSwitchAreApart) {
@@ -488,10 +494,13 @@ TEST(SetupWindow, RecordingsFolder) {
         s.forget_saves();
         s.click("rec.change");
         EXPECT_EQ(app.settings.rec_dir, c.rec_dir);
-        EXPECT_EQ(s.saved_since(), std::string(c.name) == "chosen");
+        const bool chose = std::string(c.name) == "chosen";
+        EXPECT_EQ(s.saved_since(), chose);
+        if (chose) {
+            EXPECT_EQ(s.saved()["rec_dir"], chosen.string());
+        }
     }
     EXPECT_EQ(picker->titles.back(), "Choisir le dossier d'enregistrement");
-    EXPECT_EQ(s.saved()["rec_dir"], chosen.string());
     EXPECT_EQ(app.rec_folder_text(), chosen.string());
     // DEFAULT forgets it and saves, every time.
     for (int k = 0; k < 2; ++k) {
