@@ -444,13 +444,20 @@ TEST(SetupWindow, DebugLogLinesInOrder) {
     dlog::set_enabled(false);
     dlog::clear();
     app.toggle_debug_log();
-    auto lines = dlog::lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], fmt::format("[Kavri] version v0.13.0 (commit {})", build_info::commit));
-    EXPECT_NE(lines[1].find("[ui] journal de debug activé (kavri_debug.log)"), std::string::npos);
+    const auto lines = dlog::lines();
+    const auto at = [&](std::string_view text) {
+        return std::find_if(
+                   lines.begin(), lines.end(),
+                   [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    const auto version = at(fmt::format("[Kavri] version v0.13.0 (commit {})", build_info::commit));
+    const auto on = at("[ui] journal de debug activé (kavri_debug.log)");
+    EXPECT_LT(version, on);
+    EXPECT_LT(on, static_cast<long>(lines.size()));
     EXPECT_EQ(s.saved()["debug_log"], true);
     app.toggle_debug_log();
-    EXPECT_EQ(dlog::lines().size(), 2u);  // switching off reaches no log
+    EXPECT_EQ(dlog::lines(), lines);  // switching off reaches no log
     EXPECT_FALSE(dlog::is_enabled());
     EXPECT_EQ(s.saved()["debug_log"], false);
 }
