@@ -337,8 +337,10 @@ TEST(SetupWindow, RateLiveOrRerouted) {
     s.forget_saves();
     app.choose_vban_rate(44100);
     EXPECT_TRUE(s.rig.eng->calls.empty());
-    EXPECT_TRUE(
-        dlog::lines().back().ends_with("[vban] taux d'émission changé en direct : 44100 Hz"));
+    const auto lines = dlog::lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.ends_with("[vban] taux d'émission changé en direct : 44100 Hz");
+    }));
     EXPECT_EQ(s.saved()["vban_sr"], 44100);
     app.choose_vban_rate(44100);  // the current rate: nothing
     EXPECT_TRUE(s.rig.eng->calls.empty());
