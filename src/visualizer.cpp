@@ -27,7 +27,8 @@ void Scope::push(float x) {
     }
 }
 
-void Scope::columns_into(std::uint64_t k, std::vector<Column>& out) const {
+void Scope::columns_into(std::uint64_t k, std::vector<Column>& out,
+                         std::uint64_t from_bucket) const {
     out.clear();
     if (k == 0) k = 1;
     auto add = [&](std::uint64_t bucket, float lo, float hi) {
@@ -39,11 +40,17 @@ void Scope::columns_into(std::uint64_t k, std::vector<Column>& out) const {
             out.push_back({col, lo, hi});
         }
     };
-    for (std::size_t i = 0; i < count_; ++i) {
-        const Pair& p = pair(i);
+    const std::uint64_t skip = from_bucket > dropped_ ? from_bucket - dropped_ : 0;
+    std::size_t slot =
+        (head_ + static_cast<std::size_t>(std::min<std::uint64_t>(skip, count_))) % kMaxPairs;
+    for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(skip, count_));
+         i < count_; ++i) {
+        const Pair& p = ring_[slot];
+        if (++slot == kMaxPairs) slot = 0;
         add(dropped_ + i, p.min, p.max);
     }
-    if (pending_ > 0) add(dropped_ + count_, pending_min_, pending_max_);
+    if (pending_ > 0 && dropped_ + count_ >= from_bucket)
+        add(dropped_ + count_, pending_min_, pending_max_);
 }
 
 std::vector<Column> Scope::columns(std::uint64_t k) const {

@@ -40,8 +40,10 @@ class Scope {
 
     // The stored pairs and the pending bucket grouped by absolute bucket index / k (0 counts
     // as 1), in increasing column order. columns_into fills `out` (cleared first) and allocates
-    // only when it outgrows its capacity.
-    void columns_into(std::uint64_t buckets_per_column, std::vector<Column>& out) const;
+    // only when it outgrows its capacity; buckets below from_bucket (a multiple of k, so that no
+    // column is cut) are left out.
+    void columns_into(std::uint64_t buckets_per_column, std::vector<Column>& out,
+                      std::uint64_t from_bucket = 0) const;
     std::vector<Column> columns(std::uint64_t buckets_per_column) const;
     // Every stored pair whose age is at most `span` samples, oldest first, then the pending
     // bucket at age 0 when it holds samples.

@@ -82,6 +82,13 @@ TEST(Scope, ColumnsKeepAbsolutePositions) {
     s.columns_into(2, reused);
     EXPECT_EQ(reused.data(), data);
     EXPECT_EQ(reused.size(), cols.size());
+    // From bucket 4 on: the first columns are left out, the rest are the same.
+    s.columns_into(2, reused, 4);
+    ASSERT_EQ(reused.size(), cols.size() - 2);
+    EXPECT_EQ(reused.front().index, 2u);
+    EXPECT_EQ(reused.back().index, cols.back().index);
+    s.columns_into(2, reused, 1u << 30);  // beyond everything, the pending bucket included
+    EXPECT_TRUE(reused.empty());
 }
 
 TEST(Scope, PointsByAgeAndPending) {

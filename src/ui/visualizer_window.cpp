@@ -74,24 +74,6 @@ void trace_points(std::vector<ImVec2>& pts, const std::vector<float>& s, float l
     }
 }
 
-// Adds a premultiplied mesh to the draw list in pieces small enough for 16-bit indices.
-void paint(ImDrawList& dl, const Mesh& m) {
-    constexpr size_t kQuadsPerPiece = 8192;
-    const size_t quads = m.vtx.size() / 4;
-    for (size_t q0 = 0; q0 < quads; q0 += kQuadsPerPiece) {
-        const size_t n = std::min(kQuadsPerPiece, quads - q0);
-        dl.PrimReserve(static_cast<int>(n * 6), static_cast<int>(n * 4));
-        const auto base = static_cast<std::uint32_t>(dl._VtxCurrentIdx);
-        std::memcpy(dl._VtxWritePtr, &m.vtx[q0 * 4], n * 4 * sizeof(ImDrawVert));
-        const auto first = static_cast<std::uint32_t>(q0 * 4);
-        for (size_t j = 0; j < n * 6; ++j)
-            dl._IdxWritePtr[j] = static_cast<ImDrawIdx>(base + m.idx[q0 * 6 + j] - first);
-        dl._VtxWritePtr += n * 4;
-        dl._IdxWritePtr += n * 6;
-        dl._VtxCurrentIdx += static_cast<unsigned int>(n * 4);
-    }
-}
-
 // A colour channel from its scaled value, rounded; NaN gives 0.
 std::uint8_t channel(float v) {
     return util::sat_cast<std::uint8_t>(v + 0.5f);
@@ -103,14 +85,35 @@ std::uint8_t channel(float v) {
 
 namespace vis_scope_bins {
 
-void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col, ImVec2 uv) {
-    const auto v = static_cast<std::uint32_t>(mesh.vtx.size());
-    mesh.vtx.push_back({{x0, y0}, uv, col});
-    mesh.vtx.push_back({{x1, y0}, uv, col});
-    mesh.vtx.push_back({{x1, y1}, uv, col});
-    mesh.vtx.push_back({{x0, y1}, uv, col});
-    for (std::uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u})
-        mesh.idx.push_back(v + k);
+void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col) {
+    mesh.quads.push_back({x0, y0, x1, y1, col});
+}
+
+void paint(ImDrawList& dl, const Mesh& m, ImVec2 uv) {
+    // In pieces small enough for 16-bit indices.
+    constexpr size_t kQuadsPerPiece = 8192;
+    const size_t quads = m.quads.size();
+    for (size_t q0 = 0; q0 < quads; q0 += kQuadsPerPiece) {
+        const size_t n = std::min(kQuadsPerPiece, quads - q0);
+        dl.PrimReserve(static_cast<int>(n * 6), static_cast<int>(n * 4));
+        for (size_t j = 0; j < n; ++j) {
+            const Quad& q = m.quads[q0 + j];
+            const auto v = static_cast<ImDrawIdx>(dl._VtxCurrentIdx);
+            dl._VtxWritePtr[0] = {{q.x0, q.y0}, uv, q.col};
+            dl._VtxWritePtr[1] = {{q.x1, q.y0}, uv, q.col};
+            dl._VtxWritePtr[2] = {{q.x1, q.y1}, uv, q.col};
+            dl._VtxWritePtr[3] = {{q.x0, q.y1}, uv, q.col};
+            dl._IdxWritePtr[0] = v;
+            dl._IdxWritePtr[1] = static_cast<ImDrawIdx>(v + 1);
+            dl._IdxWritePtr[2] = static_cast<ImDrawIdx>(v + 2);
+            dl._IdxWritePtr[3] = v;
+            dl._IdxWritePtr[4] = static_cast<ImDrawIdx>(v + 2);
+            dl._IdxWritePtr[5] = static_cast<ImDrawIdx>(v + 3);
+            dl._VtxWritePtr += 4;
+            dl._IdxWritePtr += 6;
+            dl._VtxCurrentIdx += 4;
+        }
+    }
 }
 
 std::uint64_t buckets_per_column(std::uint32_t rate, std::uint64_t n_px) {
@@ -133,7 +136,9 @@ void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent
     const float mid = (lane.top + lane.bottom) * 0.5f;
     const float amp = 0.48f * (lane.bottom - lane.top);
     const float col_secs = static_cast<float>(spc) / static_cast<float>(lane.rate);
-    scope.columns_into(k, columns);
+    // Only the columns that can be drawn: the n_px up to the cursor's.
+    const std::uint64_t first = newest >= n_px ? newest - (n_px - 1) : 0;
+    scope.columns_into(k, columns, first * k);
     for (const visualizer::Column& c : columns) {
         if (c.index > newest) break;  // beyond the cursor: hidden
         const std::uint64_t age = newest - c.index;
@@ -162,14 +167,13 @@ void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent
         } else {
             al = channel(m * accent.a);
         }
-        quad(trace, x0, y_top, x1, y_bot, IM_COL32(r, g, b, al), lane.white_uv);
+        quad(trace, x0, y_top, x1, y_bot, IM_COL32(r, g, b, al));
         if (lane.glow > 0) {
             const float gm = m * lane.glow;
             quad(glow, x0 - px, std::max(y_top - px, lane.top), x1 + px,
                  std::min(y_bot + px, lane.bottom),
                  IM_COL32(channel(gm * accent.r), channel(gm * accent.g), channel(gm * accent.b),
-                          channel(gm * accent.a)),
-                 lane.white_uv);
+                          channel(gm * accent.a)));
         }
     }
 }
@@ -177,15 +181,12 @@ void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent
 }  // namespace vis_scope_bins
 
 std::size_t LiveState::memory() const {
+    std::size_t quads = 0;
+    for (const Mesh* m : {&trace[0], &trace[1], &glow[0], &glow[1]})
+        quads += m->quads.capacity();
     return sizeof(*this) + live_raw.memory() + live_lp.memory() +
            live_drain_buf.capacity() * sizeof(float) +
-           columns.capacity() * sizeof(visualizer::Column) +
-           (trace[0].vtx.capacity() + trace[1].vtx.capacity() + glow[0].vtx.capacity() +
-            glow[1].vtx.capacity()) *
-               sizeof(ImDrawVert) +
-           (trace[0].idx.capacity() + trace[1].idx.capacity() + glow[0].idx.capacity() +
-            glow[1].idx.capacity()) *
-               sizeof(std::uint32_t);
+           columns.capacity() * sizeof(visualizer::Column) + quads * sizeof(Quad);
 }
 
 // ------------------------------------------------------------------ controls
@@ -396,7 +397,15 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
         }
         text({(plot_left + right) * 0.5f - width("time (second)") * 0.5f, bottom + 14.0f},
              "time (second)");
-        if (lane == 0) text({plot_left - 4.0f - width("amplitude"), top - 1.0f - fs}, "amplitude");
+        if (lane == 0) {
+            // Right-aligned before the plot where it fits; in a window's usual margin it does
+            // not, so it is kept inside the area and above the "1" label.
+            const float x = std::max(plot_left - 4.0f - width("amplitude"), a.left);
+            const float bottom_y = x > plot_left - 4.0f - width("amplitude")
+                                       ? std::min(top - 1.0f, ys[2] - fs * 0.5f - 1.0f)
+                                       : top - 1.0f;
+            text({x, bottom_y - fs}, "amplitude");
+        }
 
         Mesh& trace = L.trace[lane];
         Mesh& glow = L.glow[lane];
@@ -414,13 +423,13 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
         sl.persist_floor = settings.vis_persist_floor;
         sl.glow = settings.vis_glow;
         sl.ppp = ppp;
-        sl.white_uv = ImGui::GetFontTexUvWhitePixel();
         vis_scope_bins::add(trace, glow, lane == 0 ? L.live_raw : L.live_lp, pal.accent, sl,
                             L.columns);
-        if (trace.vtx.empty()) continue;
+        if (trace.quads.empty()) continue;
+        const ImVec2 white = ImGui::GetFontTexUvWhitePixel();
         host::begin_premultiplied(dl);
-        paint(dl, glow);  // the halo lies under the trace
-        paint(dl, trace);
+        vis_scope_bins::paint(dl, glow, white);  // the halo lies under the trace
+        vis_scope_bins::paint(dl, trace, white);
         host::end_premultiplied(dl);
     }
     ImGui::PopFont();

@@ -17,15 +17,15 @@
 
 namespace ui {
 
-// Vertices and triangles for one draw call, colours premultiplied; indices count from the
-// mesh's first vertex.
+// Rectangles for one draw call, colours premultiplied; painted as four vertices and two
+// triangles each.
+struct Quad {
+    float x0, y0, x1, y1;
+    ImU32 col;
+};
 struct Mesh {
-    std::vector<ImDrawVert> vtx;
-    std::vector<std::uint32_t> idx;
-    void clear() {
-        vtx.clear();
-        idx.clear();
-    }
+    std::vector<Quad> quads;
+    void clear() { quads.clear(); }
 };
 
 // The LIVE view's feed, cursor and traces. Fed only in frames that show LIVE.
@@ -66,7 +66,6 @@ struct ScopeLane {
     std::uint32_t rate = 0;
     float persist_secs = 0, persist_floor = 0, glow = 0;
     float ppp = 1;  // pixels per point
-    ImVec2 white_uv{0, 0};
 };
 
 // One LIVE setting row: the label, a slider over [0, maximum] editing the value in place, then
@@ -83,9 +82,13 @@ namespace vis_scope_bins {
 void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent,
          const ScopeLane& lane, std::vector<visualizer::Column>& columns);
 
-// Appends the rectangle as four vertices (x0, y0), (x1, y0), (x1, y1), (x0, y1) with texture
-// coordinate uv and the colour, and the triangles (v, v+1, v+2), (v, v+2, v+3).
-void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col, ImVec2 uv);
+// Appends the rectangle (x0, y0)–(x1, y1) in the colour.
+void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col);
+
+// Adds the mesh to the draw list: per rectangle the vertices (x0, y0), (x1, y0), (x1, y1),
+// (x0, y1) with the texture coordinate uv (the font atlas's white texel) and the triangles
+// (v, v+1, v+2), (v, v+2, v+3).
+void paint(ImDrawList& dl, const Mesh& mesh, ImVec2 uv);
 
 // Buckets per column for a plot nPx pixels wide: about six seconds across the plot.
 std::uint64_t buckets_per_column(std::uint32_t rate, std::uint64_t n_px);

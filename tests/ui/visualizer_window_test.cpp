@@ -226,7 +226,7 @@ visualizer::Scope scope_of(std::uint64_t samples, float v = 0.5f) {
 }
 
 ImU32 col_of(const ui::Mesh& m, size_t quad) {
-    return m.vtx[quad * 4].col;
+    return m.quads[quad].col;
 }
 
 }  // namespace
@@ -239,30 +239,30 @@ TEST(LiveColumns, OnePerPixelNewestAtTheRight) {
     const auto s = scope_of(48000 * 8 + 100);
     Lane l;
     l.run(s, lane_of(600, double(s.total())));
-    ASSERT_EQ(l.trace.vtx.size(), 600u * 4);  // every pixel of the plot holds a column
-    EXPECT_FLOAT_EQ(l.trace.vtx[l.trace.vtx.size() - 3].pos.x, 700.0f);  // newest at the edge
-    EXPECT_FLOAT_EQ(l.trace.vtx[0].pos.x, 100.0f);
+    ASSERT_EQ(l.trace.quads.size(), 600u);             // every pixel of the plot holds a column
+    EXPECT_FLOAT_EQ(l.trace.quads.back().x1, 700.0f);  // newest at the edge
+    EXPECT_FLOAT_EQ(l.trace.quads[0].x0, 100.0f);
     // Each column spans its min to max: ±0.5 of a 100-point lane.
-    EXPECT_FLOAT_EQ(l.trace.vtx[0].pos.y, 60 - 24.0f);
-    EXPECT_FLOAT_EQ(l.trace.vtx[2].pos.y, 60 + 24.0f);
+    EXPECT_FLOAT_EQ(l.trace.quads[0].y0, 60 - 24.0f);
+    EXPECT_FLOAT_EQ(l.trace.quads[0].y1, 60 + 24.0f);
     // At 1.5 pixels per point each column is one pixel: 900 columns of 2/3 point.
     auto hi = lane_of(600, double(s.total()));
     hi.ppp = 1.5f;
     l.run(s, hi);
-    EXPECT_EQ(l.trace.vtx.size(), 900u * 4);
-    EXPECT_NEAR(l.trace.vtx[1].pos.x - l.trace.vtx[0].pos.x, 1 / 1.5f, 1e-4f);
+    EXPECT_EQ(l.trace.quads.size(), 900u);
+    EXPECT_NEAR(l.trace.quads[0].x1 - l.trace.quads[0].x0, 1 / 1.5f, 1e-4f);
     // A 1-pixel plot, and one narrower than a pixel, still get the newest column at the edge.
     for (float w : {1.0f, 0.3f}) {
         l.run(s, lane_of(w, double(s.total())));
-        ASSERT_EQ(l.trace.vtx.size(), 4u) << w;
-        EXPECT_FLOAT_EQ(l.trace.vtx[1].pos.x, std::round(100 + w));
+        ASSERT_EQ(l.trace.quads.size(), 1u) << w;
+        EXPECT_FLOAT_EQ(l.trace.quads[0].x1, std::round(100 + w));
     }
     // Samples beyond the cursor stay hidden.
     l.run(s, lane_of(600, double(s.total()) - 512 * 10));
-    EXPECT_EQ(l.trace.vtx.size(), 600u * 4);
+    EXPECT_EQ(l.trace.quads.size(), 600u);
     const auto flat = scope_of(64 * 8 * 5);
     l.run(flat, lane_of(600, 0));
-    EXPECT_EQ(l.trace.vtx.size(), 4u);  // column 0 only
+    EXPECT_EQ(l.trace.quads.size(), 1u);  // column 0 only
 }
 
 TEST(LiveColumns, FadeNewestAndGlow) {
@@ -277,7 +277,7 @@ TEST(LiveColumns, FadeNewestAndGlow) {
         SCOPED_TRACE(testing::Message() << c.persist << " " << c.floor << " " << c.glow);
         Lane l;
         l.run(s, lane_of(600, cur, c.persist, c.floor, c.glow));
-        const size_t n = l.trace.vtx.size() / 4;
+        const size_t n = l.trace.quads.size();
         ASSERT_EQ(n, 600u);
         // The three newest columns: faded like the others, then opaque and 90 brighter.
         for (size_t q = n - 3; q < n; ++q) {
@@ -302,18 +302,14 @@ TEST(LiveColumns, FadeNewestAndGlow) {
             EXPECT_EQ(fourth, oldest);
         }
         if (c.glow == 0) {
-            EXPECT_TRUE(l.glow.vtx.empty());
+            EXPECT_TRUE(l.glow.quads.empty());
         } else {
-            ASSERT_EQ(l.glow.vtx.size(), l.trace.vtx.size());
+            ASSERT_EQ(l.glow.quads.size(), l.trace.quads.size());
             // One pixel larger on every side, within the lane.
-            EXPECT_FLOAT_EQ(l.glow.vtx[0].pos.x, l.trace.vtx[0].pos.x - 1);
-            EXPECT_FLOAT_EQ(l.glow.vtx[2].pos.x, l.trace.vtx[2].pos.x + 1);
-            EXPECT_FLOAT_EQ(l.glow.vtx[0].pos.y, l.trace.vtx[0].pos.y - 1);
+            EXPECT_FLOAT_EQ(l.glow.quads[0].x0, l.trace.quads[0].x0 - 1);
+            EXPECT_FLOAT_EQ(l.glow.quads[0].x1, l.trace.quads[0].x1 + 1);
+            EXPECT_FLOAT_EQ(l.glow.quads[0].y0, l.trace.quads[0].y0 - 1);
         }
-        // Two triangles per quad on its own four vertices.
-        EXPECT_EQ(l.trace.idx.size(), n * 6);
-        EXPECT_EQ(l.trace.idx[6], 4u);
-        EXPECT_EQ(l.trace.idx[11], 7u);
     }
 }
 
@@ -324,11 +320,11 @@ TEST(LiveColumns, NaNAndLoudSamplesStayInTheLane) {
                            : (i % 2 ? std::numeric_limits<float>::infinity() : -5.0f));
     Lane l;
     l.run(s, lane_of(600, double(s.total())));
-    ASSERT_FALSE(l.trace.vtx.empty());
-    for (const auto& v : l.trace.vtx) {
-        ASSERT_TRUE(finite(v));
-        EXPECT_GE(v.pos.y, 10.0f);
-        EXPECT_LE(v.pos.y, 110.0f);
+    ASSERT_FALSE(l.trace.quads.empty());
+    for (const auto& q : l.trace.quads) {
+        ASSERT_TRUE(std::isfinite(q.y0) && std::isfinite(q.y1));
+        EXPECT_GE(q.y0, 10.0f);
+        EXPECT_LE(q.y1, 110.0f);
     }
 }
 
@@ -349,8 +345,8 @@ TEST(LiveView, FeedCursorAndStop) {
     // The cursor trails the newest sample, never more than 8,192 behind.
     EXPECT_LE(L.live_cursor, 8000.0);
     EXPECT_GE(L.live_cursor, 0.0);
-    EXPECT_FALSE(L.trace[0].vtx.empty());
-    EXPECT_FALSE(L.glow[1].vtx.empty());
+    EXPECT_FALSE(L.trace[0].quads.empty());
+    EXPECT_FALSE(L.glow[1].quads.empty());
 
     // Stopped: nothing more comes; the cursor runs on to the newest sample and the picture
     // then stands still.
@@ -359,11 +355,11 @@ TEST(LiveView, FeedCursorAndStop) {
         s.frame();
     }
     EXPECT_DOUBLE_EQ(L.live_cursor, 8000.0);
-    const auto before = L.trace[0].vtx;
+    const auto before = L.trace[0].quads;
     s.rig.advance(0.05);
     s.frame();
-    ASSERT_EQ(L.trace[0].vtx.size(), before.size());
-    EXPECT_EQ(std::memcmp(before.data(), L.trace[0].vtx.data(), before.size() * sizeof(ImDrawVert)),
+    ASSERT_EQ(L.trace[0].quads.size(), before.size());
+    EXPECT_EQ(std::memcmp(before.data(), L.trace[0].quads.data(), before.size() * sizeof(ui::Quad)),
               0);
 
     // Another view keeps the traces and feeds nothing; LIVE continues from them.
@@ -407,7 +403,7 @@ TEST(LiveView, RestartResetsTheFilterAndRateZeroFreezes) {
     s.frame();
     EXPECT_EQ(s.tap->drains, drains);
     EXPECT_EQ(L.live_cursor, cursor);
-    EXPECT_TRUE(L.trace[0].vtx.empty());
+    EXPECT_TRUE(L.trace[0].quads.empty());
     EXPECT_FALSE(s.area_vertices().empty());  // grid lines and scales
 }
 
@@ -456,22 +452,37 @@ TEST(LiveView, ShortAreaGetsTenPointLanes) {
     TapBackend* tap = e.get();
     s.app.player = std::move(e);
     tap->chunks.push_back(std::vector<float>(48000, 1.0f));
+    int callbacks = 0, resets = 0;
+    bool white = false;
     s.h.frame([&](host::Frame&) {
         ImGui::SetNextWindowPos({0, 0});
         ImGui::SetNextWindowSize({400, 300});
         ImGui::Begin("live");
-        s.app.draw_live(*ImGui::GetWindowDrawList(), ui::VisArea{0, 100, 300, 160}, pal, 1.0f);
+        ImDrawList& dl = *ImGui::GetWindowDrawList();
+        s.app.draw_live(dl, ui::VisArea{0, 100, 300, 160}, pal, 1.0f);
+        // Each lane's meshes between a premultiplied-blend callback and the renderer's reset;
+        // their vertices use the atlas's white texel.
+        for (const ImDrawCmd& c : dl.CmdBuffer) {
+            callbacks += c.UserCallback != nullptr;
+            resets += c.UserCallback == ImDrawCallback_ResetRenderState;
+        }
+        const ImVec2 uv = ImGui::GetFontTexUvWhitePixel();
+        const ImDrawVert& last = dl.VtxBuffer.back();
+        white = last.uv.x == uv.x && last.uv.y == uv.y;
         ImGui::End();
     });
-    const auto& t0 = s.app.vis.live.trace[0].vtx;
-    const auto& t1 = s.app.vis.live.trace[1].vtx;
+    EXPECT_EQ(callbacks, 4);
+    EXPECT_EQ(resets, 2);
+    EXPECT_TRUE(white);
+    const auto& t0 = s.app.vis.live.trace[0].quads;
+    const auto& t1 = s.app.vis.live.trace[1].quads;
     ASSERT_FALSE(t0.empty());
     ASSERT_FALSE(t1.empty());
     float lo0 = 1e9f, hi0 = -1e9f, lo1 = 1e9f, hi1 = -1e9f;
-    for (const auto& v : t0)
-        lo0 = std::min(lo0, v.pos.y), hi0 = std::max(hi0, v.pos.y);
-    for (const auto& v : t1)
-        lo1 = std::min(lo1, v.pos.y), hi1 = std::max(hi1, v.pos.y);
+    for (const auto& q : t0)
+        lo0 = std::min(lo0, q.y0), hi0 = std::max(hi0, q.y1);
+    for (const auto& q : t1)
+        lo1 = std::min(lo1, q.y0), hi1 = std::max(hi1, q.y1);
     // Lane 0 from 114 to 124, lane 1 from 168 to 178 (below the area, as the layout says).
     EXPECT_GE(lo0, 114.0f);
     EXPECT_LE(hi0, 124.0f);
