@@ -501,10 +501,13 @@ void Core::apply_desc(Slot& s, const WindowDesc& d) {
     if (d.position &&
         (!prev.position || d.position->x != prev.position->x || d.position->y != prev.position->y))
         s.win.set_outer_position(*d.position);
-    WindowDesc next = d;
-    if (!next.inner_size) next.inner_size = prev.inner_size;
-    if (!next.position) next.position = prev.position;
-    prev = std::move(next);
+    // Field by field, so that an unchanged title is not copied every frame.
+    if (d.title != prev.title) prev.title = d.title;
+    prev.min_inner_size = d.min_inner_size;
+    if (d.inner_size) prev.inner_size = d.inner_size;
+    if (d.position) prev.position = d.position;
+    prev.full_screen = d.full_screen;
+    prev.resizable = d.resizable;
 }
 
 void Core::show_window(std::string_view id, const WindowDesc& desc,

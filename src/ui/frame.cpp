@@ -196,7 +196,7 @@ void App::host_window(host::Frame& frame, Win w) {
                              w == Win::Copper && scenes.copper_fullscreen, zoom, startup_scale,
                              virtual_screen);
     host::WindowDesc desc;
-    desc.title = d.title;
+    desc.title = std::move(d.title);
     desc.min_inner_size = {d.min_size[0], d.min_size[1]};
     if (d.inner_size) desc.inner_size = ImVec2{(*d.inner_size)[0], (*d.inner_size)[1]};
     if (d.position) desc.position = ImVec2{(*d.position)[0], (*d.position)[1]};
