@@ -1,0 +1,126 @@
+// The visualizer tried as a new user would: the built program under a window manager on an X
+// server of the test's own and the private PulseAudio daemon. A tone plays, VISUALIZER opens
+// "Kavri — Visualizer" on its LIVE view, the tone's traces scroll across it, and Space pauses:
+// the picture then stands still.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/app_process.h"
+#include "e2e/private_sink.h"
+#include "e2e/x11.h"
+#include "support.h"
+#include "ui/screen.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Screenshots of the steps go to $KAVRI_SHOTS when it is set, for looking at them.
+void keep(const std::optional<test::Shot>& shot, const std::string& name) {
+    const char* dir = std::getenv("KAVRI_SHOTS");
+    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
+}
+
+std::optional<test::Shot> shoot(unsigned long window) {
+    auto g = test::client_area(window);
+    if (!g) return std::nullopt;
+    return test::capture(g->x, g->y, g->w, g->h);
+}
+
+// Where the VISUALIZER button lies in a main window of this size: the same layout drawn
+// headless, each header button tried until one opens the visualizer.
+std::optional<ImVec2> visualizer_button(int w, int h, std::uint8_t lang) {
+    test::Screen s(1, ImVec2(float(w), float(h)));
+    s.app.settings.lang = lang;
+    s.frame();
+    const auto rects = s.app.main_view.header_rects;
+    for (const host::Rect& r : rects) {
+        s.click(test::Screen::centre(r));
+        if (s.app.win(ui::Win::Visualizer).open) return test::Screen::centre(r);
+        s.app.win(ui::Win::Visualizer).open = false;
+    }
+    return std::nullopt;
+}
+
+// Pixels of the palette's accent (the phosphor theme's green traces), within a tolerance.
+size_t accent_pixels(const test::Shot& s) {
+    size_t n = 0;
+    for (std::uint32_t p : s.px) {
+        const int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+        if (g > 120 && g > r + 40 && g > b + 40) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test.sh)";
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    test::WindowManager wm;
+    ASSERT_TRUE(wm.ok()) << "openbox did not start";
+    test::PrivateSink sink;
+    ASSERT_TRUE(sink.ok()) << "pactl could not add a null sink";
+    test::TempDir home;
+    const auto tone =
+        test::fixture("sine440_30s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=30"});
+    const auto state = home.path() / ".config" / "kavri" / "playlist.json";
+    const std::uint8_t lang = 1;
+    test::write_file(state, nlohmann::json{{"tracks", {tone.string()}},
+                                           {"selected", 0},
+                                           {"lang", lang},
+                                           {"vis_mode", 3},
+                                           {"local_out", sink.description()}}
+                                .dump());
+
+    test::AppProcess kavri(home.path());
+    auto main = test::find_window("Kavri", 20s);
+    ASSERT_TRUE(main) << test::read_file(kavri.stderr_path());
+    ASSERT_TRUE(test::wait_past_splash(*main, 20s)) << "splash not seen to end";
+    auto g = test::client_area(*main);
+    ASSERT_TRUE(g);
+    const auto button = visualizer_button(g->w, g->h, lang);
+    ASSERT_TRUE(button) << "no VISUALIZER button in a " << g->w << " x " << g->h << " window";
+    const std::string wid = std::to_string(*main);
+    test::run({"xdotool", "key", "--window", wid, "Return"});
+
+    test::run({"xdotool", "mousemove", "--window", wid, std::to_string(int(button->x)),
+               std::to_string(int(button->y)), "click", "1"});
+    auto vis = test::find_window("Kavri — Visualizer", 10s);
+    ASSERT_TRUE(vis) << "the visualizer window did not open";
+    test::run({"xdotool", "windowmove", "--sync", std::to_string(*vis), "460", "40"});
+
+    // The tone's traces scroll in: the picture holds the accent colour and changes.
+    std::optional<test::Shot> live, later;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            live = shoot(*vis);
+            test::usleep_ms(300);
+            later = shoot(*vis);
+            return live && later && accent_pixels(*later) > 2000 && !(*live == *later);
+        },
+        20s))
+        << "no moving trace in the LIVE view";
+    keep(later, "visualizer_live");
+
+    // Paused: once the cursor has met the newest sample, nothing moves.
+    test::run({"xdotool", "key", "--window", wid, "space"});
+    std::optional<test::Shot> a, b;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            a = shoot(*vis);
+            test::usleep_ms(500);
+            b = shoot(*vis);
+            return a && b && *a == *b;
+        },
+        10s))
+        << "the LIVE view still moves after Space";
+    ASSERT_TRUE(b);
+    EXPECT_GT(accent_pixels(*b), 2000u) << "the traces went away on pause";
+    keep(b, "visualizer_paused");
+}
