@@ -1,0 +1,237 @@
+// The visualizer's costs, each beside its reference from the same run:
+//   BM_VisFrame/V/W/H: one headless frame (work and drawing steps, no GPU) of the main window
+//     with the visualizer open at W × H on view V (-1: the main window alone, the reference;
+//     -2: the help window open instead, the cost of any secondary window; 4: SPECTRUM with 512
+//     bands), an engine producing 48 kHz stereo in real time (a frame is
+//     1/60 s of it) and, for LIVE, both scopes full (45 s fed before timing). Counters:
+//     allocs_per_frame (operator new calls per frame) and live_bytes (the LIVE state's memory).
+//   BM_LowpassInto10min vs BM_SoxLowpass10min: the block filter over 10 minutes of 48 kHz mono,
+//     and sox doing the same from a tmpfs file (whole process).
+//   BM_LiveFeed: the LIVE feed (drain copy, push, filter, push) per second of 48 kHz audio;
+//     the counter x_realtime is seconds of audio per second of processing on one core.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <random>
+
+#include "../tests/ui/fake_backend.h"
+#include "host/host.h"
+#include "ui/app.h"
+#include "ui/main_window.h"
+#include "visualizer.h"
+
+namespace {
+std::atomic<std::uint64_t> g_news{0};
+}
+
+// Counts every allocation of the benchmark binary. The replaced pair uses malloc and free, which
+// GCC cannot see matching once new is replaced.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    g_news.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BenchHome {
+    fs::path dir;
+    BenchHome() {
+        std::string tmpl = (fs::temp_directory_path() / "kavri-vis-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data())) dir = tmpl;
+        setenv("HOME", dir.c_str(), 1);
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// An engine playing a 440 Hz tone plus a little noise at 48 kHz stereo: each frame the tap
+// holds 800 new frames.
+class RealTimeBackend : public test::FakeBackend {
+  public:
+    std::uint64_t frames = 0;  // produced so far (frames)
+    std::vector<float> second = one_second();
+    static std::vector<float> one_second() {
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+        std::vector<float> v(48000);
+        for (std::size_t f = 0; f < v.size(); ++f)
+            v[f] = 0.5f * std::sin(float(f) * (2.0f * float(M_PI) * 440.0f / 48000.0f)) + d(rng);
+        return v;
+    }
+    float sample(std::uint64_t f) const { return second[f % 48000]; }
+    void advance() { frames += 800; }
+    void window_into(std::size_t n, std::vector<float>& out) override {
+        out.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = frames + k >= n ? sample(frames + k - n) : 0.0f;
+    }
+    backend::Drain drain_frames_into(std::uint64_t c, std::vector<float>& out) override {
+        out.clear();
+        const std::uint64_t from = std::max(c, frames > 8192 ? frames - 8192 : 0);
+        for (std::uint64_t f = from; f < frames; ++f)
+            out.push_back(sample(f));
+        return {frames, false};
+    }
+    std::uint64_t produced() override { return frames * 2; }
+    std::uint32_t rate() override { return 48000; }
+};
+
+struct Bench {
+    BenchHome home;
+    ui::App app;
+    host::Headless h;
+    RealTimeBackend* eng;
+    ui::Clock::time_point t = ui::Clock::time_point{} + std::chrono::hours(1);
+
+    Bench(int view, ImVec2 size) : h({400, 320}, fonts()) {
+        auto e = std::make_unique<RealTimeBackend>();
+        eng = e.get();
+        e->has = true;
+        app.player = std::move(e);
+        app.now = [this] { return t; };
+        app.main_restore_size = {400, 320};
+        if (view == -2) {
+            auto& w = app.win(ui::Win::Help);
+            w.open = true;
+            w.geom.inner_size = ui::window::Vec2{size.x, size.y};
+        }
+        if (view >= 0) {
+            app.settings.vis_mode = static_cast<std::uint8_t>(view == 4 ? 2 : view);
+            if (view == 4)
+                while (app.main_view.spectrum_bands.size() != 512)
+                    app.next_band_count();
+            auto& w = app.win(ui::Win::Visualizer);
+            w.open = true;
+            w.geom.inner_size = ui::window::Vec2{size.x, size.y};
+        }
+        if (view == 3) {
+            // Both scopes full: 45 s of the tone.
+            for (int k = 0; k < 45 * 60; ++k)
+                eng->advance();
+            auto& L = app.vis.live;
+            for (std::uint64_t f = 0; f < eng->frames; ++f) {
+                const float s = eng->sample(f);
+                L.live_raw.push(s);
+                L.live_lp.push(s);
+            }
+            L.live_since = eng->frames;
+            L.live_cursor = double(L.live_raw.total());
+        }
+        for (int k = 0; k < 5; ++k)
+            frame();
+    }
+    static host::FontOptions fonts() {
+        host::FontOptions f;
+        f.fonts = ui::app_fonts();
+        return f;
+    }
+    void frame() {
+        eng->advance();
+        t += std::chrono::microseconds(16667);
+        h.frame([&](host::Frame& f) {
+            app.logic(f);
+            app.ui(f);
+        });
+    }
+};
+
+void BM_VisFrame(benchmark::State& state) {
+    const int view = static_cast<int>(state.range(0));
+    Bench b(view, ImVec2(float(state.range(1)), float(state.range(2))));
+    const std::uint64_t before = g_news.load();
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        b.frame();
+        ++frames;
+    }
+    state.counters["allocs_per_frame"] = double(g_news.load() - before) / double(frames);
+    state.counters["live_bytes"] = double(b.app.vis.live.memory());
+    const auto vis = b.h.window("Kavri-visualizer");
+    state.counters["vis_open"] = vis ? 1 : 0;
+}
+BENCHMARK(BM_VisFrame)
+    ->Args({-1, 0, 0})
+    ->Args({-2, 480, 420})
+    ->Args({0, 480, 420})
+    ->Args({1, 480, 420})
+    ->Args({4, 480, 420})
+    ->Args({3, 480, 420})
+    ->Args({3, 1920, 1080})
+    ->Unit(benchmark::kMillisecond);
+
+std::vector<float> ten_minutes() {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> d(-0.5f, 0.5f);
+    std::vector<float> v(48000 * 600);
+    for (auto& x : v)
+        x = d(rng);
+    return v;
+}
+
+void BM_LowpassInto10min(benchmark::State& state) {
+    const auto in = ten_minutes();
+    std::vector<float> out;
+    for (auto _ : state) {
+        visualizer::lowpass_into(in, 500.0f, 48000.0f, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_LowpassInto10min)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SoxLowpass10min(benchmark::State& state) {
+    const auto in = ten_minutes();
+    const fs::path dir = "/dev/shm";
+    const fs::path raw = dir / "kavri-vis-bench-in.raw", out = dir / "kavri-vis-bench-out.raw";
+    {
+        std::ofstream f(raw, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(in.data()), std::streamsize(in.size() * 4));
+    }
+    const std::string cmd = "sox -r 48000 -c 1 -t f32 " + raw.string() + " -t f32 " + out.string() +
+                            " lowpass -2 500 1q";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("sox failed");
+    std::error_code ec;
+    fs::remove(raw, ec);
+    fs::remove(out, ec);
+}
+BENCHMARK(BM_SoxLowpass10min)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LiveFeed(benchmark::State& state) {
+    // One second of tap in 60 drains of 800 frames, through the same steps as the LIVE feed.
+    RealTimeBackend eng;
+    ui::LiveState L;
+    L.live_filter.set_cutoff(500.0f, 48000.0f);
+    for (auto _ : state) {
+        for (int k = 0; k < 60; ++k) {
+            const float* from = eng.second.data() + k * 800;
+            L.live_drain_buf.assign(from, from + 800);  // the drain's copy
+            for (const float s : L.live_drain_buf) {
+                L.live_raw.push(s);
+                L.live_lp.push(L.live_filter.process(s));
+            }
+        }
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LiveFeed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
