@@ -48,7 +48,7 @@ cpu_ticks() {
 }
 # Frames counted so far by the last "[perf] … : N frames" line of the debug log.
 frames() {
-  grep -o '\] [0-9]* s : [0-9]* frames' "$1" 2>/dev/null | tail -n1 | awk '{print $4}'
+  grep -o '\] [0-9]* s : [0-9]* frames' "$1" 2>/dev/null | tail -n1 | awk '{print $5}'
 }
 
 # Waits for the next "[perf]" line (one every 120 frames), so the CPU ticks read right after
