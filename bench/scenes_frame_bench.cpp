@@ -10,29 +10,10 @@
 
 #include "../tests/ui/fake_backend.h"
 #include "copper.h"
+#include "alloc_count.h"
 #include "host/host.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
-
-namespace {
-std::atomic<uint64_t> g_news{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-// The pair above allocates with malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -80,14 +61,14 @@ void scene_frame(benchmark::State& st, size_t mode, ImVec2 size) {
     };
     for (int k = 0; k < 10; ++k)
         frame();
-    const uint64_t n0 = g_news.load();
+    const uint64_t n0 = bench::new_calls();
     int64_t frames = 0;
     for (auto _ : st) {
         frame();
         ++frames;
     }
     st.counters["news_per_frame"] =
-        double(g_news.load() - n0) / double(std::max<int64_t>(frames, 1));
+        double(bench::new_calls() - n0) / double(std::max<int64_t>(frames, 1));
 }
 
 void BM_SceneWindowFrame(benchmark::State& st) {

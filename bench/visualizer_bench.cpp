@@ -21,29 +21,11 @@
 #include <random>
 
 #include "../tests/ui/fake_backend.h"
+#include "alloc_count.h"
 #include "host/host.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "visualizer.h"
-
-namespace {
-std::atomic<std::uint64_t> g_news{0};
-}
-
-// Counts every allocation of the benchmark binary. The replaced pair uses malloc and free, which
-// GCC cannot see matching once new is replaced.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    g_news.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -156,13 +138,13 @@ struct Bench {
 void BM_VisFrame(benchmark::State& state) {
     const int view = static_cast<int>(state.range(0));
     Bench b(view, ImVec2(float(state.range(1)), float(state.range(2))));
-    const std::uint64_t before = g_news.load();
+    const std::uint64_t before = bench::new_calls();
     std::uint64_t frames = 0;
     for (auto _ : state) {
         b.frame();
         ++frames;
     }
-    state.counters["allocs_per_frame"] = double(g_news.load() - before) / double(frames);
+    state.counters["allocs_per_frame"] = double(bench::new_calls() - before) / double(frames);
     state.counters["live_bytes"] = double(b.app.vis.live.memory());
     const auto vis = b.h.window("Kavri-visualizer");
     state.counters["vis_open"] = vis ? 1 : 0;
