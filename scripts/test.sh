@@ -34,14 +34,14 @@ xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@" || status=1
 [ $# -eq 0 ] || exit $status
 
-# Thread checks. Suites whose names contain E2E, EndToEnd or Glfw open GL windows or start
+# Thread checks. Suites whose names contain E2E, EndToEnd or Glfw, or end in Gl, open GL windows or start
 # the program: Mesa's drivers are not built for ThreadSanitizer, so they run in step 1 only.
 tsan="$root/build-tsan"
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRI_TSAN=ON -DKAVRI_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j"$jobs" --target kavri_tests
 TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -E 'E2E|EndToEnd|Glfw' || status=1
+  ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -E 'E2E|EndToEnd|Glfw|Gl\.' || status=1
 
 "$root/scripts/fuzz.sh" 20 || status=1
 exit $status
