@@ -27,6 +27,7 @@
 #include "ui/dialogs.h"
 #include "ui/history_window.h"
 #include "ui/library_window.h"
+#include "ui/logo.h"
 #include "ui/main_window.h"
 #include "ui/playback.h"
 #include "ui/playlist.h"
@@ -113,6 +114,7 @@ class App : public host::App {
     Clock::time_point splash_deadline{};
     bool geometry_restored = false;
     SplashState splash;
+    SplashLogo splash_logo;
     std::optional<Clock::time_point> prev_draw;
     FrameStats stats;
     std::optional<Clock::time_point> last_periodic_save;
@@ -137,6 +139,10 @@ class App : public host::App {
     void draw_main_window();                         // main_window.cpp
     void draw_window_body(Win w, host::Window& hw);  // bodies.cpp
     void show_splash();                              // splash.cpp
+    // The splash's logo texture: made (or remade at a new interface size) before the splash
+    // is drawn, freed when the splash ends.
+    void prepare_logo(host::Window& main);
+    void release_logo(host::Window& main);
     void draw_help();                                // help.cpp
     void draw_setup();                               // setup.cpp
     // The visualizer window (visualizer_window.cpp): controls, then the chosen view.

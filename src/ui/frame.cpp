@@ -122,12 +122,14 @@ void App::ui(host::Frame& frame) {
             main.set_inner_size({kSplashSize[0], kSplashSize[1]});
         }
         if (cmd.move_to) main.set_outer_position({(*cmd.move_to)[0], (*cmd.move_to)[1]});
+        prepare_logo(main);
         if (host::begin_full_panel("kavri_splash", {24, 24}, IM_COL32(245, 246, 250, 255)))
             show_splash();
         ImGui::End();
         frame.request_repaint_after(std::chrono::milliseconds(33));
         return;
     }
+    if (splash_logo.tex) release_logo(main);
     if (!geometry_restored) {
         geometry_restored = true;
         float z = std::max(main.zoom_factor(), 0.01f);

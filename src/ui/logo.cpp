@@ -10,24 +10,20 @@
 
 namespace ui {
 
-const Image& logo_image() {
-    static const Image img = [] {
-        Image out;
-        const auto png = logo_png();
-        int w = 0, h = 0, n = 0;
-        std::unique_ptr<stbi_uc, void (*)(void*)> px(
-            stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4),
-            stbi_image_free);
-        if (!px) {
-            dlog::warn("[ui] logo illisible : {}", stbi_failure_reason());
-            return out;
-        }
-        out.w = w;
-        out.h = h;
-        out.rgba.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 4);
+Image decode_png(std::span<const std::uint8_t> png) {
+    Image out;
+    int w = 0, h = 0, n = 0;
+    std::unique_ptr<stbi_uc, void (*)(void*)> px(
+        stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &n, 4),
+        stbi_image_free);
+    if (!px) {
+        dlog::warn("[ui] logo illisible : {}", stbi_failure_reason());
         return out;
-    }();
-    return img;
+    }
+    out.w = w;
+    out.h = h;
+    out.rgba.assign(px.get(), px.get() + static_cast<size_t>(w) * h * 4);
+    return out;
 }
 
 Image shrink(const Image& src, int w, int h) {

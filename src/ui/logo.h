@@ -2,6 +2,8 @@
 // The program's logo: a 1386 × 588 RGBA PNG built into the program (assets/kavri-logo.png),
 // decoded once and reduced to the size it is drawn at.
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -16,8 +18,17 @@ struct Image {
     std::vector<std::uint8_t> rgba;
 };
 
-// The logo decoded (once, on first use); empty when it cannot be decoded.
-const Image& logo_image();
+// A PNG decoded to RGBA; empty (with a warning in the log) when it cannot be decoded.
+Image decode_png(std::span<const std::uint8_t> png);
+
+// The splash's logo while the splash shows: the picture decoded once, and its texture made at
+// the pixel size it is drawn at. Both are freed when the splash ends.
+struct SplashLogo {
+    bool decoded = false;
+    Image picture;
+    ImTextureID tex = nullptr;
+    int px_w = 0, px_h = 0;
+};
 
 // The image reduced to w × h by averaging the pixels each output pixel covers (colours
 // weighted by their alpha, so transparent pixels lend no colour to the edges).
