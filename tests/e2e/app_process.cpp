@@ -70,12 +70,14 @@ PrivateDisplay::~PrivateDisplay() {
         setenv("DISPLAY", old_display_.c_str(), 1);
 }
 
-AppProcess::AppProcess(const std::filesystem::path& home) {
+AppProcess::AppProcess(const std::filesystem::path& home, const std::string& path_first) {
     err_path_ = (home / "stderr.txt").string();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
         if (kv.rfind("HOME=", 0) == 0 || kv.rfind("USERPROFILE=", 0) == 0) continue;
+        if (!path_first.empty() && kv.rfind("PATH=", 0) == 0)
+            kv = "PATH=" + path_first + ":" + kv.substr(5);
         env.push_back(kv);
     }
     env.push_back("HOME=" + home.string());

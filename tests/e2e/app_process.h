@@ -19,7 +19,8 @@ struct Geometry {
 
 class AppProcess {
   public:
-    explicit AppProcess(const std::filesystem::path& home);
+    // path_first, when given, is put in front of PATH (for stand-in programs).
+    explicit AppProcess(const std::filesystem::path& home, const std::string& path_first = "");
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;

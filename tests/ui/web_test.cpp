@@ -87,6 +87,11 @@ TEST(AppWebServer, StartStopsPlaybackAndTheListFollowsThePlaylist) {
     s.frame();
     EXPECT_EQ(s.h.window("Kavri-help"), nullptr);
     EXPECT_TRUE(app.win(ui::Win::Help).open);
+    // With no request the panel asks for no further frame (the help window's repaints are
+    // gone with it): the UI thread sleeps until an event.
+    for (int k = 0; k < 4; ++k)
+        s.frame();
+    EXPECT_EQ(s.h.repaint_after(), std::nullopt);
     const auto off = app.web.off_button;
     ASSERT_GT(off.width(), 0.0f);
 

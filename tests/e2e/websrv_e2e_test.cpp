@@ -1,0 +1,257 @@
+// The web server as a user meets it, through the built program under a window manager on an
+// X server of the test's own: the splash shows the logo picture; SETUP → WebSrv with port 4780
+// taken turns the main window into the panel on the next free port, whose link hands that
+// address to the browser (a stand-in xdg-open) and where curl gets the playlist; WebSrv OFF
+// closes the port and brings the setup window back.
+//
+// Where to click comes from the same windows drawn headless at the same sizes (the layout is
+// the program's own, so the places follow it when rows move).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/app_process.h"
+#include "e2e/x11.h"
+#include "library.h"
+#include "support.h"
+#include "ui/drawn.h"
+#include "ui/screen.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kLogoOrange = 0xE65A28, kLogoInk = 0x282C3C;
+
+// Points in the windows at interface size 100 % (one point is one pixel).
+struct Places {
+    ImVec2 setup;   // SETUP in the main window's header
+    ImVec2 websrv;  // the setup window's web-server button
+    ImVec2 link;    // the panel's address
+    ImVec2 off;     // the panel's WebSrv OFF
+};
+
+std::optional<Places> places() {
+    test::Screen s(2, {400, 320});
+    Places p;
+    const auto setup = test::drawn_centre(s.main(), "SETUP");
+    if (!setup) return std::nullopt;
+    p.setup = *setup;
+    s.click(p.setup);
+    s.frame();
+    host::Window* w = s.h.window("Kavri-setup");
+    const auto button = s.app.setup.rect("websrv");
+    if (!w || !button) return std::nullopt;
+    // The program opens the window at 340 × 620: the button must be within it unscrolled.
+    if (button->max.y > 620) return std::nullopt;
+    p.websrv = test::Screen::centre(*button);
+    auto lib = library::Library::open_at(s.rig.home.path() / "library.sqlite");
+    if (!lib) return std::nullopt;
+    s.app.library = *lib;
+    if (!s.app.start_websrv()) return std::nullopt;
+    s.frame();
+    p.link = test::Screen::centre(s.app.web.link);
+    p.off = test::Screen::centre(s.app.web.off_button);
+    s.app.stop_websrv();
+    return p;
+}
+
+int listen_on(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_free(std::uint16_t port) {
+    const int fd = listen_on(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// curl's answer for /api/playlist at the port: the status and the body.
+std::pair<int, std::string> curl_playlist(std::uint16_t port) {
+    std::string out;
+    test::run({"curl", "-s", "-m", "5", "-w", "\n%{http_code}",
+               "http://127.0.0.1:" + std::to_string(port) + "/api/playlist"},
+              &out);
+    const auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+// A click at a point of a window's client area (xdotool's own window offsets are off by the
+// window manager's frame). The window is given the focus first: the toolkit reads the pointer
+// only in a focused window.
+void click(unsigned long window, ImVec2 at) {
+    const auto g = test::client_area(window);
+    if (!g) return;
+    test::run({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+    test::run({"xdotool", "mousemove", std::to_string(g->x + std::lround(at.x)),
+               std::to_string(g->y + std::lround(at.y))});
+    test::usleep_ms(200);
+    test::run({"xdotool", "click", "1"});
+}
+
+std::optional<test::Shot> shoot(unsigned long window) {
+    auto g = test::client_area(window);
+    if (!g) return std::nullopt;
+    return test::capture(g->x, g->y, g->w, g->h);
+}
+
+// The window's picture, once two captures 300 ms apart agree (it has stopped changing).
+std::optional<test::Shot> steady(unsigned long window, std::chrono::milliseconds limit) {
+    std::optional<test::Shot> last;
+    test::eventually(
+        [&] {
+            auto a = shoot(window);
+            test::usleep_ms(300);
+            last = shoot(window);
+            return a && last && *a == *last && last->colours() > 2;
+        },
+        limit);
+    return last;
+}
+
+void keep(const std::optional<test::Shot>& shot, const std::string& name) {
+    const char* dir = std::getenv("KAVRI_SHOTS");
+    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
+}
+
+}  // namespace
+
+TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
+    const auto at = places();
+    ASSERT_TRUE(at) << "the headless twin did not find SETUP, WebSrv or the panel";
+
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    test::WindowManager wm;
+    ASSERT_TRUE(wm.ok()) << "openbox did not start";
+    test::TempHome home;
+    test::TempDir bin;
+    const auto opened = bin.path() / "opened.txt";
+    test::write_file(bin.path() / "xdg-open",
+                     "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+    ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+    const auto tone =
+        test::fixture("sine440_3s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"});
+    test::write_file(home.config() / "playlist.json",
+                     nlohmann::json{{"tracks", {tone.string()}}}.dump());
+
+    // Another program holds 4780 (or something already does).
+    int held = -1;
+    test::eventually([&] { return (held = listen_on(4780)) >= 0 || !port_free(4780); }, 10s);
+    const bool next_free = port_free(4781);
+
+    test::AppProcess app(home.path(), bin.path().string());
+    auto main = test::find_window("Kavri", 30s);
+    ASSERT_TRUE(main) << test::read_file(app.stderr_path());
+
+    // The splash: the logo picture's orange label and dark disc on the light panel.
+    ASSERT_TRUE(test::wait_size(*main, 221, 150, 30s));
+    std::optional<test::Shot> splash;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            splash = shoot(*main);
+            return splash && splash->w < 260 && splash->count_near(kLogoOrange, 30) > 150 &&
+                   splash->count_near(kLogoInk, 30) > 1000;
+        },
+        10s))
+        << "no logo picture seen on the splash";
+    keep(splash, "websrv_splash");
+
+    ASSERT_TRUE(test::wait_past_splash(*main, 30s));
+    ASSERT_TRUE(test::wait_size(*main, 400, 320, 30s));
+    ASSERT_TRUE(steady(*main, 20s));
+
+    std::optional<unsigned long> setup;
+    for (int k = 0; k < 3 && !setup; ++k) {
+        click(*main, at->setup);
+        setup = test::find_window("Kavri — Setup", 15s);
+    }
+    ASSERT_TRUE(setup) << "SETUP did not open the setup window";
+    ASSERT_TRUE(test::wait_size(*setup, 340, 620, 20s));
+    keep(steady(*setup, 20s), "websrv_setup");
+
+    // WebSrv: the server comes up on the first free port past 4780.
+    click(*setup, at->websrv);
+    std::uint16_t port = 0;
+    std::string body;
+    auto clicked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            // A click the loaded machine lost is given again while the setup window shows.
+            if (std::chrono::steady_clock::now() - clicked > 8s &&
+                test::find_window("Kavri — Setup", 0ms)) {
+                click(*setup, at->websrv);
+                clicked = std::chrono::steady_clock::now();
+            }
+            for (std::uint16_t p = 4781; p <= 4879 && !port; ++p) {
+                if (port_free(p)) continue;
+                auto [status, b] = curl_playlist(p);
+                if (status == 200 && b.find("sine440_3s.flac") != std::string::npos) {
+                    port = p;
+                    body = b;
+                }
+            }
+            return port != 0;
+        },
+        60s))
+        << test::read_file(app.stderr_path());
+    ASSERT_NE(port, 0);
+    if (next_free) {
+        EXPECT_EQ(port, 4781);
+    }
+    EXPECT_NE(body.find("\"path\""), std::string::npos) << body;
+
+    // The panel replaces the main view (and hides the setup window); its link opens that port.
+    EXPECT_TRUE(test::eventually([&] { return !test::find_window("Kavri — Setup", 0ms); }, 20s))
+        << "the setup window stayed while the server runs";
+    auto panel = steady(*main, 20s);
+    keep(panel, "websrv_panel");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    clicked = std::chrono::steady_clock::now() - 1h;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            if (std::chrono::steady_clock::now() - clicked > 8s) {
+                click(*main, at->link);
+                clicked = std::chrono::steady_clock::now();
+            }
+            const std::string asked = test::read_file(opened);
+            return asked.substr(0, asked.find('\n')) == url;
+        },
+        30s))
+        << "browser asked for: " << test::read_file(opened);
+
+    // WebSrv OFF: the port closes, the player and its setup window come back.
+    clicked = std::chrono::steady_clock::now() - 1h;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            if (curl_playlist(port).first == 0) return true;
+            // Still serving: the panel still shows, so a lost click may be given again.
+            if (std::chrono::steady_clock::now() - clicked > 8s) {
+                click(*main, at->off);
+                clicked = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        40s))
+        << "the port stayed open after WebSrv OFF";
+    EXPECT_TRUE(test::find_window("Kavri — Setup", 20s)) << "the setup window did not come back";
+    if (held >= 0) ::close(held);
+}
