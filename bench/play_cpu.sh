@@ -26,66 +26,25 @@ done
 [ ${#bins[@]} -gt 0 ] || { echo "usage: $0 [-s WxH] [-t SECONDS] [-r ROUNDS] [--iconify] BINARY..." >&2; exit 2; }
 w=${size%x*}
 h=${size#*x}
-root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/kavri-playcpu.XXXXXX)
-xvfb_pid=
-wm_pid=
-cleanup() {
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  "$root/scripts/pulse.sh" stop "$work/pulse" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
-ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=120" "$work/tone.flac"
+. "$(dirname "$0")/desktop.sh"
+trap 'desktop_stop; rm -rf "$work"' EXIT
+desktop_start "$work"
 hz=$(getconf CLK_TCK)
-
-# Per-thread CPU ticks of a process: "name ticks" lines.
-ticks() {
-  for t in /proc/"$1"/task/*; do
-    read -r -a f < <(sed 's/^.*) //' "$t/stat" 2>/dev/null || true)
-    [ ${#f[@]} -gt 12 ] || continue
-    name=$(cat "$t/comm" 2>/dev/null || echo "?")
-    case "$name" in llvmpipe-*) name=llvmpipe ;; esac
-    echo "$name $((f[11] + f[12]))"
-  done
-}
 
 # One measured run of a build; prints "TOTAL threads…" and appends the total to a file.
 run_one() {
   local bin=$1 out=$2
-  local home="$work/home-$RANDOM"
-  mkdir -p "$home/.config/kavri"
-  printf '{"tracks": ["%s"], "selected": 0}' "$work/tone.flac" >"$home/.config/kavri/playlist.json"
-  printf '{"v": 2, "windows": {"main": {"position": [20.0, 20.0], "inner_size": [%s.0, %s.0]}}}' \
-    "$w" "$h" >"$home/.config/kavri/window.json"
-  HOME=$home "$bin" >/dev/null 2>"$home/stderr" &
-  local pid=$!
-  local wid=
-  for _ in $(seq 1 200); do
-    wid=$(xdotool search --name '^Kavri$' 2>/dev/null | head -n1 || true)
-    [ -n "$wid" ] && break
-    sleep 0.1
-  done
-  sleep 4  # the splash, then the main window at its size
-  xdotool key --window "$wid" Return
+  player_start "$bin" "$work/home-$RANDOM" \
+    "$(printf '{"tracks": ["%s"], "selected": 0}' "$work/tone.flac")" "$w" "$h"
+  xdotool key --window "$player_wid" Return
   sleep 2
-  [ "$iconify" = 1 ] && { xdotool windowminimize "$wid"; sleep 1; }
+  [ "$iconify" = 1 ] && { xdotool windowminimize "$player_wid"; sleep 1; }
   local a b
-  a=$(ticks "$pid")
+  a=$(thread_ticks "$player_pid")
   sleep "$secs"
-  b=$(ticks "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  b=$(thread_ticks "$player_pid")
+  player_stop
   local per
   per=$(awk -v secs="$secs" -v hz="$hz" '
     NR == FNR { a[$1] += $2; next }
@@ -107,5 +66,5 @@ for r in $(seq 1 "$rounds"); do
 done
 echo "median whole-process CPU (% of one core):"
 for k in "${!bins[@]}"; do
-  printf "  %-40s %s\n" "${bins[$k]}" "$(sort -n "$work/totals-$k" | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')"
+  printf "  %-40s %s\n" "${bins[$k]}" "$(median <"$work/totals-$k")"
 done

@@ -15,36 +15,14 @@ build=$(realpath "$1")
 secs=${2:-10}
 rounds=${3:-2}
 bin="$build/kavri"
-root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/kavri-viscpu.XXXXXX)
-xvfb_pid=
-wm_pid=
-cleanup() {
-  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  "$root/scripts/pulse.sh" stop "$work/pulse" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
-openbox --sm-disable >/dev/null 2>&1 &
-wm_pid=$!
-eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
-ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=120" "$work/tone.flac"
+. "$(dirname "$0")/desktop.sh"
+trap 'desktop_stop; rm -rf "$work"' EXIT
+desktop_start "$work"
 hz=$(getconf CLK_TCK)
 
 cpu_ticks() {
-  local t=0
-  for s in /proc/"$1"/task/*/stat; do
-    read -r -a f < <(sed 's/^.*) //' "$s" 2>/dev/null || true)
-    [ ${#f[@]} -gt 12 ] && t=$((t + f[11] + f[12]))
-  done
-  echo "$t"
+  thread_ticks "$1" | awk '{t += $2} END {print t + 0}'
 }
 # Frames counted so far by the last "[perf] … : N frames" line of the debug log.
 frames() {
@@ -68,20 +46,10 @@ next_count() {
 run_one() {
   local vis=$1
   local home="$work/home-$RANDOM"
-  mkdir -p "$home/.config/kavri"
-  printf '{"tracks": ["%s"], "selected": 0, "lang": 1, "vis_mode": 3, "debug_log": true}' \
-    "$work/tone.flac" >"$home/.config/kavri/playlist.json"
-  printf '{"v": 2, "windows": {"main": {"position": [20.0, 20.0], "inner_size": [400.0, 320.0]}}}' \
-    >"$home/.config/kavri/window.json"
-  HOME=$home "$bin" >/dev/null 2>"$home/stderr" &
-  local pid=$!
-  local wid=
-  for _ in $(seq 1 200); do
-    wid=$(xdotool search --name '^Kavri$' 2>/dev/null | head -n1 || true)
-    [ -n "$wid" ] && break
-    sleep 0.1
-  done
-  sleep 4
+  player_start "$bin" "$home" \
+    "$(printf '{"tracks": ["%s"], "selected": 0, "lang": 1, "vis_mode": 3, "debug_log": true}' "$work/tone.flac")" \
+    400 320
+  local pid=$player_pid wid=$player_wid
   xdotool key --window "$wid" Return
   if [ "$vis" = 1 ]; then
     xdotool mousemove --window "$wid" 196 129 click 1
@@ -94,13 +62,11 @@ run_one() {
   next_count "$log"; fa=$counted; a=$(cpu_ticks "$pid")
   sleep "$secs"
   next_count "$log"; fb=$counted; b=$(cpu_ticks "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  player_stop
   awk -v a="$a" -v b="$b" -v fa="$fa" -v fb="$fb" -v hz="$hz" \
     'BEGIN { printf "%.3f %d\n", (b - a) / hz * 1000 / (fb - fa), fb - fa }'
 }
 
-median() { sort -n | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
 for _ in $(seq 1 "$rounds"); do
   run_one 0 >>"$work/main"
   run_one 1 >>"$work/vis"
