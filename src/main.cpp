@@ -10,6 +10,8 @@
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/scenes.h"
+#include "ui/secondary.h"
+#include "ui/state.h"
 #include "ui/texts.h"
 #include "ui/window.h"
 #include "util/panic.h"
@@ -23,10 +25,16 @@ int main() {
     host::MainOptions options;
     options.title = "Kavri";
     float scale = host::system_scale();
+    // The window is made at the interface size the first frame sets, so that it comes up at
+    // its size in points: sizes and the position are given in points at that zoom.
+    const float ppp = ui::saved_ui_scale();
+    const float zoom = ppp / scale;
+    options.pixels_per_point = ppp;
+    ui::window::Vec2 restore{ui::kMainMinSize[0] * zoom, ui::kMainMinSize[1] * zoom};
     auto saved = ui::window::load_windows(scale);
     if (auto it = saved.find("main"); it != saved.end()) {
         const auto& st = it->second;
-        options.inner_size = {st.inner_size[0], st.inner_size[1]};
+        restore = st.inner_size;
         float x = st.position[0], y = st.position[1];
         std::optional<ui::window::VirtualScreen> screen;
         if (auto vs = host::virtual_screen())
@@ -35,9 +43,11 @@ int main() {
             x = ui::window::fit_coord(x, st.inner_size[0], b->x, b->w);
             y = ui::window::fit_coord(y, st.inner_size[1], b->y, b->h);
         }
-        options.position = ImVec2{x, y};
+        options.position = ImVec2{x / zoom, y / zoom};
     }
-    options.min_inner_size = {400, 320};
+    const auto inner = ui::main_restore_points(restore, zoom);
+    options.inner_size = {inner[0], inner[1]};
+    options.min_inner_size = {ui::kMainMinSize[0], ui::kMainMinSize[1]};
     options.fonts.fonts = ui::app_fonts();
     for (uint8_t lang : {0, 1})
         for (auto text : ui::tr(lang).text)

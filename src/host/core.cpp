@@ -186,6 +186,9 @@ float Frame::pixels_per_point() const {
 float Frame::zoom_factor() const {
     return core_.zoom();
 }
+bool Frame::drawing() const {
+    return core_.drawing();
+}
 void Frame::set_style(const ImGuiStyle& style) {
     core_.set_style(style);
 }
@@ -426,6 +429,14 @@ void Core::end_frame(Slot& s) {
     for (auto [key, mods] : s.deferred_releases)
         forward_key(s, key, 0 /*release*/, mods);
     s.deferred_releases.clear();
+    apply_commands(s);
+    s.win.events_.clear();
+    s.win.dropped_.clear();
+    s.win.close_requested_ = false;
+}
+
+void Core::apply_commands(Slot& s) {
+    if (s.win.commands_.empty()) return;
     std::vector<Command> commands = std::move(s.win.commands_);
     s.win.commands_.clear();
     // Minimum size before the size, so a window can shrink below its former minimum.
@@ -450,13 +461,26 @@ void Core::end_frame(Slot& s) {
         return rank(a.kind) < rank(b.kind);
     });
     apply(s, commands);
-    s.win.events_.clear();
-    s.win.dropped_.clear();
-    s.win.close_requested_ = false;
 }
 
 void Core::main_frame(const std::function<void(Frame&)>& body) {
     Slot& m = *main_;
+    // An iconified main window with no other window shows nothing: the application's steps
+    // run, but no toolkit frame is built, nothing is asked of the window system and nothing
+    // is drawn. (A frame has seen it iconified first, so the application knows.)
+    if (windows_.empty() && iconified(m) && m.win.info_.minimized.value_or(false)) {
+        g_active_core = this;
+        ImGui::SetCurrentContext(m.win.context_);
+        in_main_frame_ = true;
+        drawing_ = false;
+        Frame frame(*this);
+        body(frame);
+        drawing_ = true;
+        in_main_frame_ = false;
+        ImGui::SetCurrentContext(m.win.context_);
+        apply_commands(m);
+        return;
+    }
     grow_atlases();
     for (auto& [id, s] : windows_)
         s->shown = false;
@@ -512,7 +536,7 @@ void Core::apply_desc(Slot& s, const WindowDesc& d) {
 
 void Core::show_window(std::string_view id, const WindowDesc& desc,
                        const std::function<void(Window&)>& body) {
-    if (!in_main_frame_ || in_secondary_) {
+    if (!in_main_frame_ || in_secondary_ || !drawing_) {
         dlog::warn("[host] fenêtre {} montrée hors de la frame principale : ignorée", id);
         return;
     }

@@ -66,6 +66,8 @@ class Core {
     // Gives a key transition to ImGui (the slot's context is current).
     virtual void forward_key(Slot& s, int key, int action, int mods) = 0;
     virtual Textures& textures() = 0;
+    // The window system has iconified the window (known without asking it).
+    virtual bool iconified(const Slot& s) const = 0;
 
     // ---- shared
     Slot& main_slot() { return *main_; }
@@ -90,6 +92,8 @@ class Core {
     // The main window's frame: body gets the Frame; then every secondary window not shown
     // during it is closed.
     void main_frame(const std::function<void(Frame&)>& body);
+    // False during a main frame that builds no toolkit frame (see Frame::drawing).
+    bool drawing() const { return drawing_; }
     void show_window(std::string_view id, const WindowDesc& desc,
                      const std::function<void(Window&)>& body);
     void close_all_secondary();
@@ -131,6 +135,8 @@ class Core {
 
   private:
     void apply_desc(Slot& s, const WindowDesc& desc);
+    // The window's commands of this frame, minimum size before size.
+    void apply_commands(Slot& s);
 
     void rebuild_ranges();
 
@@ -148,6 +154,7 @@ class Core {
     RepaintScheduler sched_;
     bool input_ = false;
     bool in_main_frame_ = false;
+    bool drawing_ = true;
     Slot* in_secondary_ = nullptr;
 };
 

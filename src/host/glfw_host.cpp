@@ -55,6 +55,9 @@ struct Native {
     Clock::time_point want_size_until, want_pos_until;
     // The windowed rectangle to go back to after full screen.
     int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+    // The smallest inner size, in pixels. Only a window manager enforces it on the window
+    // system's side: size commands keep to it themselves.
+    int min_w = 1, min_h = 1;
     std::string title;
     // What was drawn in the last frame presented, to draw only what changed since.
     detail::FrameDamage damage;
@@ -225,6 +228,9 @@ class GlfwHost final : public detail::Core {
         ImGui_ImplGlfw_KeyCallback(native(s).w, key, 0, action, mods);
     }
     Textures& textures() override { return textures_; }
+    bool iconified(const Slot& s) const override {
+        return s.native && static_cast<const Native*>(s.native)->iconified;
+    }
 
   private:
     GLFWwindow* create_window(int w, int h, const std::string& title, bool resizable,
@@ -384,10 +390,11 @@ bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optiona
     glfwMakeContextCurrent(w);
     glfwSwapInterval(0);
     const float ppp = s.win.pixels_per_point();
-    if (min_size.x > 0 || min_size.y > 0)
-        glfwSetWindowSizeLimits(w, std::max(1, to_px(min_size.x, ppp)),
-                                std::max(1, to_px(min_size.y, ppp)), GLFW_DONT_CARE,
-                                GLFW_DONT_CARE);
+    if (min_size.x > 0 || min_size.y > 0) {
+        n->min_w = std::max(1, to_px(min_size.x, ppp));
+        n->min_h = std::max(1, to_px(min_size.y, ppp));
+        glfwSetWindowSizeLimits(w, n->min_w, n->min_h, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
     if (position) glfwSetWindowPos(w, to_px(position->x, ppp), to_px(position->y, ppp));
     glfwShowWindow(w);
     if (position) {
@@ -417,10 +424,12 @@ util::Status GlfwHost::open_main(const MainOptions& o) {
     glfwGetMonitorContentScale(glfwGetPrimaryMonitor(), &sx, &sy);
     const float native_ppp = sx > 0.0f ? sx : 1.0f;
     set_native_ppp(*main_, native_ppp);
-    GLFWwindow* w = create_window(to_px(o.inner_size.x, native_ppp),
-                                  to_px(o.inner_size.y, native_ppp), o.title, o.resizable, nullptr);
+    if (o.pixels_per_point) set_pixels_per_point(*o.pixels_per_point);
+    const float ppp = main_->win.pixels_per_point();
+    GLFWwindow* w = create_window(to_px(o.inner_size.x, ppp), to_px(o.inner_size.y, ppp), o.title,
+                                  o.resizable, nullptr);
     if (!w) return util::err("création de la fenêtre principale impossible : " + last_glfw_error());
-    create_context(*main_, native_ppp);
+    create_context(*main_, ppp);
     if (!init_window(*main_, w, o.min_inner_size, o.position, false)) {
         close_main();
         return util::err("initialisation de l'interface impossible");
@@ -665,17 +674,17 @@ void GlfwHost::apply(Slot& s, const std::vector<Command>& commands) {
                 }
                 break;
             case Command::Kind::MinInnerSize:
-                glfwSetWindowSizeLimits(n.w, std::max(1, to_px(c.vec.x, ppp)),
-                                        std::max(1, to_px(c.vec.y, ppp)), GLFW_DONT_CARE,
-                                        GLFW_DONT_CARE);
+                n.min_w = std::max(1, to_px(c.vec.x, ppp));
+                n.min_h = std::max(1, to_px(c.vec.y, ppp));
+                glfwSetWindowSizeLimits(n.w, n.min_w, n.min_h, GLFW_DONT_CARE, GLFW_DONT_CARE);
                 break;
             case Command::Kind::FullScreen:
                 set_full_screen(s, c.flag);
                 break;
             case Command::Kind::InnerSize: {
                 if (glfwGetWindowMonitor(n.w)) break;
-                const auto want = std::make_pair(std::max(1, to_px(c.vec.x, ppp)),
-                                                 std::max(1, to_px(c.vec.y, ppp)));
+                const auto want = std::make_pair(std::max(n.min_w, to_px(c.vec.x, ppp)),
+                                                 std::max(n.min_h, to_px(c.vec.y, ppp)));
                 if (n.want_size == want) break;  // asked for already: keep its deadline
                 if (!n.want_size && want == std::make_pair(n.width, n.height)) break;
                 glfwSetWindowSize(n.w, want.first, want.second);

@@ -151,6 +151,10 @@ class HeadlessCore final : public detail::Core {
                     m.paints.push_back({cmd.UserCallback, cmd.UserCallbackData, cmd.ClipRect});
     }
     Textures& textures() override { return textures_; }
+    bool iconified(const Slot& s) const override {
+        const auto* m = static_cast<const Sim*>(s.native);
+        return m && m->forced && m->forced->minimized.value_or(false);
+    }
     RecordingTextures textures_;
     void apply(Slot& s, const std::vector<Command>& commands) override {
         Sim& m = sim(s);

@@ -367,6 +367,11 @@ class Frame {
     // The style of every context, live and future (applied from the next frame of each).
     void set_style(const ImGuiStyle& style);
 
+    // False while the main window is iconified and no other window is open: no toolkit frame
+    // is built, so the application calls no ImGui function and shows no window in this frame
+    // (its work that draws nothing still runs). The main window's info says it is minimized.
+    bool drawing() const;
+
   private:
     detail::Core& core_;
 };
@@ -402,6 +407,10 @@ struct MainOptions {
     ImVec2 inner_size{400, 320};
     ImVec2 min_inner_size{400, 320};
     std::optional<ImVec2> position;  // outer top-left; none: the system places the window
+    // The pixels per point the application will set (Frame::set_pixels_per_point): the window
+    // is made at its size from the start, and the sizes and position above are points at it.
+    // None: the monitor's own.
+    std::optional<float> pixels_per_point;
     bool resizable = true;
     FontOptions fonts;
 };

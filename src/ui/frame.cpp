@@ -122,10 +122,12 @@ void App::ui(host::Frame& frame) {
             main.set_inner_size({kSplashSize[0], kSplashSize[1]});
         }
         if (cmd.move_to) main.set_outer_position({(*cmd.move_to)[0], (*cmd.move_to)[1]});
-        prepare_logo(main);
-        if (host::begin_full_panel("kavri_splash", {24, 24}, IM_COL32(245, 246, 250, 255)))
-            show_splash();
-        ImGui::End();
+        if (frame.drawing()) {
+            prepare_logo(main);
+            if (host::begin_full_panel("kavri_splash", {24, 24}, IM_COL32(245, 246, 250, 255)))
+                show_splash();
+            ImGui::End();
+        }
         frame.request_repaint_after(std::chrono::milliseconds(33));
         return;
     }
@@ -135,14 +137,13 @@ void App::ui(host::Frame& frame) {
         float z = std::max(main.zoom_factor(), 0.01f);
         if (splash.restore_position)
             main.set_outer_position({(*splash.restore_position)[0], (*splash.restore_position)[1]});
-        // The smallest size keeps its points at every interface size, so the panels and the
-        // playlist rows always fit.
-        main.set_min_inner_size({400, 320});
+        main.set_min_inner_size({kMainMinSize[0], kMainMinSize[1]});
         min_size_zoom = z;
-        main.set_inner_size({main_restore_size[0] / z, main_restore_size[1] / z});
+        const window::Vec2 size = main_restore_points(main_restore_size, z);
+        main.set_inner_size({size[0], size[1]});
     }
     if (const float z = std::max(main.zoom_factor(), 0.01f); z != min_size_zoom) {
-        main.set_min_inner_size({400, 320});
+        main.set_min_inner_size({kMainMinSize[0], kMainMinSize[1]});
         min_size_zoom = z;
     }
     if (prev_draw && t_now - *prev_draw > std::chrono::milliseconds(500))
@@ -164,6 +165,8 @@ void App::ui(host::Frame& frame) {
     if (!hidden || win(Win::Copper).open || win(Win::Visualizer).open) update_spectrum();
     stats.spec_ms += ms_since(t, now());
     advance_scene_phases();
+    // Iconified with no other window open: nothing to draw this frame.
+    if (!frame.drawing()) return;
 
     // Web-server mode: the panel alone, no secondary window, no frame statistics.
     if (web.websrv) {

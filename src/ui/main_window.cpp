@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,6 +52,18 @@ std::string fmt_secs(double secs) {
     char buf[32];
     char* end = fmt_secs_to(secs, buf, sizeof buf);
     return std::string(buf, end);
+}
+
+void fit_stretches(std::span<const Stretch> items, float fixed, float avail, std::span<float> out) {
+    float natural = fixed, slack = 0.0f;
+    for (const Stretch& it : items) {
+        natural += it.natural;
+        slack += std::max(0.0f, it.natural - it.smallest);
+    }
+    const float over = natural - avail;
+    const float share = over <= 0.0f || slack <= 0.0f ? 0.0f : std::min(1.0f, over / slack);
+    for (size_t k = 0; k < items.size() && k < out.size(); ++k)
+        out[k] = items[k].natural - share * std::max(0.0f, items[k].natural - items[k].smallest);
 }
 
 std::string eq_band_label(float hz) {

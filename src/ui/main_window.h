@@ -48,6 +48,17 @@ inline constexpr float kSpectrumMin = 16.0f;
 inline constexpr float kEqMinLength = 40.0f;
 inline constexpr float kVolumeMinWidth = 90.0f;
 
+// A stretch of a row that may give up width: drawn at `natural` when there is room, never
+// narrower than `smallest`.
+struct Stretch {
+    float natural = 0.0f;
+    float smallest = 0.0f;
+};
+// The widths that fit the stretches plus `fixed` into `avail`: each gives up the same share of
+// what it can give (natural − smallest), only as much as the row is over; at their smallest
+// when even that is not enough.
+void fit_stretches(std::span<const Stretch> items, float fixed, float avail, std::span<float> out);
+
 // Band counts the display panel's spectrum cycles through.
 inline constexpr std::array<size_t, 5> SPECTRUM_BAND_COUNTS{40, 80, 160, 320, 512};
 

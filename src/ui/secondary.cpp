@@ -30,9 +30,14 @@ WinDescription describe_window(const WinSpec& spec, SecondaryWindow& w, std::str
     return d;
 }
 
+window::Vec2 main_restore_points(window::Vec2 restore_size, float zoom) {
+    const float z = std::max(zoom, 0.01f);
+    return {std::max(restore_size[0] / z, kMainMinSize[0]),
+            std::max(restore_size[1] / z, kMainMinSize[1])};
+}
+
 SplashCommands splash_step(const SplashInput& in, SplashState& st) {
-    float z = std::max(in.zoom, 0.01f);
-    window::Vec2 r{in.restore_size[0] / z, in.restore_size[1] / z};
+    const window::Vec2 r = main_restore_points(in.restore_size, in.zoom);
     if (!st.restore_position) {
         if (in.outer)
             st.restore_position = window::Vec2{in.outer->x, in.outer->y};

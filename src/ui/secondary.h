@@ -129,6 +129,12 @@ struct SplashCommands {
     std::optional<window::Vec2> move_to;
 };
 inline constexpr window::Vec2 kSplashSize{221.25f, 149.5f};
+// The main window's smallest inner size: it keeps its points at every interface size, so the
+// panels and the playlist rows always fit.
+inline constexpr window::Vec2 kMainMinSize{400.0f, 320.0f};
+// The main window's inner size in points at the zoom, from its size to restore (at zoom 1),
+// never below the smallest size.
+window::Vec2 main_restore_points(window::Vec2 restore_size, float zoom);
 SplashCommands splash_step(const SplashInput& in, SplashState& st);
 
 }  // namespace ui

@@ -365,6 +365,11 @@ std::optional<std::string> saved_local_out() {
     return r.state->local_out;
 }
 
+float saved_ui_scale() {
+    auto r = read_state();
+    return r.state ? r.state->restored().ui_scale : Settings{}.ui_scale;
+}
+
 std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0;
     for (size_t count = 0; i < s.size() && count < n; ++count) {

@@ -66,4 +66,8 @@ StateRead read_state();
 // in it, or when none is saved.
 std::optional<std::string> saved_local_out();
 
+// The interface size the state file gives (`ui_scale` as the restore step keeps it), or the
+// first-start value when it cannot be read: the main window is made at that size.
+float saved_ui_scale();
+
 }  // namespace ui

@@ -111,65 +111,103 @@ void App::show_volume(float width) {
 
 void App::show_transport(bool with_volume) {
     const Palette pal = palette();
-    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(3, spacing.y));
+    const ImGuiStyle& style = ImGui::GetStyle();
     const ImVec2 tall(0, 26);
-
-    if (ImGui::Button("|<", ImVec2(34, tall.y))) transport_previous();
-    ImGui::SameLine();
-    if (ImGui::Button("PLAY", ImVec2(46, tall.y))) transport_play();
-    ImGui::SameLine();
-    if (ImGui::Button("PAUSE", ImVec2(56, tall.y))) pause();
-    ImGui::SameLine();
-    if (ImGui::Button("STOP", ImVec2(46, tall.y))) transport_stop(false);
-    ImGui::SameLine();
-    if (ImGui::Button(">|", ImVec2(34, tall.y))) next_track();
-    ImGui::SameLine();
-    if (ImGui::Button("EJ", ImVec2(34, tall.y))) transport_stop(true);
-    ImGui::SameLine();
-    if (toggle_button("SHUF", playback.shuffle, pal, ImVec2(46, tall.y)))
-        playback.shuffle = !playback.shuffle;
-    ImGui::SameLine();
-    if (toggle_button("RPT", playback.repeat, pal, ImVec2(40, tall.y)))
-        playback.repeat = !playback.repeat;
-    ImGui::SameLine(0, 3 + 8);
-
     // Recording: the capture source's WAV recorder while a capture source plays, else the
     // stream recorder.
     const bool wav_rec = wav_recording();
     const bool recording = this->recording() || wav_rec;
+    const auto elapsed = wav_rec ? player->wav_rec()->elapsed() : radio.recorder->elapsed();
+    const uint64_t rec_secs =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    char clock[32];
+    *fmt::format_to_n(clock, sizeof clock - 1, "{:02}:{:02}:{:02}", rec_secs / 3600,
+                      (rec_secs % 3600) / 60, rec_secs % 60)
+         .out = '\0';
+    const char* vban_mark = player->is_vban() ? "[vban]" : nullptr;
+
+    // The buttons' set widths, the gap before REC and the spacing give way (down to each
+    // label with a little padding) when the window is too narrow for the whole row, so that
+    // the recording clock and the VBAN mark stay whole.
+    struct Item {
+        const char* label;
+        float width;
+    };
+    static constexpr std::array<Item, 9> kItems{{{"|<", 34},
+                                                 {"PLAY", 46},
+                                                 {"PAUSE", 56},
+                                                 {"STOP", 46},
+                                                 {">|", 34},
+                                                 {"EJ", 34},
+                                                 {"SHUF", 46},
+                                                 {"RPT", 40},
+                                                 {"REC", 0}}};
+    constexpr float kSpacing = 3.0f, kTightSpacing = 1.0f, kGap = 8.0f, kTightPad = 2.0f;
+    const size_t gaps = kItems.size() + (vban_mark ? 1 : 0);
+    std::array<Stretch, kItems.size() + 2> stretch;
+    for (size_t k = 0; k < kItems.size(); ++k) {
+        const float label = ImGui::CalcTextSize(kItems[k].label).x;
+        const float natural =
+            kItems[k].width > 0 ? kItems[k].width : label + 2 * style.FramePadding.x;
+        stretch[k] = {natural, std::min(natural, label + 2 * kTightPad)};
+    }
+    stretch[kItems.size()] = {kGap, 0.0f};
+    stretch[kItems.size() + 1] = {kSpacing * static_cast<float>(gaps),
+                                  kTightSpacing * static_cast<float>(gaps)};
+    // The row ends 4 points short of the window's edge.
+    float fixed = ImGui::CalcTextSize(clock).x + 4.0f;
+    if (vban_mark) fixed += ImGui::CalcTextSize(vban_mark).x;
+    std::array<float, kItems.size() + 2> widths;
+    fit_stretches(stretch, fixed, ImGui::GetContentRegionAvail().x, widths);
+    const float spacing = widths.back() / static_cast<float>(gaps);
+    auto width = [&](size_t k) { return ImVec2(widths[k], tall.y); };
+
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, style.ItemSpacing.y));
+    // Labels are centred in their buttons; a tight button keeps its label whole.
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding,
+                        ImVec2(std::min(style.FramePadding.x, kTightPad), style.FramePadding.y));
+    if (ImGui::Button("|<", width(0))) transport_previous();
+    ImGui::SameLine();
+    if (ImGui::Button("PLAY", width(1))) transport_play();
+    ImGui::SameLine();
+    if (ImGui::Button("PAUSE", width(2))) pause();
+    ImGui::SameLine();
+    if (ImGui::Button("STOP", width(3))) transport_stop(false);
+    ImGui::SameLine();
+    if (ImGui::Button(">|", width(4))) next_track();
+    ImGui::SameLine();
+    if (ImGui::Button("EJ", width(5))) transport_stop(true);
+    ImGui::SameLine();
+    if (toggle_button("SHUF", playback.shuffle, pal, width(6)))
+        playback.shuffle = !playback.shuffle;
+    ImGui::SameLine();
+    if (toggle_button("RPT", playback.repeat, pal, width(7))) playback.repeat = !playback.repeat;
+    ImGui::SameLine(0, spacing + widths[kItems.size()]);
+
     const bool can_record = player->is_stream() || player->source_active();
     ImGui::BeginDisabled(!can_record);
     ImGui::PushStyleColor(ImGuiCol_Button, to_vec4(recording ? pal.danger : pal.btn));
     ImGui::PushStyleColor(ImGuiCol_Text, recording ? ImVec4(1, 1, 1, 1) : to_vec4(pal.accent));
-    const bool rec_clicked = ImGui::Button("REC", ImVec2(0, tall.y));
+    const bool rec_clicked = ImGui::Button("REC", width(8));
     ImGui::PopStyleColor(2);
     ImGui::EndDisabled();
     if (rec_clicked && !rec_capture_click()) rec_click();
     ImGui::SameLine();
-    const auto elapsed = wav_rec ? player->wav_rec()->elapsed() : radio.recorder->elapsed();
-    const uint64_t rec_secs =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-    {
-        auto clock = fmt::format("{:02}:{:02}:{:02}", rec_secs / 3600, (rec_secs % 3600) / 60,
-                                 rec_secs % 60);
-        align_text_to(tall.y);
-        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(recording ? pal.danger : pal.accent_dim));
-        ImGui::TextUnformatted(clock.c_str());
-        ImGui::PopStyleColor();
-    }
-    if (player->is_vban()) {
-        const char* mark = "[vban]";
-        const float tw = ImGui::CalcTextSize(mark).x;
+    align_text_to(tall.y);
+    ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(recording ? pal.danger : pal.accent_dim));
+    ImGui::TextUnformatted(clock);
+    ImGui::PopStyleColor();
+    if (vban_mark) {
+        const float tw = ImGui::CalcTextSize(vban_mark).x;
         ImGui::SameLine();
         ImGui::SetCursorPosX(
             std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - tw - 4.0f));
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
-        ImGui::TextUnformatted(mark);
+        ImGui::TextUnformatted(vban_mark);
         ImGui::PopStyleColor();
     }
 
-    ImGui::PopStyleVar();
+    ImGui::PopStyleVar(2);
     if (with_volume) show_volume(0.0f);
 }
 

@@ -1,5 +1,7 @@
 #include "e2e/app_process.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,12 +165,14 @@ bool wait_size(unsigned long window, int w, int h, std::chrono::milliseconds tim
         timeout);
 }
 
-bool wait_past_splash(unsigned long window, std::chrono::milliseconds timeout) {
-    if (!wait_size(window, 221, 150, timeout)) return false;
+bool wait_past_splash(unsigned long window, std::chrono::milliseconds timeout, float scale) {
+    const int w = static_cast<int>(std::lround(221.25 * scale)),
+              h = static_cast<int>(std::lround(149.5 * scale));
+    if (!wait_size(window, w, h, timeout)) return false;
     return eventually(
         [&] {
             auto g = geometry(window);
-            return g && (std::abs(g->w - 221) > 2 || std::abs(g->h - 150) > 2);
+            return g && (std::abs(g->w - w) > 2 || std::abs(g->h - h) > 2);
         },
         timeout);
 }

@@ -186,3 +186,40 @@ TEST(FirstUseE2E, QuitWhileMaximizedThenEveryStartIsOnScreen) {
         ASSERT_EQ(app.wait_exit(10s), std::optional<int>(0));
     }
 }
+
+// A new user who set the interface to 150 %, without a window file: with or without a window
+// manager, the main window comes up at the default size in points (600 x 480 pixels) after
+// the splash, whole on the screen, with the playlist rows drawn.
+TEST(FirstUseE2E, ScaledFirstStartComesUpAtItsSizeOnScreen) {
+    for (const bool with_wm : {false, true}) {
+        SCOPED_TRACE(with_wm ? "openbox" : "no window manager");
+        test::PrivateDisplay display;
+        ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+        std::optional<test::WindowManager> wm;
+        if (with_wm) {
+            wm.emplace();
+            ASSERT_TRUE(wm->ok()) << "openbox did not start";
+        }
+        test::TempHome home;
+        test::write_file(home.config() / "playlist.json",
+                         nlohmann::json{{"tracks", tagged_tracks()}, {"ui_scale", 1.5}}.dump());
+        test::AppProcess app(home.path());
+        auto main = test::find_window("Kavri", 20s);
+        ASSERT_TRUE(main) << test::read_file(app.stderr_path());
+        ASSERT_TRUE(test::wait_past_splash(*main, 20s, 1.5f));
+        EXPECT_TRUE(test::wait_size(*main, 600, 480, 20s));
+        EXPECT_TRUE(test::eventually([&] { return bool(on_screen(*main)); }, 5s))
+            << on_screen(*main).message();
+        std::optional<test::Shot> shot;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                shot = shoot(*main);
+                return shot && shot->count_near(kRowText, 24) > 30;
+            },
+            10s))
+            << "no playlist row drawn";
+        keep(shot, with_wm ? "main_150_openbox" : "main_150_bare");
+        ASSERT_TRUE(test::send_wm_delete(*main));
+        EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
+    }
+}

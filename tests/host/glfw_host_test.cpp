@@ -360,6 +360,49 @@ TEST(GlfwHost, CreatorErrorEndsRunWithIt) {
     EXPECT_TRUE(find_windows(opts.title).empty());
 }
 
+// Made at the interface size the application will set, the main window comes up at its size
+// in points; without a window manager to enforce the smallest size, size commands keep to it.
+TEST(GlfwHost, MainWindowMadeAtItsZoomNeverSizedBelowItsSmallest) {
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    host::MainOptions opts;
+    opts.title = "Kavri zoom " + std::to_string(getpid());
+    opts.inner_size = ImVec2(400, 320);
+    opts.min_inner_size = ImVec2(400, 320);
+    opts.pixels_per_point = 1.5f;
+    auto size_is = [&](int w, int h) {
+        auto ids = find_windows(opts.title);
+        if (ids.size() != 1) return false;
+        XGeometry g = geometry(ids[0]);
+        return g.width == w && g.height == h;
+    };
+    std::vector<ScriptApp::Step> steps;
+    steps.push_back([&](Frame& f, int n) {
+        if (n < 3 || !f.main().info().outer_rect) return false;
+        EXPECT_TRUE(size_is(600, 480));
+        EXPECT_FLOAT_EQ(f.pixels_per_point(), 1.5f);
+        f.main().set_inner_size(ImVec2(200, 100));
+        return true;
+    });
+    steps.push_back([&](Frame&, int n) {
+        if (n < 30) return false;
+        EXPECT_TRUE(size_is(600, 480));
+        return true;
+    });
+    steps.push_back([&](Frame& f, int n) {
+        if (n == 0) f.main().set_inner_size(ImVec2(500, 400));
+        return size_is(750, 600);
+    });
+    bool exited = false;
+    auto status = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
+        auto app = std::make_unique<ScriptApp>(steps, &exited);
+        app->title_ = opts.title;
+        return std::unique_ptr<host::App>(std::move(app));
+    });
+    EXPECT_TRUE(status.ok());
+    EXPECT_TRUE(exited);
+}
+
 TEST(GlfwHost, VirtualScreenAndScale) {
     test::PrivateDisplay display;
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";

@@ -247,6 +247,55 @@ TEST(HostWindows, CloseRequestsAndDropsLastOneFrame) {
     EXPECT_NE(h.window("Kavri-w"), nullptr);  // the window stays until it is no longer shown
 }
 
+// An iconified main window alone builds no toolkit frame: once a frame has seen it iconified,
+// the body still runs and its commands apply, but ImGui's frame count stands still and no
+// window can be shown. With another window open, or once restored, frames are built again.
+TEST(HostWindows, IconifiedMainWindowAloneBuildsNoFrame) {
+    Headless h;
+    auto imgui_frames = [&] {
+        ImGui::SetCurrentContext(h.main().context());
+        return ImGui::GetFrameCount();
+    };
+    auto run = [&](bool with_window) {
+        bool drawing = false;
+        h.frame([&](Frame& f) {
+            drawing = f.drawing();
+            f.main().set_title("t");
+            if (!drawing) {
+                f.show_window("Kavri-w", desc("W"), [&](Window&) { ADD_FAILURE(); });
+                return;
+            }
+            if (with_window) f.show_window("Kavri-w", desc("W"), [&](Window&) { panel("w"); });
+            panel("main");
+        });
+        return drawing;
+    };
+    host::ViewportInfo iconified;
+    iconified.minimized = true;
+    h.set_info(h.main(), iconified);
+    EXPECT_TRUE(run(false));  // the frame that learns it
+    EXPECT_TRUE(h.main().info().minimized.value_or(false));
+    const int before = imgui_frames();
+    for (int k = 0; k < 3; ++k)
+        EXPECT_FALSE(run(false));
+    EXPECT_EQ(imgui_frames(), before);
+    EXPECT_EQ(h.commands(h.main()).size(), 1u);  // the title, applied all the same
+    EXPECT_EQ(h.window("Kavri-w"), nullptr);
+
+    h.set_info(h.main(), host::ViewportInfo{});
+    EXPECT_TRUE(run(false));
+
+    // Another window open: frames are built while the main window is iconified.
+    EXPECT_TRUE(run(true));
+    h.set_info(h.main(), iconified);
+    const int shown = imgui_frames();
+    EXPECT_TRUE(run(true));
+    EXPECT_TRUE(run(true));
+    EXPECT_EQ(imgui_frames(), shown + 2);
+    EXPECT_TRUE(run(false));  // the window closes after this frame
+    EXPECT_FALSE(run(false));
+}
+
 TEST(HostWindows, NestedOrRepeatedShowsAreIgnored) {
     Headless h;
     int bodies = 0;

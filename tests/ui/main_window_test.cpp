@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "support.h"
+#include "ui/drawn.h"
 #include "ui/main_window.h"
 #include "ui/screen.h"
 
@@ -593,6 +594,56 @@ TEST(MainWindowTransport, ButtonRules) {
     EXPECT_FALSE(stopped.app.playback.pos_anchor);
 }
 
+// The transport row gives way, in proportion to what each item can give, only as far as it
+// must; an item never goes below its smallest width.
+TEST(MainWindowLayout, StretchesGiveWayInProportion) {
+    const std::vector<ui::Stretch> items{{34, 20}, {46, 42}, {8, 0}};
+    struct Case {
+        float avail;
+        std::array<float, 3> want;
+    };
+    for (const Case& c : {Case{200, {34, 46, 8}},  // room to spare
+                          Case{138, {34, 46, 8}},  // exactly enough
+                          Case{125, {27, 44, 4}},  // over by half of what can give
+                          Case{100, {20, 42, 0}},  // over by more: all at the smallest
+                          Case{50, {20, 42, 0}}}) {
+        SCOPED_TRACE(c.avail);
+        std::array<float, 3> got{};
+        ui::fit_stretches(items, 50.0f, c.avail, got);
+        for (size_t k = 0; k < 3; ++k)
+            EXPECT_FLOAT_EQ(got[k], c.want[k]) << k;
+    }
+}
+
+// At the smallest width, with and without the VBAN mark, the transport row's buttons give way
+// so that every label, the recording clock and the mark are drawn whole, in order, inside the
+// window (a label cut by its button or the window edge is not drawn whole).
+TEST(MainWindowTransport, RowFitsAtTheSmallestWidth) {
+    for (const float width : {400.0f, 600.0f})
+        for (const bool vban : {false, true}) {
+            SCOPED_TRACE(testing::Message() << width << (vban ? " vban" : ""));
+            Screen s(3, {width, 320});
+            s.rig.eng->vban = vban;
+            s.frame();
+            s.frame();
+            const float top = 320 - s.app.main_view.transport_height;
+            std::vector<test::DrawnGlyph> row;
+            for (const auto& g : test::drawn_glyphs(s.main()))
+                if (g.min.y >= top) row.push_back(g);
+            float right = 0;
+            std::vector<std::string> labels{"|<", "PLAY", "PAUSE", "STOP", ">|",
+                                            "EJ", "SHUF", "RPT",   "REC",  "00:00:00"};
+            if (vban) labels.push_back("[vban]");
+            for (const std::string& label : labels) {
+                auto g = test::find_drawn(row, label);
+                ASSERT_TRUE(g) << label;
+                EXPECT_GT(g->front().min.x, right) << label;
+                right = g->back().max.x;
+            }
+            EXPECT_LE(right, width);
+        }
+}
+
 // At the default and smallest size, with the equaliser strip shown, the playlist header's
 // buttons and three whole rows are visible between the panels; a taller window gives the
 // spectrum and the sliders their set heights back.
@@ -607,8 +658,7 @@ TEST(MainWindowLayout, SmallestWindowShowsHeaderAndThreeRows) {
         // The layout has settled: no frame asks for another one.
         EXPECT_FALSE(v.main_relayout) << v.transport_height << " " << v.eq_length;
         const float transport_top = size.y - v.transport_height;
-        EXPECT_LE(v.display_height + v.transport_height + v.playlist_header_height,
-                  size.y);
+        EXPECT_LE(v.display_height + v.transport_height + v.playlist_header_height, size.y);
         size_t whole_rows = 0;
         for (const auto& [i, r] : v.row_rects)
             if (r.min.y >= v.display_height && r.max.y <= transport_top + 0.5f) ++whole_rows;
@@ -645,4 +695,35 @@ TEST(MainWindowRows, CyrillicAndJapaneseNamesGetTheirGlyphs) {
             EXPECT_TRUE(host::has_glyph(ui::kFontRow, c)) << std::hex << c;
         }
     }
+}
+
+// Iconified while playing, the window builds no toolkit frame, yet playback's own steps go on:
+// a fade to the next entry completes and the playing position still reaches the state file.
+TEST(MainWindowIconified, PlaybackGoesOnWithoutDrawing) {
+    Screen s(3, {400, 320});
+    s.rig.play(0);
+    host::ViewportInfo iconified;
+    iconified.minimized = true;
+    s.h.set_info(s.main(), iconified);
+    s.frame();  // the frame that learns it
+    ImGui::SetCurrentContext(s.main().context());
+    const int drawn = ImGui::GetFrameCount();
+
+    s.app.settings.transition = ui::TransitionMode::FADE;
+    s.app.start_transition_to(1);
+    for (int k = 0; k < 200 && s.app.playback.trans.phase != ui::Phase::Idle; ++k) {
+        s.rig.advance(0.05);
+        s.frame();
+    }
+    EXPECT_EQ(s.app.playback.trans.phase, ui::Phase::Idle);
+    EXPECT_EQ(s.app.playlist.current, std::optional<size_t>(1));
+    s.rig.eng->pos = std::chrono::seconds(42);
+    for (int k = 0; k < 120; ++k) {
+        s.rig.advance(0.05);
+        s.frame();
+    }
+    auto j = nlohmann::json::parse(test::read_file(s.rig.home.config() / "playlist.json"));
+    EXPECT_NEAR(j.at("last_pos").get<double>(), 42.0, 0.5);
+    ImGui::SetCurrentContext(s.main().context());
+    EXPECT_EQ(ImGui::GetFrameCount(), drawn);
 }

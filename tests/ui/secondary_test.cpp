@@ -67,6 +67,29 @@ TEST(Splash, ShrinksThenCentresOnTheRestoreArea) {
     EXPECT_TRUE(c.set_size);
     ASSERT_TRUE(st2.restore_position);
     EXPECT_EQ(*st2.restore_position, (window::Vec2{760, 380}));
+
+    // At 150 % with nothing saved, the area to centre on is the smallest size in points (the
+    // size to restore, 400 x 320 at zoom 1, would be smaller).
+    SplashState st3;
+    SplashInput scaled{{400, 320}, 1.5f, std::nullopt, window::Vec2{1280 / 1.5f, 800 / 1.5f}};
+    c = splash_step(scaled, st3);
+    ASSERT_TRUE(st3.restore_position);
+    EXPECT_FLOAT_EQ((*st3.restore_position)[0], (1280 / 1.5f - 400) / 2);
+    EXPECT_FLOAT_EQ((*st3.restore_position)[1], (800 / 1.5f - 320) / 2);
+}
+
+TEST(Splash, MainSizeToRestoreKeepsTheSmallestPoints) {
+    struct Case {
+        window::Vec2 saved;
+        float zoom;
+        window::Vec2 want;
+    };
+    for (const Case& c : {Case{{400, 320}, 1.0f, {400, 320}}, Case{{400, 320}, 1.5f, {400, 320}},
+                          Case{{900, 600}, 1.5f, {600, 400}}, Case{{300, 200}, 1.0f, {400, 320}},
+                          Case{{900, 300}, 2.0f, {450, 320}}}) {
+        SCOPED_TRACE(c.zoom);
+        EXPECT_EQ(main_restore_points(c.saved, c.zoom), c.want);
+    }
 }
 
 #include <imgui.h>
@@ -76,7 +99,8 @@ TEST(UiTexts, FontCoversEveryCharacterOfEveryText) {
     ImFontAtlas atlas;
     ImFontGlyphRangesBuilder b;
     for (uint8_t lang : {0, 1})
-        for (auto t : tr(lang).text) b.AddText(t.data(), t.data() + t.size());
+        for (auto t : tr(lang).text)
+            b.AddText(t.data(), t.data() + t.size());
     ImVector<ImWchar> ranges;
     b.BuildRanges(&ranges);
     ImFont* font = atlas.AddFontFromFileTTF(KAVRI_FONT_PATH, 14.0f, nullptr, ranges.Data);
