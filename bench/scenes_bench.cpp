@@ -1,15 +1,20 @@
 // The processor scenes beside their floors, at 640 × 360, 1920 × 1080 and 3840 × 2160
 // points: VAGUES and the GPU fallback beside a bare loop of the same number of sinf calls
 // (3 and 4 per cell), the credits starfield beside a memset and a memcpy of its bytes, and
-// the texture upload beside a memcpy of the same bytes. The GPU scenes' issue cost and their
-// llvmpipe frame times are measured by scenes_gpu_bench (it needs a display).
+// the texture upload beside a memcpy of the same bytes. VAGUES and the fallback also run with
+// their rows split over the scene window's row threads (wall-clock time). The GPU scenes' issue
+// cost and their llvmpipe frame times are measured by scenes_gpu_bench (it needs a display).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "copper.h"
+#include "util/row_pool.h"
+#include "util/sat.h"
+#include "util/thread.h"
 
 namespace {
 
@@ -26,7 +31,8 @@ std::pair<uint32_t, uint32_t> sine_cells(int64_t i) {
 
 std::pair<uint32_t, uint32_t> star_pixels(int64_t i) {
     const auto in = copper::inset(0, 0, kSizes[i].w, kSizes[i].h);
-    return {copper::sat_u32(copper::nearest(in.w)), copper::sat_u32(copper::nearest(in.h))};
+    return {util::sat_cast<uint32_t>(copper::nearest(in.w)),
+            util::sat_cast<uint32_t>(copper::nearest(in.h))};
 }
 
 void BM_Vagues(benchmark::State& st) {
@@ -50,6 +56,37 @@ void BM_Fallback(benchmark::State& st) {
         a += 0.0015f;
         benchmark::DoNotOptimize(img.px.data());
     }
+}
+
+// The same scenes with their rows split as the scene window splits them (the UI thread and
+// up to three row threads), timed on the wall clock: the UI thread's time per frame.
+util::RowPool& rows_pool() {
+    static util::RowPool pool(std::min(util::processor_count().value_or(1), 4u) - 1, "bench-rows");
+    return pool;
+}
+
+void BM_VaguesRows(benchmark::State& st) {
+    auto [cols, rows] = sine_cells(st.range(0));
+    copper::Image img;
+    float a = 0.1f;
+    for (auto _ : st) {
+        copper::build_vagues(img, cols, rows, a, 0.3f, &rows_pool());
+        a += 0.0015f;
+        benchmark::DoNotOptimize(img.px.data());
+    }
+    st.counters["helpers"] = rows_pool().helpers();
+}
+
+void BM_FallbackRows(benchmark::State& st) {
+    auto [cols, rows] = sine_cells(st.range(0));
+    copper::Image img;
+    float a = 0.1f;
+    for (auto _ : st) {
+        copper::build_sines(img, cols, rows, a, 0.5f, 0.3f, &rows_pool());
+        a += 0.0015f;
+        benchmark::DoNotOptimize(img.px.data());
+    }
+    st.counters["helpers"] = rows_pool().helpers();
 }
 
 // The floor: n sinf calls per cell over the same cells, each result kept.
@@ -118,6 +155,8 @@ BENCHMARK(BM_Vagues)->SIZES;
 BENCHMARK(BM_SinfFloor<3>)->SIZES;
 BENCHMARK(BM_Fallback)->SIZES;
 BENCHMARK(BM_SinfFloor<4>)->SIZES;
+BENCHMARK(BM_VaguesRows)->SIZES->UseRealTime();
+BENCHMARK(BM_FallbackRows)->SIZES->UseRealTime();
 BENCHMARK(BM_Starfield)->SIZES;
 BENCHMARK(BM_MemsetMemcpy)->SIZES;
 BENCHMARK(BM_Memcpy)->SIZES;

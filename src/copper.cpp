@@ -2,12 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+
+#include "util/row_pool.h"
+#include "util/sat.h"
 
 namespace copper {
 namespace {
 
 constexpr float kTwoPi = 6.28318530717958647692f;
+
+// Runs band(first, end) over every row: split over the pool for large images, else here.
+template <typename F>
+void split_rows(util::RowPool* pool, uint32_t cols, uint32_t rows, F&& band) {
+    if (pool && uint64_t(cols) * rows >= kPoolCells)
+        pool->for_rows(rows, band);
+    else
+        band(0, rows);
+}
 
 }  // namespace
 
@@ -30,7 +41,9 @@ float frame_dt(float step) {
 }
 
 BandSplit band_split(size_t n) {
-    auto idx = [](double v) { return static_cast<size_t>(sat_u32(std::floor(v))); };
+    auto idx = [](double v) {
+        return static_cast<size_t>(util::sat_cast<uint32_t>(std::floor(v)));
+    };
     const size_t b = std::max<size_t>(idx(double(n) * 0.25631475261632597), 1);
     const size_t m = std::min(std::max(idx(double(n) * 0.6688337336793024), b + 1), n);
     return {b, m};
@@ -80,18 +93,6 @@ double nearest(double x) {
     return std::round(x);
 }
 
-uint8_t q(float x) {
-    const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;  // NaN gives 0
-    return static_cast<uint8_t>(17 * static_cast<int>(std::round(15.0f * c)));
-}
-
-uint32_t sat_u32(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= double(std::numeric_limits<uint32_t>::max()))
-        return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(v);
-}
-
 void Image::resize(uint32_t w, uint32_t h) {
     width = w;
     height = h;
@@ -107,26 +108,28 @@ Inset inset(float x, float y, float W, float H) {
 }
 
 uint32_t cells(float extent, float cell) {
-    return std::max<uint32_t>(sat_u32(std::floor(extent / cell)), 1);
+    return std::max<uint32_t>(util::sat_cast<uint32_t>(std::floor(extent / cell)), 1);
 }
 
-void build_vagues(Image& img, uint32_t cols, uint32_t rows, float a, float b) {
+void build_vagues(Image& img, uint32_t cols, uint32_t rows, float a, float b, util::RowPool* pool) {
     img.resize(cols, rows);
     const float t = 2.0f * kTwoPi * a;
     const float theta = 0.35f * std::sin(kTwoPi * b);
     const float ct = std::cos(theta), st = std::sin(theta);
-    for (uint32_t y = 0; y < rows; ++y) {
-        uint32_t* row = img.px.data() + size_t(y) * cols;
-        const float yv = 0.055f * float(y);
-        for (uint32_t x = 0; x < cols; ++x) {
-            const float xv = 0.055f * float(x);
-            const float u = xv * ct - yv * st;
-            const float v = xv * st + yv * ct;
-            row[x] = rgba(q(0.5f * std::sin(t + u) + 0.5f),
-                          q(0.5f * std::sin(v + 1.5f * t + 2.1f) + 0.5f),
-                          q(0.5f * std::sin(0.5f * (u + v) + 0.5f * t + 4.2f) + 0.5f));
+    split_rows(pool, cols, rows, [&](uint32_t y0, uint32_t y1) {
+        for (uint32_t y = y0; y < y1; ++y) {
+            uint32_t* row = img.px.data() + size_t(y) * cols;
+            const float yv = 0.055f * float(y);
+            for (uint32_t x = 0; x < cols; ++x) {
+                const float xv = 0.055f * float(x);
+                const float u = xv * ct - yv * st;
+                const float v = xv * st + yv * ct;
+                row[x] = rgba(q(0.5f * std::sin(t + u) + 0.5f),
+                              q(0.5f * std::sin(v + 1.5f * t + 2.1f) + 0.5f),
+                              q(0.5f * std::sin(0.5f * (u + v) + 0.5f * t + 4.2f) + 0.5f));
+            }
         }
-    }
+    });
 }
 
 void build_duveza(Image& img, uint32_t rows, float b) {
@@ -150,23 +153,35 @@ void build_checker(Image& img, uint32_t cols, uint32_t rows, float b) {
     }
 }
 
-void build_sines(Image& img, uint32_t cols, uint32_t rows, float a, float energy, float s) {
+void build_sines(Image& img, uint32_t cols, uint32_t rows, float a, float energy, float s,
+                 util::RowPool* pool) {
     img.resize(cols, rows);
     const float t = 2.0f * kTwoPi * a;
     const float theta = 0.35f * s;
     const float ct = std::cos(theta), st = std::sin(theta);
     const float amp = 1.4f * energy + 1.0f;
-    for (uint32_t y = 0; y < rows; ++y) {
-        uint32_t* row = img.px.data() + size_t(y) * cols;
-        const float ty = float(y) / float(rows);
-        for (uint32_t x = 0; x < cols; ++x) {
-            const float tx = float(x) / float(cols);
-            const float k = amp * std::sin((tx * ct + ty * st) * 12.566371f + t) + 14.0f * ty;
-            row[x] = rgba(q(0.5f * std::sin(0.5f * t + k) + 0.5f),
-                          q(0.5f * std::sin(k + 2.1f + t) + 0.5f),
-                          q(0.5f * std::sin(0.5f * k + 4.2f + 1.5f * t) + 0.5f));
+    split_rows(pool, cols, rows, [&](uint32_t y0, uint32_t y1) {
+        for (uint32_t y = y0; y < y1; ++y) {
+            uint32_t* row = img.px.data() + size_t(y) * cols;
+            const float ty = float(y) / float(rows);
+            // K of a run of cells first, then their colours: the colours' three sines wait on
+            // K's, and with K at hand for many cells they no longer wait one cell at a time.
+            float ks[256];
+            for (uint32_t x0 = 0; x0 < cols; x0 += 256) {
+                const uint32_t n = std::min<uint32_t>(cols - x0, 256);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const float tx = float(x0 + i) / float(cols);
+                    ks[i] = amp * std::sin((tx * ct + ty * st) * 12.566371f + t) + 14.0f * ty;
+                }
+                for (uint32_t i = 0; i < n; ++i) {
+                    const float k = ks[i];
+                    row[x0 + i] = rgba(q(0.5f * std::sin(0.5f * t + k) + 0.5f),
+                                       q(0.5f * std::sin(k + 2.1f + t) + 0.5f),
+                                       q(0.5f * std::sin(0.5f * k + 4.2f + 1.5f * t) + 0.5f));
+                }
+            }
         }
-    }
+    });
 }
 
 float duveza_beam_y(float y0, float H, float band0, float a) {
@@ -190,13 +205,13 @@ void build_starfield(Image& img, uint32_t iw, uint32_t ih, float clock) {
     std::fill_n(img.px.data(), n, rgba(0, 0, 0));
     if (n == 0) return;
     auto u = [](uint32_t x) { return float(star_hash(x)) / 65535.0f; };
-    const uint32_t epoch = sat_u32(std::floor(double(clock) / 1.5)) * 7919u;
+    const uint32_t epoch = util::sat_cast<uint32_t>(std::floor(double(clock) / 1.5)) * 7919u;
     const uint32_t count = star_count(iw, ih);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t base = i * 0x165667B1u;
         // u can reach 1, so the corner can lie one past the last pixel: clipped below.
-        const uint32_t x = sat_u32(std::floor(double(u(base + 0x27D4EB2Fu)) * iw));
-        const uint32_t y = sat_u32(std::floor(double(u(base + 0x4FA9D65Eu)) * ih));
+        const uint32_t x = util::sat_cast<uint32_t>(std::floor(double(u(base + 0x27D4EB2Fu)) * iw));
+        const uint32_t y = util::sat_cast<uint32_t>(std::floor(double(u(base + 0x4FA9D65Eu)) * ih));
         const float ks = u(base + 0x777EC18Du);
         const uint32_t k = static_cast<uint32_t>(nearest(ks * ks * 4.0f));
         const float f = 0.3f + 0.7f * u(base - 0x60AC5344u);

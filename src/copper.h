@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace util {
+class RowPool;
+}
+
 namespace copper {
 
 static_assert(std::endian::native == std::endian::little, "pixels are packed as RGBA bytes");
@@ -127,11 +131,13 @@ uint32_t colour(size_t index);  // the table entry index & 15, as a pixel
 
 // Rounds halves away from zero.
 double nearest(double x);
-// 4-bit channel quantisation: 17 · nearest(15 · clamp(x, 0, 1)).
-uint8_t q(float x);
-
-// Saturating float-to-integer conversion (truncation toward zero; NaN and negatives give 0).
-uint32_t sat_u32(double v);
+// 4-bit channel quantisation: 17 · nearest(15 · clamp(x, 0, 1)); NaN gives 0.
+inline uint8_t q(float x) {
+    const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+    // 15 · c lies in [0, 15]: adding 0.5 in double is exact there and truncation is the floor,
+    // so this rounds halves away from zero like nearest() without a library call.
+    return static_cast<uint8_t>(17 * static_cast<int>(double(15.0f * c) + 0.5));
+}
 
 // An RGBA image whose buffer is reused from frame to frame: it grows with the largest size
 // asked for and never shrinks.
@@ -154,14 +160,20 @@ Inset inset(float x, float y, float W, float H);
 // Cells of a scene: max(floor(extent / cell), 1) each way.
 uint32_t cells(float extent, float cell);
 
+// Images of at least this many cells have their rows split over a pool when one is given;
+// the pixels are the same either way.
+inline constexpr uint64_t kPoolCells = 60000;
+
 // VAGUES: cols × rows plasma cells at phases A and B.
-void build_vagues(Image& img, uint32_t cols, uint32_t rows, float a, float b);
+void build_vagues(Image& img, uint32_t cols, uint32_t rows, float a, float b,
+                  util::RowPool* pool = nullptr);
 // DUVEZA BARS: a 1 × rows column of bars at phase B.
 void build_duveza(Image& img, uint32_t rows, float b);
 // CHECKER 4C: cols × rows cells at phase B.
 void build_checker(Image& img, uint32_t cols, uint32_t rows, float b);
 // The processor fallback of the GPU scenes: phase A, energy E, s = sin(2π · phase B).
-void build_sines(Image& img, uint32_t cols, uint32_t rows, float a, float energy, float s);
+void build_sines(Image& img, uint32_t cols, uint32_t rows, float a, float energy, float s,
+                 util::RowPool* pool = nullptr);
 
 // The y of the DUVEZA BARS beam for a window top y0 and height H.
 float duveza_beam_y(float y0, float H, float band0, float a);

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "util/row_pool.h"
+
 namespace {
 
 using copper::Image;
@@ -105,9 +107,12 @@ TEST(Copper, QuantisationAndRounding) {
     EXPECT_EQ(copper::q(NAN), 0);
     EXPECT_EQ(copper::nearest(2.5), 3.0);
     EXPECT_EQ(copper::nearest(-2.5), -3.0);
-    EXPECT_EQ(copper::sat_u32(NAN), 0u);
-    EXPECT_EQ(copper::sat_u32(-5.0), 0u);
-    EXPECT_EQ(copper::sat_u32(1e30), 0xFFFFFFFFu);
+    // Around every half step, and one float either side: the same as rounding the float.
+    for (int k = 0; k < 15; ++k) {
+        const float half = (float(k) + 0.5f) / 15.0f;
+        for (float x : {std::nextafter(half, 0.0f), half, std::nextafter(half, 1.0f)})
+            EXPECT_EQ(copper::q(x), 17 * int(std::round(15.0f * x))) << x;
+    }
 }
 
 TEST(Copper, CellCountsOfA640By360Window) {
@@ -185,6 +190,24 @@ TEST(Copper, VaguesAndFallbackPixelsWithinOneStep) {
     const auto* data = img.px.data();
     copper::build_sines(img, 10, 10, a, e, 0.0f);
     EXPECT_EQ(img.px.data(), data);
+}
+
+TEST(Copper, RowThreadsGiveTheSameImage) {
+    // Rows not a multiple of the slice, cells above the split threshold.
+    const uint32_t cols = 403, rows = 203;
+    static_assert(uint64_t(cols) * rows >= copper::kPoolCells);
+    util::RowPool three(3, "test-rows"), none(0, "test-rows");
+    Image one, split;
+    for (float a : {0.0f, 0.37f, 0.91f}) {
+        for (util::RowPool* pool : {&three, &none}) {
+            copper::build_vagues(one, cols, rows, a, 0.2f);
+            copper::build_vagues(split, cols, rows, a, 0.2f, pool);
+            EXPECT_TRUE(split.px == one.px) << "VAGUES a " << a;
+            copper::build_sines(one, cols, rows, a, 0.8f, -0.4f);
+            copper::build_sines(split, cols, rows, a, 0.8f, -0.4f, pool);
+            EXPECT_TRUE(split.px == one.px) << "fallback a " << a;
+        }
+    }
 }
 
 TEST(Copper, BeamSwingsWithTheLowestBand) {

@@ -529,6 +529,7 @@ class App : public host::App {
     void s3_jelly_rows();
 
   private:
+    util::RowPool* scene_rows(uint32_t cols, uint32_t rows);
     void draw_copper_image(host::Window& w, ImDrawList* dl, ImVec2 at, ImVec2 size);
     void draw_vagues(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax);
     void draw_duveza(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax);

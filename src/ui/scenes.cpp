@@ -11,6 +11,9 @@
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
+#include "util/row_pool.h"
+#include "util/sat.h"
+#include "util/thread.h"
 
 namespace ui {
 namespace {
@@ -155,12 +158,23 @@ void App::draw_copper_image(host::Window& w, ImDrawList* dl, ImVec2 at, ImVec2 s
     dl->AddImage(tex, at, ImVec2(at.x + size.x, at.y + size.y));
 }
 
+// The row threads of the large processor images, started the first time one is drawn: up to
+// three besides the UI thread, none on a single processor.
+util::RowPool* App::scene_rows(uint32_t cols, uint32_t rows) {
+    if (uint64_t(cols) * rows < copper::kPoolCells) return nullptr;
+    if (!scenes.row_pool) {
+        const unsigned n = util::processor_count().value_or(1);
+        scenes.row_pool = std::make_unique<util::RowPool>(std::min(n, 4u) - 1, "kavri-scene-row");
+    }
+    return scenes.row_pool->helpers() > 0 ? scenes.row_pool.get() : nullptr;
+}
+
 void App::copper_sines(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax, float a,
                        float energy, float s) {
     const auto in = copper::inset(rmin.x, rmin.y, rmax.x - rmin.x, rmax.y - rmin.y);
     if (!(in.w >= 8 && in.h >= 8)) return;
     const uint32_t cols = copper::cells(in.w, 3), rows = copper::cells(in.h, 3);
-    copper::build_sines(scenes.image, cols, rows, a, energy, s);
+    copper::build_sines(scenes.image, cols, rows, a, energy, s, scene_rows(cols, rows));
     draw_copper_image(w, dl, {in.x, in.y}, {3.0f * cols, 3.0f * rows});
 }
 
@@ -272,7 +286,8 @@ void App::draw_vagues(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax)
     const auto in = copper::inset(rmin.x, rmin.y, rmax.x - rmin.x, rmax.y - rmin.y);
     if (!(in.w >= 8 && in.h >= 8)) return;
     const uint32_t cols = copper::cells(in.w, 3), rows = copper::cells(in.h, 3);
-    copper::build_vagues(scenes.image, cols, rows, scenes.copper_phase_a, scenes.copper_phase_b);
+    copper::build_vagues(scenes.image, cols, rows, scenes.copper_phase_a, scenes.copper_phase_b,
+                         scene_rows(cols, rows));
     draw_copper_image(w, dl, {in.x, in.y}, {3.0f * cols, 3.0f * rows});
     copper_waves(dl, in);
 }
@@ -299,8 +314,8 @@ void App::draw_checker(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax
 void App::draw_credits(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax) {
     const auto in = copper::inset(rmin.x, rmin.y, rmax.x - rmin.x, rmax.y - rmin.y);
     if (!(in.w >= 8 && in.h >= 8)) return;
-    const uint32_t iw = copper::sat_u32(copper::nearest(in.w));
-    const uint32_t ih = copper::sat_u32(copper::nearest(in.h));
+    const uint32_t iw = util::sat_cast<uint32_t>(copper::nearest(in.w));
+    const uint32_t ih = util::sat_cast<uint32_t>(copper::nearest(in.h));
     scenes.credits_clock += scenes.dt;
     copper::build_starfield(scenes.image, iw, ih, scenes.credits_clock);
     draw_copper_image(w, dl, {in.x, in.y}, {float(iw), float(ih)});

@@ -16,6 +16,7 @@
 #include "copper.h"
 #include "pattern.h"
 #include "ui/settings.h"
+#include "util/row_pool.h"
 
 namespace ui {
 
@@ -80,8 +81,10 @@ struct SceneState {
     // The shared "copper" texture and its size in pixels.
     ImTextureID copper_texture = nullptr;
     uint32_t copper_tex_w = 0, copper_tex_h = 0;
-    // The processor image of this frame (its buffer reused).
+    // The processor image of this frame (its buffer reused), and the threads that share the
+    // rows of the large ones.
     copper::Image image;
+    std::unique_ptr<util::RowPool> row_pool;
     // The GPU scene queued this frame; the paint callback reads it while the window renders.
     pattern::PatternCallback gpu_call;
     // Polyline scratch of the VAGUES spectrum curves, and the texts drawn.
