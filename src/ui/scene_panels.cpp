@@ -59,7 +59,12 @@ void rows(std::vector<float>& block, std::span<const Row> list) {
     for (const Row& r : list) {
         if (r.index >= block.size()) continue;
         ImGui::PushID(int(r.index));
-        if (r.label) ImGui::TextUnformatted(r.label);
+        if (r.label) {
+            // A label longer than its column goes on to a second line instead of being cut.
+            ImGui::PushTextWrapPos(0.0f);
+            ImGui::TextUnformatted(r.label);
+            ImGui::PopTextWrapPos();
+        }
         ImGui::SetNextItemWidth(-FLT_MIN);
         ImGui::SliderFloat("##v", &block[r.index], r.lo, r.hi, "%.2f");
         ImGui::PopID();
@@ -72,20 +77,24 @@ Color32 slot_fill(const Palette& pal, const std::optional<size_t>& sel, size_t i
     return sel == i ? pal.select : pal.btn;
 }
 
-// Begins the panel's child UI over the panel rectangle: white text, the given spacing.
+// Begins the panel's child UI over the panel rectangle: white text, the given spacing. A
+// panel taller than the window scrolls; its side padding and slim scrollbar leave room for
+// the preset row (4 × 40 points and 3 gaps of 4) and for SEASCAPE 3's two columns
+// (2 × (pw − 24) / 2 and a gap of 8) with the scrollbar shown.
 bool begin_panel(const char* id, const PanelRect& r, ImVec2 spacing) {
     ImGui::SetCursorScreenPos(ImVec2(r.x0, r.y0));
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, spacing);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(4, 8));
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6.0f);
     return ImGui::BeginChild(id, ImVec2(r.x1 - r.x0, r.y1 - r.y0), false,
                              ImGuiWindowFlags_AlwaysUseWindowPadding);
 }
 
 void end_panel() {
     ImGui::EndChild();
-    ImGui::PopStyleVar(2);
+    ImGui::PopStyleVar(3);
     ImGui::PopStyleColor(2);
 }
 
@@ -220,30 +229,28 @@ void App::s3_jelly_rows() {
 
 void App::draw_s3_setup(const Palette& pal, float pw) {
     if (pw >= 172) {
+        // Two columns of (pw − 24) / 2 points, 8 apart, that scroll together with the panel.
         const float col = (pw - 24) / 2;
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 3));
-        ImGui::BeginGroup();
-        ImGui::BeginChild("s3_left", ImVec2(col, 0), false, ImGuiWindowFlags_NoScrollbar);
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 3));
-        s3_scene_rows();
-        ImGui::Separator();
-        ImGui::TextUnformatted(kTitles[1]);
-        s3_sky_rows_b();
-        ImGui::PopStyleVar();
-        ImGui::EndChild();
-        ImGui::SameLine();
-        ImGui::BeginChild("s3_right", ImVec2(col, 0), false, ImGuiWindowFlags_NoScrollbar);
-        ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 3));
-        ImGui::TextUnformatted(kTitles[1]);
-        s3_sky_rows_a();
-        ImGui::Separator();
-        ImGui::TextUnformatted(kTitles[2]);
-        s3_jelly_rows();
-        ImGui::Separator();
-        s3_preset_buttons(pal);
-        ImGui::PopStyleVar();
-        ImGui::EndChild();
-        ImGui::EndGroup();
+        ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(4, 0));
+        if (ImGui::BeginTable("s3_columns", 2, ImGuiTableFlags_NoPadOuterX,
+                              ImVec2(2 * col + 8, 0))) {
+            ImGui::TableSetupColumn("left", ImGuiTableColumnFlags_WidthFixed, col);
+            ImGui::TableSetupColumn("right", ImGuiTableColumnFlags_WidthFixed, col);
+            ImGui::TableNextColumn();
+            s3_scene_rows();
+            ImGui::Separator();
+            ImGui::TextUnformatted(kTitles[1]);
+            s3_sky_rows_b();
+            ImGui::TableNextColumn();
+            ImGui::TextUnformatted(kTitles[1]);
+            s3_sky_rows_a();
+            ImGui::Separator();
+            ImGui::TextUnformatted(kTitles[2]);
+            s3_jelly_rows();
+            ImGui::Separator();
+            s3_preset_buttons(pal);
+            ImGui::EndTable();
+        }
         ImGui::PopStyleVar();
     } else {
         s3_scene_rows();

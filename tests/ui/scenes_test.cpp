@@ -1,8 +1,10 @@
 // The scene window through headless frames: clicks stepping the scenes, the function keys,
 // the setup panels and presets, the shared texture and the GPU queueing rules.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "copper.h"
 #include "pattern.h"
@@ -203,6 +205,34 @@ TEST(Scenes, SlidersDoNotSavePresetsDo) {
     EXPECT_FALSE(b.scenes.q3_preset_sel);
     b.q3_save_preset();  // no selection after a restart: nothing happens
     EXPECT_EQ(b.scenes.q3_presets[0], std::nullopt);
+}
+
+// At the default size the taller panels scroll; every panel's content still fits its width,
+// so no preset button or SEASCAPE 3 column is cut at the right edge.
+TEST(Scenes, PanelContentFitsItsWidth) {
+    SceneScreen s;
+    struct Case {
+        size_t mode;
+        const char* id;
+        bool scrolls;
+    };
+    for (const Case& c :
+         {Case{copper::kQuasar3, "q3_panel", true}, Case{copper::kSeascape2, "s2_panel", false},
+          Case{copper::kSeascape3, "s3_panel", true},
+          Case{copper::kLuminescence2, "l2_panel", true}}) {
+        s.app.scenes.copper_mode = c.mode;
+        *s.app.panel_flag(copper::kScenes[c.mode].panel) = true;
+        s.frame();
+        s.frame();
+        const ImGuiWindow* panel = nullptr;
+        for (const ImGuiWindow* w : s.scene().context()->Windows)
+            if (std::string_view(w->Name).find(c.id) != std::string_view::npos && w->Active)
+                panel = w;
+        ASSERT_NE(panel, nullptr) << c.id;
+        EXPECT_EQ(panel->ScrollbarSizes.x > 0, c.scrolls) << c.id;
+        const float avail = panel->Size.x - panel->ScrollbarSizes.x - 2 * panel->WindowPadding.x;
+        EXPECT_LE(panel->ContentSize.x, avail + 0.01f) << c.id;
+    }
 }
 
 TEST(Scenes, ProcessorTextureAndClocks) {
