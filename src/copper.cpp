@@ -20,6 +20,17 @@ void split_rows(util::RowPool* pool, uint32_t cols, uint32_t rows, F&& band) {
         band(0, rows);
 }
 
+// The plasma scenes work through a row in runs of cells: first the sines of a run (calls that
+// do not wait on each other), then one loop that turns them into pixels.
+constexpr uint32_t kRun = 256;
+struct Sines {
+    float k[kRun], r[kRun], g[kRun], b[kRun];
+    void quantise(uint32_t* out, uint32_t n) const {
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = rgba(q(0.5f * r[i] + 0.5f), q(0.5f * g[i] + 0.5f), q(0.5f * b[i] + 0.5f));
+    }
+};
+
 }  // namespace
 
 size_t migrate_mode(size_t mode, uint32_t version) {
@@ -117,16 +128,21 @@ void build_vagues(Image& img, uint32_t cols, uint32_t rows, float a, float b, ut
     const float theta = 0.35f * std::sin(kTwoPi * b);
     const float ct = std::cos(theta), st = std::sin(theta);
     split_rows(pool, cols, rows, [&](uint32_t y0, uint32_t y1) {
+        Sines sn;
         for (uint32_t y = y0; y < y1; ++y) {
             uint32_t* row = img.px.data() + size_t(y) * cols;
             const float yv = 0.055f * float(y);
-            for (uint32_t x = 0; x < cols; ++x) {
-                const float xv = 0.055f * float(x);
-                const float u = xv * ct - yv * st;
-                const float v = xv * st + yv * ct;
-                row[x] = rgba(q(0.5f * std::sin(t + u) + 0.5f),
-                              q(0.5f * std::sin(v + 1.5f * t + 2.1f) + 0.5f),
-                              q(0.5f * std::sin(0.5f * (u + v) + 0.5f * t + 4.2f) + 0.5f));
+            for (uint32_t x0 = 0; x0 < cols; x0 += kRun) {
+                const uint32_t n = std::min(cols - x0, kRun);
+                for (uint32_t i = 0; i < n; ++i) {
+                    const float xv = 0.055f * float(x0 + i);
+                    const float u = xv * ct - yv * st;
+                    const float v = xv * st + yv * ct;
+                    sn.r[i] = std::sin(t + u);
+                    sn.g[i] = std::sin(v + 1.5f * t + 2.1f);
+                    sn.b[i] = std::sin(0.5f * (u + v) + 0.5f * t + 4.2f);
+                }
+                sn.quantise(row + x0, n);
             }
         }
     });
@@ -161,24 +177,25 @@ void build_sines(Image& img, uint32_t cols, uint32_t rows, float a, float energy
     const float ct = std::cos(theta), st = std::sin(theta);
     const float amp = 1.4f * energy + 1.0f;
     split_rows(pool, cols, rows, [&](uint32_t y0, uint32_t y1) {
+        Sines sn;
         for (uint32_t y = y0; y < y1; ++y) {
             uint32_t* row = img.px.data() + size_t(y) * cols;
             const float ty = float(y) / float(rows);
             // K of a run of cells first, then their colours: the colours' three sines wait on
             // K's, and with K at hand for many cells they no longer wait one cell at a time.
-            float ks[256];
-            for (uint32_t x0 = 0; x0 < cols; x0 += 256) {
-                const uint32_t n = std::min<uint32_t>(cols - x0, 256);
+            for (uint32_t x0 = 0; x0 < cols; x0 += kRun) {
+                const uint32_t n = std::min(cols - x0, kRun);
                 for (uint32_t i = 0; i < n; ++i) {
                     const float tx = float(x0 + i) / float(cols);
-                    ks[i] = amp * std::sin((tx * ct + ty * st) * 12.566371f + t) + 14.0f * ty;
+                    sn.k[i] = amp * std::sin((tx * ct + ty * st) * 12.566371f + t) + 14.0f * ty;
                 }
                 for (uint32_t i = 0; i < n; ++i) {
-                    const float k = ks[i];
-                    row[x0 + i] = rgba(q(0.5f * std::sin(0.5f * t + k) + 0.5f),
-                                       q(0.5f * std::sin(k + 2.1f + t) + 0.5f),
-                                       q(0.5f * std::sin(0.5f * k + 4.2f + 1.5f * t) + 0.5f));
+                    const float k = sn.k[i];
+                    sn.r[i] = std::sin(0.5f * t + k);
+                    sn.g[i] = std::sin(k + 2.1f + t);
+                    sn.b[i] = std::sin(0.5f * k + 4.2f + 1.5f * t);
                 }
+                sn.quantise(row + x0, n);
             }
         }
     });
