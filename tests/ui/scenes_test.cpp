@@ -222,8 +222,9 @@ TEST(Scenes, PanelContentFitsItsWidth) {
           Case{copper::kLuminescence2, "l2_panel", true}}) {
         s.app.scenes.copper_mode = c.mode;
         *s.app.panel_flag(copper::kScenes[c.mode].panel) = true;
-        s.frame();
-        s.frame();
+        // The scrollbar shows from the second frame; the third measures the content beside it.
+        for (int k = 0; k < 3; ++k)
+            s.frame();
         const ImGuiWindow* panel = nullptr;
         for (const ImGuiWindow* w : s.scene().context()->Windows)
             if (std::string_view(w->Name).find(c.id) != std::string_view::npos && w->Active)
