@@ -126,6 +126,21 @@ inline Reply parse(const std::string& raw) {
     return r;
 }
 
+// A listening socket on 127.0.0.1:port, as another program holding the port; -1 when the port
+// cannot be taken. Close it with ::close.
+inline int listen_on(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One request on a fresh connection, closed by the server after the answer.
 inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
                      const std::string& extra_headers = "", const std::string& host = "") {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +11,7 @@
 
 #include "library.h"
 #include "support.h"
+#include "websrv/http.h"
 #include "ui/rig.h"
 #include "websrv.h"
 
@@ -22,19 +20,6 @@ namespace {
 // Set in the child run inside the namespace.
 const char* netns() {
     return std::getenv("KAVRI_TEST_NETNS");
-}
-
-int listen_on(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Runs the named tests of this binary in a new network namespace.
@@ -74,7 +59,7 @@ TEST(WebPortsNetns, Scan) {
     // accept loop wakes.)
     int held = -1;
     for (int i = 0; i < 500 && held < 0; ++i) {
-        held = listen_on(4780);
+        held = webtest::listen_on(4780);
         if (held < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(held, 0);
@@ -87,7 +72,7 @@ TEST(WebPortsNetns, Scan) {
     for (int p = 4781; p <= 4879; ++p) {
         int fd = -1;
         for (int i = 0; i < 500 && fd < 0; ++i) {
-            fd = listen_on(static_cast<std::uint16_t>(p));
+            fd = webtest::listen_on(static_cast<std::uint16_t>(p));
             if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_GE(fd, 0) << p;
