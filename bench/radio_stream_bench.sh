@@ -68,6 +68,7 @@ cpu_row "$work/t.aac" 12000 "AAC 96 kbit/s"
 "$probe" reconnect "$work/t.mp3"
 "$probe" title "$work/t.mp3"
 served "$work/t.mp3" 0 memory 20
+served "$work/t.mp3" 16000 memory-paced 20
 # Ten minutes of a live station: RADIO_LIVE=1 bench/radio_stream_bench.sh BUILD_DIR
 if [ "${RADIO_LIVE:-0}" = 1 ]; then
   served "$work/t.mp3" 16000 live 600

@@ -132,6 +132,23 @@ void report(benchmark::State& state, const Receiver::Stats& st, double cpu, doub
     state.counters["cpu_pct"] = 100.0 * cpu / secs;
 }
 
+// The engine's driver as the sender sees it: a 1 kHz tone in 1,024-sample blocks every
+// 10.667 ms into the buffer, until `stop`.
+std::thread feeding_driver(player::AudioBuf& buf, std::atomic<bool>& stop) {
+    return std::thread([&buf, &stop] {
+        std::vector<float> block(1024);
+        std::uint64_t n = 0;
+        auto deadline = Clock::now();
+        while (!stop) {
+            for (std::size_t i = 0; i < 512; ++i, ++n)
+                block[2 * i] = block[2 * i + 1] = 0.5f * std::sin(2 * M_PI * 1000.0 * n / 48000.0);
+            buf.push(block);
+            deadline += std::chrono::nanoseconds(10'666'667);
+            std::this_thread::sleep_until(deadline);
+        }
+    });
+}
+
 // The program's sender, fed like the engine feeds it: 1,024-sample blocks every 10.667 ms.
 void BM_VbanPacing(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
@@ -140,19 +157,7 @@ void BM_VbanPacing(benchmark::State& state) {
         Receiver rx;
         auto buf = std::make_shared<player::AudioBuf>();
         std::atomic<bool> stop{false};
-        std::thread driver([&] {
-            std::vector<float> block(1024);
-            std::uint64_t n = 0;
-            auto deadline = Clock::now();
-            while (!stop) {
-                for (std::size_t i = 0; i < 512; ++i, ++n)
-                    block[2 * i] = block[2 * i + 1] =
-                        0.5f * std::sin(2 * M_PI * 1000.0 * n / 48000.0);
-                buf->push(block);
-                deadline += std::chrono::nanoseconds(10'666'667);
-                std::this_thread::sleep_until(deadline);
-            }
-        });
+        std::thread driver = feeding_driver(*buf, stop);
         vban::VbanConfig cfg;
         cfg.targets = vban::parse_targets("127.0.0.1:" + std::to_string(rx.port), 6980).first;
         cfg.stream_name = "Kavri";
@@ -168,41 +173,46 @@ void BM_VbanPacing(benchmark::State& state) {
 }
 BENCHMARK(BM_VbanPacing)->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The floor: the same packets from a plain loop on absolute deadlines.
+// The floor: the same packets from a plain loop on absolute deadlines, on a thread named
+// "floor-tx", until `stop`.
+std::thread floor_sender(std::uint16_t port, std::uint32_t rate, std::atomic<bool>& stop) {
+    return std::thread([port, rate, &stop] {
+        pthread_setname_np(pthread_self(), "floor-tx");
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        std::vector<std::uint8_t> pkt(vban::kPacketBytes);
+        std::memcpy(pkt.data(), "VBAN", 4);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        const long long period_num = 256LL * 1'000'000'000LL;
+        long long acc = 0;
+        for (std::uint32_t c = 0; !stop; ++c) {
+            std::memcpy(pkt.data() + 24, &c, 4);
+            ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            acc += period_num;
+            const long long step = acc / rate;
+            acc -= step * rate;
+            next.tv_nsec += step;
+            while (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        ::close(fd);
+    });
+}
+
 void BM_FloorPacing(benchmark::State& state) {
     const auto rate = static_cast<std::uint32_t>(state.range(0));
     const double secs = bench_secs();
     for (auto _ : state) {
         Receiver rx;
         std::atomic<bool> stop{false};
-        std::thread sender([&] {
-            pthread_setname_np(pthread_self(), "floor-tx");
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(rx.port);
-            std::vector<std::uint8_t> pkt(vban::kPacketBytes);
-            std::memcpy(pkt.data(), "VBAN", 4);
-            timespec next{};
-            clock_gettime(CLOCK_MONOTONIC, &next);
-            const long long period_num = 256LL * 1'000'000'000LL;
-            long long acc = 0;
-            for (std::uint32_t c = 0; !stop; ++c) {
-                std::memcpy(pkt.data() + 24, &c, 4);
-                ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-                acc += period_num;
-                const long long step = acc / rate;
-                acc -= step * rate;
-                next.tv_nsec += step;
-                while (next.tv_nsec >= 1'000'000'000) {
-                    next.tv_nsec -= 1'000'000'000;
-                    ++next.tv_sec;
-                }
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-            }
-            ::close(fd);
-        });
+        std::thread sender = floor_sender(rx.port, rate, stop);
         const auto st = rx.run(secs, rate);
         const double cpu = thread_cpu("floor-tx");
         stop = true;
@@ -211,6 +221,39 @@ void BM_FloorPacing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FloorPacing)->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The sender's processor use beside the floor's, both running at the same time towards
+// receivers of their own, so that a busy spell of the machine weighs on both alike.
+void BM_VbanCpuBesideFloor(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const double secs = bench_secs();
+    for (auto _ : state) {
+        Receiver rx, floor_rx;
+        auto buf = std::make_shared<player::AudioBuf>();
+        std::atomic<bool> stop{false};
+        std::thread driver = feeding_driver(*buf, stop);
+        vban::VbanConfig cfg;
+        cfg.targets = vban::parse_targets("127.0.0.1:" + std::to_string(rx.port), 6980).first;
+        cfg.stream_name = "Kavri";
+        cfg.sample_rate = rate;
+        auto tx = vban::start(cfg, std::make_unique<player::BufReaderSource>(buf));
+        std::thread floor = floor_sender(floor_rx.port, rate, stop);
+        std::thread floor_drain([&] { floor_rx.run(secs, rate); });
+        const auto st = rx.run(secs, rate);
+        const double cpu = thread_cpu("kavri-vban-tx");
+        const double floor_cpu = thread_cpu("floor-tx");
+        floor_drain.join();
+        tx.value().reset();
+        stop = true;
+        driver.join();
+        floor.join();
+        state.counters["gaps"] = static_cast<double>(st.gaps);
+        state.counters["cpu_pct"] = 100.0 * cpu / (secs + 1);
+        state.counters["floor_cpu_pct"] = 100.0 * floor_cpu / (secs + 1);
+        state.counters["ratio"] = floor_cpu > 0 ? cpu / floor_cpu : 0;
+    }
+}
+BENCHMARK(BM_VbanCpuBesideFloor)->Arg(44100)->Arg(48000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The peer for the sender's processor use: ffmpeg sending a 1 kHz sine resampled to 44.1 kHz
 // as 16-bit stereo in 1,024-byte UDP packets, paced by -re, to the same kind of receiver.
@@ -264,14 +307,13 @@ BENCHMARK(BM_FfmpegUdp)->Iterations(1)->Unit(benchmark::kSecond);
 // One packet at 44.1 kHz: resampling 256 frames and encoding them.
 void BM_VbanPacket(benchmark::State& state) {
     vban::Interpolator in;
-    const double ratio = 48000.0 / 44100.0;
     std::vector<float> input(2 * 4096, 0.25f), out(512);
     std::vector<std::uint8_t> pkt(vban::kPacketBytes);
     const auto name = vban::stream_name("Kavri");
     std::uint32_t c = 0;
     for (auto _ : state) {
-        in.push(std::span(input).first(2 * in.frames_needed(ratio)));
-        in.make(ratio, out);
+        in.push(std::span(input).first(2 * in.frames_needed(44100)));
+        in.make(44100, out);
         vban::encode_packet_into(name, c++, out, 16, pkt);
         benchmark::DoNotOptimize(pkt.data());
     }

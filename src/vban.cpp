@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -149,13 +150,18 @@ void encode_packet_into(const StreamName& name, std::uint32_t counter,
     for (int i = 0; i < 4; ++i)
         p[24 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
     std::uint8_t* d = p + kHeaderBytes;
-    for (const float x : samples) {
-        // NaN compares false both ways and ends up at 0 after the clamp below.
-        const float c = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : (x == x ? x : 0.0f);
-        const auto v = static_cast<std::int16_t>(c * 32767.0f);
-        const auto u = static_cast<std::uint16_t>(v);
-        *d++ = static_cast<std::uint8_t>(u & 0xff);
-        *d++ = static_cast<std::uint8_t>(u >> 8);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        // NaN becomes 0; then the clamp, in a form the compiler turns into vector min/max.
+        float c = samples[i] == samples[i] ? samples[i] : 0.0f;
+        c = c < -1.0f ? -1.0f : c;
+        c = c > 1.0f ? 1.0f : c;
+        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(d + 2 * i, &u, 2);  // a plain store the compiler can batch
+        } else {
+            d[2 * i] = static_cast<std::uint8_t>(u & 0xff);
+            d[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+        }
     }
 }
 
@@ -187,13 +193,70 @@ const std::vector<float>& kernel() {
     return table;
 }
 
-Interpolator::Interpolator() : kernel_(kernel().data()) {
+namespace {
+
+// Positions count 147ths of an input frame: an output frame at 44,100 Hz is exactly 160 of
+// them (48,000 ÷ 44,100 = 160 ÷ 147), one at 48,000 Hz 147.
+constexpr std::uint64_t kDen = 147;
+
+std::uint64_t step_of(std::uint32_t rate) {
+    return output_rate(rate) == 44100 ? 160 : 147;
+}
+
+// The kernel rows a position can use, by position modulo 147: row floor(m × 4,096 ÷ 147),
+// each tap written twice (left, right) so that a row lines up with 17 interleaved stereo
+// frames. 147 × 34 floats (20 KB) instead of the whole 278 KB table.
+constexpr std::size_t kRow = 2 * kTaps;
+
+const std::vector<float>& compact_rows() {
+    static const std::vector<float> rows = [] {
+        std::vector<float> r(kDen * kRow);
+        const float* k = kernel().data();
+        for (std::uint64_t m = 0; m < kDen; ++m) {
+            const std::uint64_t phase = m * kPhases / kDen;
+            for (std::size_t t = 0; t < kTaps; ++t)
+                r[m * kRow + 2 * t] = r[m * kRow + 2 * t + 1] = k[phase * kTaps + t];
+        }
+        return r;
+    }();
+    return rows;
+}
+
+// To [-1, 1], without branches (minss/maxss).
+inline float clamp1(float x) {
+    x = x < -1.0f ? -1.0f : x;
+    return x > 1.0f ? 1.0f : x;
+}
+
+// Four floats in one vector register (the compiler's vector extension: SSE on x86-64, NEON
+// on ARM).
+using V4 = float __attribute__((vector_size(16)));
+
+inline V4 load4(const float* p) {
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// One output frame from 17 interleaved frames `x` and a doubled row `k`: four running sums
+// (left, right, left, right) in one vector register.
+inline void dot_row(const float* k, const float* x, float& l, float& r) {
+    V4 a = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::size_t m = 0; m + 4 <= kRow; m += 4)
+        a += load4(k + m) * load4(x + m);
+    l = a[0] + a[2] + k[kRow - 2] * x[kRow - 2];
+    r = a[1] + a[3] + k[kRow - 1] * x[kRow - 1];
+}
+
+}  // namespace
+
+Interpolator::Interpolator() : rows_(compact_rows().data()) {
     buf_.reserve(2 * 4096);
 }
 
-std::size_t Interpolator::frames_needed(double ratio) const {
-    const double need = std::floor(position_ + kFrames * ratio + 8.0 - offset_);
-    const double have = static_cast<double>(buf_.size() / 2);
+std::size_t Interpolator::frames_needed(std::uint32_t rate) const {
+    const std::uint64_t need = (position_ + kFrames * step_of(rate)) / kDen + 8 - offset_;
+    const std::uint64_t have = buf_.size() / 2;
     return need > have ? static_cast<std::size_t>(need - have) : 0;
 }
 
@@ -201,40 +264,35 @@ void Interpolator::push(std::span<const float> frames) {
     buf_.insert(buf_.end(), frames.begin(), frames.end());
 }
 
-void Interpolator::make(double ratio, std::span<float> out) {
+void Interpolator::make(std::uint32_t rate, std::span<float> out) {
+    const std::uint64_t step = step_of(rate);
     const auto frames = static_cast<std::int64_t>(buf_.size() / 2);
-    for (std::size_t j = 0; j < kFrames; ++j) {
-        const double p = static_cast<double>(j) * ratio + position_ - offset_;
-        const double q = std::floor(p);
-        const auto qi = static_cast<std::int64_t>(q);
-        const auto phase =
-            std::min<std::size_t>(static_cast<std::size_t>((p - q) * kPhases), kPhases - 1);
-        const float* k = kernel_ + phase * kTaps;
+    std::uint64_t u = position_;
+    for (std::size_t j = 0; j < kFrames; ++j, u += step) {
+        const auto qi = static_cast<std::int64_t>(u / kDen - offset_);
+        const float* k = rows_ + (u % kDen) * kRow;
         float l = 0.0f, r = 0.0f;
         if (qi >= 8 && qi + 8 < frames) {
             // Every tap inside the buffer: the common case, without a test per tap.
-            const float* x = buf_.data() + static_cast<std::size_t>(qi - 8) * 2;
-            for (std::size_t t = 0; t < kTaps; ++t) {
-                l += k[t] * x[2 * t];
-                r += k[t] * x[2 * t + 1];
-            }
+            dot_row(k, buf_.data() + static_cast<std::size_t>(qi - 8) * 2, l, r);
         } else {
             for (int t = -8; t <= 8; ++t) {
                 const std::int64_t at = qi + t;
                 if (at < 0 || at >= frames) continue;
-                l += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2];
-                r += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+                l += k[2 * (t + 8)] * buf_[static_cast<std::size_t>(at) * 2];
+                r += k[2 * (t + 8)] * buf_[static_cast<std::size_t>(at) * 2 + 1];
             }
         }
-        out[2 * j] = std::clamp(l, -1.0f, 1.0f);
-        out[2 * j + 1] = std::clamp(r, -1.0f, 1.0f);
+        out[2 * j] = clamp1(l);
+        out[2 * j + 1] = clamp1(r);
     }
-    position_ += kFrames * ratio;
-    const double d = std::floor(position_ - 24.0 - offset_);
-    if (d > 0) {
-        const auto drop = std::min<std::size_t>(static_cast<std::size_t>(d), buf_.size() / 2);
+    position_ = u;
+    // Keep the 24 frames before the next read position.
+    const std::uint64_t whole = position_ / kDen;
+    if (whole > offset_ + 24) {
+        const auto drop = std::min<std::uint64_t>(whole - offset_ - 24, buf_.size() / 2);
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
-        offset_ += static_cast<double>(drop);
+        offset_ += drop;
     }
 }
 
@@ -327,9 +385,8 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
     std::uint32_t grid_rate = sh.rate->load();
     while (!sh.stop->load(std::memory_order_acquire)) {
         const std::uint32_t r = sh.rate->load(std::memory_order_relaxed);
-        const double ratio = 48000.0 / r;
         bool stopping = false;
-        for (std::size_t need = interp.frames_needed(ratio); need > 0;) {
+        for (std::size_t need = interp.frames_needed(r); need > 0;) {
             const std::size_t want = std::min(need, in.size() / 2);
             const std::size_t got = reader->read(std::span(in).first(2 * want), kReadWait) / 2;
             interp.push(std::span(in).first(2 * got));
@@ -340,7 +397,7 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
             }
         }
         if (stopping) break;
-        interp.make(ratio, block);
+        interp.make(r, block);
         const float v = sh.volume->load(std::memory_order_relaxed);
         if (v != 1.0f) {
             for (float& x : block)
@@ -436,6 +493,7 @@ util::Result<std::unique_ptr<VbanTx>> start(const VbanConfig& config,
         list += t.text;
         dests.push_back(std::move(d));
     }
+    compact_rows();  // built here, once, rather than on the sender's first packet
     const std::uint32_t rate = output_rate(config.sample_rate);
     dlog::info("[vban] émission démarrée : {} cible(s) [{}] — flux « {} » @ {} Hz",
                config.targets.size(), list, config.stream_name, rate);

@@ -83,23 +83,29 @@ inline constexpr std::size_t kTaps = 17;
 // sinc, phase after phase, built once on first use.
 const std::vector<float>& kernel();
 
-// The sender's resampler: 48,000 Hz stereo in, 256 frames out per packet at the ratio
-// 48,000 ÷ rate. It keeps only the 24 frames before the read position between packets.
+// The sender's resampler: 48,000 Hz stereo in, 256 frames out per packet at the output rate
+// (44,100 or 48,000, the sender's rule). Positions are kept exactly, in 147ths of an input
+// frame, so the phase sequence never drifts; each output frame uses the table row of the
+// whole part of its phase × 4,096, taken from a compact copy of the rows the two rates can
+// reach, small enough to stay in the first-level cache between packets. The 17 products of a
+// sample are added in two interleaved halves (vector registers), not one after the other,
+// so a sum may differ from the table's in-order sum in its last bits. It keeps only the
+// 24 frames before the read position between packets.
 class Interpolator {
   public:
     Interpolator();
     // Input frames to append before the next packet can be made.
-    std::size_t frames_needed(double ratio) const;
+    std::size_t frames_needed(std::uint32_t rate) const;
     // Appends interleaved stereo frames.
     void push(std::span<const float> frames);
     // Makes the next 256 output frames (512 samples) into `out`, each clamped to [-1, 1].
-    void make(double ratio, std::span<float> out);
+    void make(std::uint32_t rate, std::span<float> out);
 
   private:
-    std::vector<float> buf_;  // interleaved stereo, from input frame number offset_
-    double position_ = 0;     // read position in input frames since the first one
-    double offset_ = 0;
-    const float* kernel_;
+    std::vector<float> buf_;      // interleaved stereo, from input frame number offset_
+    std::uint64_t position_ = 0;  // read position, in 147ths of an input frame
+    std::uint64_t offset_ = 0;    // input frame number of buf_'s first frame
+    const float* rows_;           // kernel rows by position modulo 147, taps doubled
 };
 
 // ---- The sender

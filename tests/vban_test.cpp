@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 
 TEST(Vban, ParseTargets) {
     struct Case {
@@ -95,7 +96,7 @@ TEST(Vban, InterpolatorPassesThroughAt48k) {
     std::uint64_t pulled = 0;
     std::vector<float> out(512);
     for (int packet = 0; packet < 20; ++packet) {
-        const std::size_t need = in.frames_needed(1.0);
+        const std::size_t need = in.frames_needed(48000);
         std::vector<float> frames;
         for (std::size_t i = 0; i < need; ++i, ++pulled) {
             frames.push_back(static_cast<float>(pulled % 1000) / 1000.0f);
@@ -104,7 +105,7 @@ TEST(Vban, InterpolatorPassesThroughAt48k) {
         in.push(frames);
         // A packet waits for the 8 frames after its last one.
         EXPECT_EQ(pulled, (packet + 1) * 256u + 8u);
-        in.make(1.0, out);
+        in.make(48000, out);
         for (std::size_t j = 0; j < 256; ++j) {
             const float want = static_cast<float>((packet * 256 + j) % 1000) / 1000.0f;
             ASSERT_NEAR(out[2 * j], want, 1e-6) << packet << " " << j;
@@ -122,13 +123,13 @@ TEST(Vban, InterpolatorConsumes48000FramesPer44100) {
     const int packets = 44100 * 10 / 256;  // about 10 s
     for (int p = 0; p < packets; ++p) {
         std::vector<float> frames;
-        for (std::size_t i = in.frames_needed(ratio); i > 0; --i, ++pulled) {
+        for (std::size_t i = in.frames_needed(44100); i > 0; --i, ++pulled) {
             const float x = 0.5f * std::sin(2 * std::numbers::pi * 1000.0 * pulled / 48000.0);
             frames.push_back(x);
             frames.push_back(x);
         }
         in.push(frames);
-        in.make(ratio, out);
+        in.make(44100, out);
         sent.insert(sent.end(), out.begin(), out.end());
     }
     const double out_frames = static_cast<double>(packets) * 256;
@@ -146,4 +147,63 @@ TEST(Vban, InterpolatorConsumes48000FramesPer44100) {
     };
     EXPECT_NEAR(amp(1000), 0.5, 0.005);
     EXPECT_LT(amp(1100), 0.005);
+}
+
+// The straightforward resampler: a double position advanced by 256 × 48,000 ÷ rate per
+// packet, the phase row floor(fraction × 4,096) of the whole table, taps summed in order.
+// The sender's exact positions and compact rows pick the same rows at the same frames; only
+// the order of its additions differs, in the last bits.
+TEST(Vban, InterpolatorMatchesTheDirectTableLookup) {
+    struct Reference {
+        std::vector<float> buf;
+        double position = 0, offset = 0;
+        void make(std::uint32_t rate, std::vector<float>& out) {
+            const double f = 48000.0 / rate;
+            const auto& k = vban::kernel();
+            const auto frames = static_cast<std::int64_t>(buf.size() / 2);
+            for (std::size_t j = 0; j < 256; ++j) {
+                const double p = static_cast<double>(j) * f + position - offset;
+                const double q = std::floor(p);
+                const auto phase =
+                    std::min<std::size_t>(static_cast<std::size_t>((p - q) * 4096), 4095);
+                float l = 0, r = 0;
+                for (int t = -8; t <= 8; ++t) {
+                    const auto at = static_cast<std::int64_t>(q) + t;
+                    if (at < 0 || at >= frames) continue;
+                    l += k[phase * 17 + 8 + t] * buf[2 * at];
+                    r += k[phase * 17 + 8 + t] * buf[2 * at + 1];
+                }
+                out[2 * j] = std::clamp(l, -1.0f, 1.0f);
+                out[2 * j + 1] = std::clamp(r, -1.0f, 1.0f);
+            }
+            position += 256 * f;
+            const double d = std::floor(position - 24 - offset);
+            if (d > 0) {
+                buf.erase(buf.begin(), buf.begin() + 2 * static_cast<std::ptrdiff_t>(d));
+                offset += d;
+            }
+        }
+    } ref;
+    vban::Interpolator in;
+    std::mt19937 rng(15);
+    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+    std::uint64_t pulled = 0;
+    std::vector<float> out(512), want(512);
+    // About 10 s at 44,100 Hz, a stretch at 48,000 Hz, then 44,100 Hz again; the input is a
+    // 1 kHz tone with noise, loud enough for the clamp to act.
+    for (int p = 0; p < 2200; ++p) {
+        const std::uint32_t rate = p >= 1700 && p < 1800 ? 48000 : 44100;
+        std::vector<float> frames;
+        for (std::size_t i = in.frames_needed(rate); i > 0; --i, ++pulled) {
+            const float x = 0.9f * std::sin(2 * std::numbers::pi * 1000.0 * pulled / 48000.0);
+            frames.push_back(x + noise(rng));
+            frames.push_back(-x + noise(rng));
+        }
+        in.push(frames);
+        ref.buf.insert(ref.buf.end(), frames.begin(), frames.end());
+        in.make(rate, out);
+        ref.make(rate, want);
+        for (std::size_t i = 0; i < out.size(); ++i)
+            ASSERT_NEAR(out[i], want[i], 2e-6) << "packet " << p << " sample " << i;
+    }
 }

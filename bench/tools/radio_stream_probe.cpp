@@ -16,12 +16,15 @@
 //       a station served at full speed (by `serve FILE 0` in another process, so that the
 //       server's own buffers are not counted) played for SECS: the growth of the process's
 //       resident memory beside the queue's capacity.
+//   radio_stream_probe memory-paced URL SECS
+//       the same against a station paced in real time: what the opening itself costs.
 //   radio_stream_probe live URL SECS
 //       a paced station (served by another process) played for SECS: resident memory after
 //       the first minute and at the end.
 //   radio_stream_probe title FILE
 //       with a 16 ms loop doing what the window's follow-up does, how long after the reader
 //       passes a title block the new file exists, and how far the split lies from the block.
+#include <curl/curl.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -172,7 +175,10 @@ void play_for(audio::Source& src, double secs, Tick tick) {
     }
 }
 
-int memory(const std::string& url, double secs) {
+// `paced`: the same opening against a station paced in real time, whose growth is only the
+// opening's own (libcurl and its TLS library, the demuxer and decoder, the threads' stacks,
+// the queue and the decoded ring filled to their start levels).
+int memory(const std::string& url, double secs, bool paced) {
     const std::uint64_t prefetch = 5 * 65536;
     const double before = rss_mib();
     auto st = radio::open_stream(url, prefetch, std::make_shared<backend::StreamTitle>(),
@@ -181,7 +187,8 @@ int memory(const std::string& url, double secs) {
         std::fprintf(stderr, "%s\n", st.error().c_str());
         return 1;
     }
-    double peak = rss_mib(), settled = 0;
+    const double opened = rss_mib();
+    double peak = opened, settled = 0;
     play_for(*st->source, secs, [&](double t) {
         peak = std::max(peak, rss_mib());
         if (t >= 2 && settled == 0) settled = peak;
@@ -189,11 +196,19 @@ int memory(const std::string& url, double secs) {
     st->abort.abort();
     const double capacity =
         static_cast<double>(std::max<std::uint64_t>(prefetch, 65536)) / 1048576.0;
-    std::printf(
-        "ROW|radio RSS growth, a station at full speed played %.0f s (MiB; target "
-        "%.2f)|%.2f|-|MiB\n",
-        secs, capacity + 8, peak - before);
-    std::printf("ROW|radio RSS growth after the first 2 s of it (MiB)|%.2f|-|MiB\n",
+    const char* how = paced ? "paced in real time" : "at full speed";
+    if (!paced)
+        std::printf(
+            "ROW|radio RSS growth, a station at full speed played %.0f s (MiB; target "
+            "%.2f)|%.2f|-|MiB\n",
+            secs, capacity + 8, peak - before);
+    else
+        std::printf(
+            "ROW|radio RSS growth, the same station paced in real time, %.0f s (MiB)|%.2f|-|MiB\n",
+            secs, peak - before);
+    std::printf("ROW|radio RSS growth by the opening itself, station %s (MiB)|%.2f|-|MiB\n", how,
+                opened - before);
+    std::printf("ROW|radio RSS growth after the first 2 s, station %s (MiB)|%.2f|-|MiB\n", how,
                 peak - settled);
     return 0;
 }
@@ -424,6 +439,9 @@ int title(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does in main, before any thread: its cost is the program's start-up,
+    // not a stream's.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     std::vector<std::string> a(argv + 1, argv + argc);
     if (a.size() >= 3 && a[0] == "serve")
         return serve(a[1], std::stod(a[2]), a.size() > 3 ? std::stoul(a[3]) : 0);
@@ -431,7 +449,8 @@ int main(int argc, char** argv) {
     if (a.size() == 3 && a[0] == "start") return start(a[1], std::stoi(a[2]));
     if (a.size() == 2 && a[0] == "reconnect") return reconnect(a[1]);
     if (a.size() == 2 && a[0] == "title") return title(a[1]);
-    if (a.size() == 3 && a[0] == "memory") return memory(a[1], std::stod(a[2]));
+    if (a.size() == 3 && a[0] == "memory") return memory(a[1], std::stod(a[2]), false);
+    if (a.size() == 3 && a[0] == "memory-paced") return memory(a[1], std::stod(a[2]), true);
     if (a.size() == 3 && a[0] == "live") return live(a[1], std::stod(a[2]));
     std::fprintf(stderr, "usage: see the head of bench/tools/radio_stream_probe.cpp\n");
     return 2;

@@ -1,0 +1,189 @@
+// Capture-side benchmarks: the WAV tee's cost on the pulling thread over a real-time run, and
+// resident memory over long runs of VBAN sending and of recording.
+//
+// KAVRI_BENCH_SECS sets the tee run (default 60); KAVRI_BENCH_MEMORY_SECS the memory run
+// (default 600: ten minutes).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player/audio_buf.h"
+#include "recorder/wav.h"
+#include "vban.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double env_secs(const char* name, double fallback) {
+    const char* s = std::getenv(name);
+    return s ? std::atof(s) : fallback;
+}
+
+// Resident memory of this process, in MiB.
+double rss_mib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A 1 kHz stereo sine at 48,000 Hz from a one-second table: the capture ring's stand-in,
+// as cheap as a copy.
+class Sine final : public audio::Source {
+  public:
+    Sine() : table_(2 * 48000) {
+        for (std::size_t i = 0; i < 48000; ++i)
+            table_[2 * i] = table_[2 * i + 1] =
+                0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
+    }
+    std::size_t read(std::span<float> out, audio::ReadStatus&) noexcept override {
+        for (float& x : out) {
+            x = table_[at_];
+            at_ = (at_ + 1) % table_.size();
+        }
+        return out.size();
+    }
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+
+  private:
+    std::vector<float> table_;
+    std::size_t at_ = 0;
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/kavri-capture-bench.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// The tee while recording, pulled like the capture chain's player pulls it: 1,024 samples
+// every 10.67 ms for SECS, the writer thread writing the file meanwhile. Each block of 2,048
+// samples costs the two reads that fill it (the stand-in source's copy included).
+void BM_RecTeeBlockCost(benchmark::State& state) {
+    const double secs = env_secs("KAVRI_BENCH_SECS", 60);
+    for (auto _ : state) {
+        TempDir dir;
+        auto rec = std::make_shared<recorder::WavRec>();
+        recorder::RecTee tee(std::make_unique<Sine>(), rec);
+        if (!rec->start(dir.path, 48000, 2)) {
+            state.SkipWithError("recording did not start");
+            return;
+        }
+        std::vector<float> buf(1024);
+        std::vector<double> per_block_us;
+        per_block_us.reserve(static_cast<std::size_t>(secs * 50) + 16);
+        double pending = 0;
+        auto deadline = Clock::now();
+        const auto end = deadline + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(secs));
+        for (int n = 0; Clock::now() < end; ++n) {
+            audio::ReadStatus rs = audio::ReadStatus::Ok;
+            const auto t0 = Clock::now();
+            tee.read(buf, rs);
+            pending += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            benchmark::DoNotOptimize(buf.data());
+            if (n % 2 == 1) {
+                per_block_us.push_back(pending);
+                pending = 0;
+            }
+            deadline += std::chrono::nanoseconds(10'666'667);
+            std::this_thread::sleep_until(deadline);
+        }
+        rec->stop();
+        std::sort(per_block_us.begin(), per_block_us.end());
+        const auto at = [&](double q) {
+            return per_block_us[static_cast<std::size_t>(q * (per_block_us.size() - 1))];
+        };
+        state.counters["blocks"] = static_cast<double>(per_block_us.size());
+        state.counters["p50_us"] = at(0.5);
+        state.counters["p99_us"] = at(0.99);
+        state.counters["max_us"] = per_block_us.back();
+        state.counters["overflows"] = static_cast<double>(rec->overflows());
+    }
+}
+BENCHMARK(BM_RecTeeBlockCost)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Ten minutes (KAVRI_BENCH_MEMORY_SECS) of VBAN sending and, at the same time, of recording
+// through the tee, both fed in real time: resident memory after the first 10 s and at the
+// end. The growth between the two is the figure (2 MB at most).
+void BM_SendAndRecordMemory(benchmark::State& state) {
+    const double secs = env_secs("KAVRI_BENCH_MEMORY_SECS", 600);
+    for (auto _ : state) {
+        TempDir dir;
+        // The sender, fed like the engine feeds it, towards a socket nobody reads (its
+        // buffer fills, then the system drops the packets).
+        const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+        auto buf = std::make_shared<player::AudioBuf>();
+        vban::VbanConfig cfg;
+        cfg.targets =
+            vban::parse_targets("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 6980).first;
+        cfg.stream_name = "Kavri";
+        cfg.sample_rate = 44100;
+        auto tx = vban::start(cfg, std::make_unique<player::BufReaderSource>(buf));
+        if (!tx) {
+            state.SkipWithError(tx.error().c_str());
+            return;
+        }
+        auto rec = std::make_shared<recorder::WavRec>();
+        recorder::RecTee tee(std::make_unique<Sine>(), rec);
+        if (!rec->start(dir.path, 48000, 2)) {
+            state.SkipWithError("recording did not start");
+            return;
+        }
+        std::vector<float> block(1024);
+        double at_10s = 0, peak = 0;
+        const auto t0 = Clock::now();
+        auto deadline = t0;
+        while (true) {
+            const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (t >= secs) break;
+            audio::ReadStatus rs = audio::ReadStatus::Ok;
+            tee.read(block, rs);
+            buf->push(block);
+            if (t >= 10 && at_10s == 0) at_10s = rss_mib();
+            if (at_10s != 0) peak = std::max(peak, rss_mib());
+            deadline += std::chrono::nanoseconds(10'666'667);
+            std::this_thread::sleep_until(deadline);
+        }
+        const double end = rss_mib();
+        rec->stop();
+        const double packets = static_cast<double>(tx.value()->packets());
+        tx.value().reset();
+        ::close(sink);
+        state.counters["rss_10s_mib"] = at_10s;
+        state.counters["growth_mib"] = end - at_10s;
+        state.counters["peak_growth_mib"] = peak - at_10s;
+        state.counters["packets"] = static_cast<double>(packets);
+    }
+}
+BENCHMARK(BM_SendAndRecordMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
