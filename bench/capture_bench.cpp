@@ -5,6 +5,7 @@
 // (default 600: ten minutes).
 
 #include <arpa/inet.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -55,9 +57,11 @@ class Sine final : public audio::Source {
                 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
     }
     std::size_t read(std::span<float> out, audio::ReadStatus&) noexcept override {
-        for (float& x : out) {
-            x = table_[at_];
-            at_ = (at_ + 1) % table_.size();
+        for (std::size_t done = 0; done < out.size();) {
+            const std::size_t n = std::min(out.size() - done, table_.size() - at_);
+            std::memcpy(out.data() + done, table_.data() + at_, n * sizeof(float));
+            done += n;
+            at_ = (at_ + n) % table_.size();
         }
         return out.size();
     }
@@ -78,48 +82,67 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-// The tee while recording, pulled like the capture chain's player pulls it: 1,024 samples
-// every 10.67 ms for SECS, the writer thread writing the file meanwhile. Each block of 2,048
-// samples costs the two reads that fill it (the stand-in source's copy included).
+// This thread's processor time in µs: a read preempted by another process on the busy
+// machine does not count the other process's time.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Per block of 2,048 samples (two reads of 1,024 pulled every 10.67 ms, as the capture
+// chain's player pulls them), for `secs`: the reads' processor time in µs, sorted.
+std::vector<double> tee_block_times(recorder::RecTee& tee, double secs) {
+    std::vector<float> buf(1024);
+    std::vector<double> per_block_us;
+    per_block_us.reserve(static_cast<std::size_t>(secs * 50) + 16);
+    double pending = 0;
+    auto deadline = Clock::now();
+    const auto end =
+        deadline + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    for (int n = 0; Clock::now() < end; ++n) {
+        audio::ReadStatus rs = audio::ReadStatus::Ok;
+        const double t0 = thread_cpu_us();
+        tee.read(buf, rs);
+        pending += thread_cpu_us() - t0;
+        benchmark::DoNotOptimize(buf.data());
+        if (n % 2 == 1) {
+            per_block_us.push_back(pending);
+            pending = 0;
+        }
+        deadline += std::chrono::nanoseconds(10'666'667);
+        std::this_thread::sleep_until(deadline);
+    }
+    std::sort(per_block_us.begin(), per_block_us.end());
+    return per_block_us;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+    return sorted.empty() ? 0 : sorted[static_cast<std::size_t>(q * (sorted.size() - 1))];
+}
+
+// The tee's cost per block while recording (its writer thread writing the file meanwhile),
+// beside the same pulls with the recorder idle, where the tee only passes samples through.
+// Both include the stand-in source's copy.
 void BM_RecTeeBlockCost(benchmark::State& state) {
     const double secs = env_secs("KAVRI_BENCH_SECS", 60);
     for (auto _ : state) {
         TempDir dir;
         auto rec = std::make_shared<recorder::WavRec>();
         recorder::RecTee tee(std::make_unique<Sine>(), rec);
+        const auto idle = tee_block_times(tee, std::min(secs, 10.0));
         if (!rec->start(dir.path, 48000, 2)) {
             state.SkipWithError("recording did not start");
             return;
         }
-        std::vector<float> buf(1024);
-        std::vector<double> per_block_us;
-        per_block_us.reserve(static_cast<std::size_t>(secs * 50) + 16);
-        double pending = 0;
-        auto deadline = Clock::now();
-        const auto end = deadline + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(secs));
-        for (int n = 0; Clock::now() < end; ++n) {
-            audio::ReadStatus rs = audio::ReadStatus::Ok;
-            const auto t0 = Clock::now();
-            tee.read(buf, rs);
-            pending += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-            benchmark::DoNotOptimize(buf.data());
-            if (n % 2 == 1) {
-                per_block_us.push_back(pending);
-                pending = 0;
-            }
-            deadline += std::chrono::nanoseconds(10'666'667);
-            std::this_thread::sleep_until(deadline);
-        }
+        const auto recording = tee_block_times(tee, secs);
         rec->stop();
-        std::sort(per_block_us.begin(), per_block_us.end());
-        const auto at = [&](double q) {
-            return per_block_us[static_cast<std::size_t>(q * (per_block_us.size() - 1))];
-        };
-        state.counters["blocks"] = static_cast<double>(per_block_us.size());
-        state.counters["p50_us"] = at(0.5);
-        state.counters["p99_us"] = at(0.99);
-        state.counters["max_us"] = per_block_us.back();
+        state.counters["blocks"] = static_cast<double>(recording.size());
+        state.counters["p50_us"] = quantile(recording, 0.5);
+        state.counters["p99_us"] = quantile(recording, 0.99);
+        state.counters["max_us"] = recording.back();
+        state.counters["idle_p50_us"] = quantile(idle, 0.5);
+        state.counters["idle_p99_us"] = quantile(idle, 0.99);
         state.counters["overflows"] = static_cast<double>(rec->overflows());
     }
 }

@@ -35,6 +35,10 @@ PAIRS = [
      "BM_FloorPacing/44100", "counter:cpu_pct"),
     ("VBAN sender CPU at 44.1 kHz (% of a core) vs ffmpeg -re udp", "BM_VbanPacing/44100",
      "BM_FfmpegUdp", "counter:cpu_pct"),
+    ("VBAN sender CPU at 44.1 kHz beside the floor at the same time (% of a core)",
+     "BM_VbanCpuBesideFloor/44100", "counter:floor_cpu_pct", "counter:cpu_pct"),
+    ("VBAN sender CPU at 48 kHz beside the floor at the same time (% of a core)",
+     "BM_VbanCpuBesideFloor/48000", "counter:floor_cpu_pct", "counter:cpu_pct"),
 ]
 
 

@@ -4,13 +4,14 @@
 #   scripts/bench.sh [RUNS] [FILTER]
 # RUNS (default 3): whole passes; within a pass each of our benchmarks runs next to its
 # peer, and passes alternate, so a slow spell of the machine touches both sides.
-# FILTER: a Google Benchmark regular expression (default: all but the long load test).
+# FILTER: a Google Benchmark regular expression (default: all but the long load test and the
+# ten-minute memory run, BM_SendAndRecordMemory).
 # Every bench/*_bench.sh script also runs once per pass; it prints lines
 # "ROW|measure|kavri|peer|unit" (peer "-" when none) that join the table.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-3}
-filter=${2:--BM_PlayUnderLoad}
+filter=${2:--BM_PlayUnderLoad|BM_SendAndRecordMemory}
 "$root/scripts/install-deps.sh"
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF -DKAVRI_BENCH=ON >/dev/null

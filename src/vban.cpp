@@ -203,19 +203,26 @@ std::uint64_t step_of(std::uint32_t rate) {
     return output_rate(rate) == 44100 ? 160 : 147;
 }
 
-// The kernel rows a position can use, by position modulo 147: row floor(m × 4,096 ÷ 147),
-// each tap written twice (left, right) so that a row lines up with 17 interleaved stereo
-// frames. 147 × 34 floats (20 KB) instead of the whole 278 KB table.
-constexpr std::size_t kRow = 2 * kTaps;
+// The kernel rows a position can use: position modulo 147 = m uses row floor(m × 4,096 ÷
+// 147). They are stored in the order a 44,100 Hz packet walks them (each output frame adds
+// 160 ≡ 13 to m, and 13 × 34 ≡ 1 modulo 147): entry i holds the row of m = 13 × i, so m's
+// entry is 34 × m, and successive frames read successive entries. 147 × 17 floats (10 KB),
+// read front to back, instead of 147 rows scattered over the whole 278 KB table.
+constexpr std::uint64_t kWalk = 13, kWalkInverse = 34;
+static_assert(kWalk * kWalkInverse % kDen == 1);
+
+std::uint64_t entry_of(std::uint64_t position) {
+    return position % kDen * kWalkInverse % kDen;
+}
 
 const std::vector<float>& compact_rows() {
     static const std::vector<float> rows = [] {
-        std::vector<float> r(kDen * kRow);
+        std::vector<float> r(kDen * kTaps);
         const float* k = kernel().data();
-        for (std::uint64_t m = 0; m < kDen; ++m) {
-            const std::uint64_t phase = m * kPhases / kDen;
-            for (std::size_t t = 0; t < kTaps; ++t)
-                r[m * kRow + 2 * t] = r[m * kRow + 2 * t + 1] = k[phase * kTaps + t];
+        for (std::uint64_t i = 0; i < kDen; ++i) {
+            const std::uint64_t phase = kWalk * i % kDen * kPhases / kDen;
+            std::copy_n(k + phase * kTaps, kTaps,
+                        r.begin() + static_cast<std::ptrdiff_t>(i * kTaps));
         }
         return r;
     }();
@@ -238,14 +245,14 @@ inline V4 load4(const float* p) {
     return v;
 }
 
-// One output frame from 17 interleaved frames `x` and a doubled row `k`: four running sums
-// (left, right, left, right) in one vector register.
+// One output frame from 17 interleaved frames `x` and a row `k`: four running sums (left,
+// right, left, right) in one vector register, two taps at a time.
 inline void dot_row(const float* k, const float* x, float& l, float& r) {
     V4 a = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::size_t m = 0; m + 4 <= kRow; m += 4)
-        a += load4(k + m) * load4(x + m);
-    l = a[0] + a[2] + k[kRow - 2] * x[kRow - 2];
-    r = a[1] + a[3] + k[kRow - 1] * x[kRow - 1];
+    for (std::size_t t = 0; t + 2 <= kTaps; t += 2)
+        a += V4{k[t], k[t], k[t + 1], k[t + 1]} * load4(x + 2 * t);
+    l = a[0] + a[2] + k[kTaps - 1] * x[2 * kTaps - 2];
+    r = a[1] + a[3] + k[kTaps - 1] * x[2 * kTaps - 1];
 }
 
 }  // namespace
@@ -270,7 +277,7 @@ void Interpolator::make(std::uint32_t rate, std::span<float> out) {
     std::uint64_t u = position_;
     for (std::size_t j = 0; j < kFrames; ++j, u += step) {
         const auto qi = static_cast<std::int64_t>(u / kDen - offset_);
-        const float* k = rows_ + (u % kDen) * kRow;
+        const float* k = rows_ + entry_of(u) * kTaps;
         float l = 0.0f, r = 0.0f;
         if (qi >= 8 && qi + 8 < frames) {
             // Every tap inside the buffer: the common case, without a test per tap.
@@ -279,8 +286,8 @@ void Interpolator::make(std::uint32_t rate, std::span<float> out) {
             for (int t = -8; t <= 8; ++t) {
                 const std::int64_t at = qi + t;
                 if (at < 0 || at >= frames) continue;
-                l += k[2 * (t + 8)] * buf_[static_cast<std::size_t>(at) * 2];
-                r += k[2 * (t + 8)] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+                l += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2];
+                r += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2 + 1];
             }
         }
         out[2 * j] = clamp1(l);

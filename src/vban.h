@@ -87,7 +87,7 @@ const std::vector<float>& kernel();
 // (44,100 or 48,000, the sender's rule). Positions are kept exactly, in 147ths of an input
 // frame, so the phase sequence never drifts; each output frame uses the table row of the
 // whole part of its phase × 4,096, taken from a compact copy of the rows the two rates can
-// reach, small enough to stay in the first-level cache between packets. The 17 products of a
+// reach, read in order (a sleeping sender finds little of it cached). The 17 products of a
 // sample are added in two interleaved halves (vector registers), not one after the other,
 // so a sum may differ from the table's in-order sum in its last bits. It keeps only the
 // 24 frames before the read position between packets.
@@ -105,7 +105,7 @@ class Interpolator {
     std::vector<float> buf_;      // interleaved stereo, from input frame number offset_
     std::uint64_t position_ = 0;  // read position, in 147ths of an input frame
     std::uint64_t offset_ = 0;    // input frame number of buf_'s first frame
-    const float* rows_;           // kernel rows by position modulo 147, taps doubled
+    const float* rows_;           // the kernel rows a position can use, in walking order
 };
 
 // ---- The sender

@@ -2,8 +2,9 @@
 // into a feed sink; one process stamps each click, on one monotonic clock, as it comes out
 // of the feed's monitor and out of each output, all running side by side:
 //   - the program's destination route (the feed's loopback played on a sink of its own);
-//   - its core-mixer route (the loopback mixed into a player whose output is another sink);
-//   - its VBAN route (the loopback mixed into a VBAN player started at once; its packets
+//   - its core-mixer route (an input made with module-remap-source over the feed's monitor,
+//     mixed into a player whose output is another sink);
+//   - its VBAN route (the same input mixed into a VBAN player started at once; its packets
 //     stamped as they arrive on 127.0.0.1);
 //   - the peer: `pactl load-module module-loopback` from the feed's monitor to a sink of its
 //     own, at its defaults.
@@ -120,14 +121,13 @@ std::unique_ptr<device::CaptureStream> record(const std::string& source, Clicks&
     return std::move(s.value());
 }
 
-// Each feed click's delay to the first output click within 0.9 s after it, in ms, leaving
-// out the first `skip` seconds.
+// Each feed click from `from` on: its delay to the first output click within 0.9 s after
+// it, in ms.
 std::vector<double> delays(const std::vector<double>& feed, const std::vector<double>& out,
-                           double skip) {
+                           double from) {
     std::vector<double> d;
-    if (feed.empty()) return d;
     for (double f : feed) {
-        if (f < feed.front() + skip) continue;
+        if (f < from) continue;
         auto it = std::upper_bound(out.begin(), out.end(), f);
         if (it != out.end() && *it - f < 0.9) d.push_back((*it - f) * 1000);
     }
@@ -159,7 +159,11 @@ int main(int argc, char** argv) {
     }
     Module feed(null_sink("kvlat_feed", "KvLatFeed")), dest(null_sink("kvlat_dest", "KvLatDest")),
         mixout(null_sink("kvlat_out", "KvLatOut")), peer(null_sink("kvlat_peer", "KvLatPeer"));
-    if (!feed.ok() || !dest.ok() || !mixout.ok() || !peer.ok()) {
+    // An input device over the feed's monitor: a loopback without destination is drained
+    // unheard, so the core-mixer and VBAN routes take an input.
+    Module mic({"module-remap-source", "master=kvlat_feed.monitor", "source_name=kvlat_mic",
+                "source_properties=device.description=KvLatMic"});
+    if (!feed.ok() || !dest.ok() || !mixout.ok() || !peer.ok() || !mic.ok()) {
         std::fprintf(stderr, "could not make the sinks\n");
         return 1;
     }
@@ -222,8 +226,13 @@ int main(int argc, char** argv) {
                      p_mix ? "" : p_mix.error().c_str(), p_vban ? "" : p_vban.error().c_str());
         return 1;
     }
-    auto s2 = p_mix.value()->set_source("KvLatFeed", true, 1.0f, std::nullopt);
-    auto s3 = p_vban.value()->set_source("KvLatFeed", true, 1.0f, std::nullopt);
+    // As at start-up: the driver has parked (nothing loaded) before the source joins.
+    for (int i = 0; i < 500; ++i) {
+        if (p_mix.value()->clock()->parked.load() && p_vban.value()->clock()->parked.load()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    auto s2 = p_mix.value()->set_source("KvLatMic", false, 1.0f, std::nullopt);
+    auto s3 = p_vban.value()->set_source("KvLatMic", false, 1.0f, std::nullopt);
     // The peer, at its defaults.
     Module loop({"module-loopback", "source=kvlat_feed.monitor", "sink=kvlat_peer"});
     if (!s2.ok() || !s3.ok() || !loop.ok()) {
@@ -232,14 +241,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::this_thread::sleep_for(std::chrono::duration<double>(secs + 5));
+    // The first 5 s settle (the peer's loopback adjusts its latency at first).
+    const double from = now_s() + 5;
+    std::this_thread::sleep_for(std::chrono::duration<double>(secs + 5.5));
     stop = true;
     receiver.join();
     ::close(rx);
 
-    // The first 5 s settle (the peer's loopback adjusts its latency at first).
     const auto feed_on = at_feed.onsets();
-    const Figures peer_f = figures(delays(feed_on, at_peer.onsets(), 5));
+    const Figures peer_f = figures(delays(feed_on, at_peer.onsets(), from));
     struct Row {
         const char* name;
         Clicks& c;
@@ -247,7 +257,14 @@ int main(int argc, char** argv) {
     };
     for (const Row& r : {Row{"destination route", at_dest, 60}, Row{"core-mixer route", at_mix, 60},
                          Row{"VBAN packets", at_vban, 100}}) {
-        const Figures f = figures(delays(feed_on, r.c.onsets(), 5));
+        const auto d = delays(feed_on, r.c.onsets(), from);
+        if (std::getenv("KAVRI_LATENCY_TRACE")) {
+            std::fprintf(stderr, "%s:", r.name);
+            for (double x : d)
+                std::fprintf(stderr, " %.0f", x);
+            std::fprintf(stderr, "\n");
+        }
+        const Figures f = figures(d);
         std::printf(
             "ROW|capture to output latency, %s, median of %zu clicks vs module-loopback (ms; "
             "target peer + %.0f)|%.1f|%.1f|ms\n",

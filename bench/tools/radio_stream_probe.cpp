@@ -148,12 +148,17 @@ int listen(const std::string& url, double secs) {
     return 0;
 }
 
-// Resident memory of this process, in MiB.
-double rss_mib() {
+// A line of /proc/self/status in kB ("VmRSS", "RssAnon", "RssFile"), in MiB.
+double status_mib(const std::string& key) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
     return 0;
+}
+
+// Resident memory of this process, in MiB.
+double rss_mib() {
+    return status_mib("VmRSS");
 }
 
 // Plays the source at playback speed for `secs`, calling `tick` every 10 ms.
@@ -181,6 +186,7 @@ void play_for(audio::Source& src, double secs, Tick tick) {
 int memory(const std::string& url, double secs, bool paced) {
     const std::uint64_t prefetch = 5 * 65536;
     const double before = rss_mib();
+    const double anon_before = status_mib("RssAnon"), file_before = status_mib("RssFile");
     auto st = radio::open_stream(url, prefetch, std::make_shared<backend::StreamTitle>(),
                                  std::make_shared<recorder::Recorder>());
     if (!st) {
@@ -193,6 +199,8 @@ int memory(const std::string& url, double secs, bool paced) {
         peak = std::max(peak, rss_mib());
         if (t >= 2 && settled == 0) settled = peak;
     });
+    const double anon = status_mib("RssAnon") - anon_before;
+    const double file = status_mib("RssFile") - file_before;
     st->abort.abort();
     const double capacity =
         static_cast<double>(std::max<std::uint64_t>(prefetch, 65536)) / 1048576.0;
@@ -210,6 +218,12 @@ int memory(const std::string& url, double secs, bool paced) {
                 opened - before);
     std::printf("ROW|radio RSS growth after the first 2 s, station %s (MiB)|%.2f|-|MiB\n", how,
                 peak - settled);
+    // File pages are the libraries' code and data read in on first use (libcurl, the TLS
+    // library, FFmpeg's demuxers and decoders): paid once per process, not per stream.
+    std::printf("ROW|radio RSS growth in library file pages, station %s (MiB)|%.2f|-|MiB\n", how,
+                file);
+    std::printf("ROW|radio RSS growth in anonymous memory, station %s (MiB)|%.2f|-|MiB\n", how,
+                anon);
     return 0;
 }
 
