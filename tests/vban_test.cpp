@@ -149,26 +149,25 @@ TEST(Vban, InterpolatorConsumes48000FramesPer44100) {
     EXPECT_LT(amp(1100), 0.005);
 }
 
-// The straightforward resampler: a double position advanced by 256 × 48,000 ÷ rate per
-// packet, the phase row floor(fraction × 4,096) of the whole table, taps summed in order.
-// The sender's exact positions and compact rows pick the same rows at the same frames; only
-// the order of its additions differs, in the last bits.
+// The straightforward resampler: the whole table, taps summed in order, the buffer trimmed
+// to 24 frames of history. Its position counts 147ths of a frame (48,000 ÷ 44,100 = 160 ÷
+// 147): a double advanced by 256 × 48,000 ÷ 44,100 lands just below a whole number every
+// 147th frame and would take row 4,095 of the frame before instead of row 0.
 TEST(Vban, InterpolatorMatchesTheDirectTableLookup) {
     struct Reference {
         std::vector<float> buf;
-        double position = 0, offset = 0;
+        std::uint64_t position = 0, offset = 0;  // position in 147ths of a frame
         void make(std::uint32_t rate, std::vector<float>& out) {
-            const double f = 48000.0 / rate;
+            const std::uint64_t step = rate == 44100 ? 160 : 147;
             const auto& k = vban::kernel();
             const auto frames = static_cast<std::int64_t>(buf.size() / 2);
             for (std::size_t j = 0; j < 256; ++j) {
-                const double p = static_cast<double>(j) * f + position - offset;
-                const double q = std::floor(p);
-                const auto phase =
-                    std::min<std::size_t>(static_cast<std::size_t>((p - q) * 4096), 4095);
+                const std::uint64_t u = position + j * step;
+                const auto q = static_cast<std::int64_t>(u / 147 - offset);
+                const std::size_t phase = u % 147 * 4096 / 147;
                 float l = 0, r = 0;
                 for (int t = -8; t <= 8; ++t) {
-                    const auto at = static_cast<std::int64_t>(q) + t;
+                    const auto at = q + t;
                     if (at < 0 || at >= frames) continue;
                     l += k[phase * 17 + 8 + t] * buf[2 * at];
                     r += k[phase * 17 + 8 + t] * buf[2 * at + 1];
@@ -176,9 +175,9 @@ TEST(Vban, InterpolatorMatchesTheDirectTableLookup) {
                 out[2 * j] = std::clamp(l, -1.0f, 1.0f);
                 out[2 * j + 1] = std::clamp(r, -1.0f, 1.0f);
             }
-            position += 256 * f;
-            const double d = std::floor(position - 24 - offset);
-            if (d > 0) {
+            position += 256 * step;
+            if (position / 147 > offset + 24) {
+                const std::uint64_t d = position / 147 - offset - 24;
                 buf.erase(buf.begin(), buf.begin() + 2 * static_cast<std::ptrdiff_t>(d));
                 offset += d;
             }
