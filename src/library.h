@@ -157,6 +157,8 @@ class Library {
     // Every track in path order, read `page` rows per hold of the lock so that writers on
     // other threads get in between (for whole-library listings off the UI thread).
     util::Result<std::vector<TrackRow>> list_paged(size_t page);
+    // The same listing handed over page by page (the lock is free while `sink` runs).
+    util::Status list_pages(size_t page, const std::function<void(std::vector<TrackRow>)>& sink);
     static util::Result<Counts> count_with(Db& db);
     util::Result<Counts> count();
     std::optional<Counts> count_try();
@@ -311,6 +313,22 @@ class BrowseIndex {
     // Pure; the first row of a group of notation duplicates wins.
     static BrowseIndex build(std::vector<TrackRow> rows);
 
+    // The same index built from a listing page by page, as the pages arrive: build(rows) is
+    // one add(rows) and finish().
+    class Builder {
+      public:
+        Builder();
+        ~Builder();
+        Builder(Builder&&) noexcept;
+        Builder& operator=(Builder&&) noexcept;
+        void add(std::vector<TrackRow> page);
+        BrowseIndex finish() &&;
+
+      private:
+        struct State;
+        std::unique_ptr<State> s_;
+    };
+
     // First components of every path (byte order).
     std::set<std::string_view, std::less<>> roots;
     // Folder key → names of its sub-folders that hold files at any depth (byte order).
@@ -328,7 +346,7 @@ class BrowseIndex {
     size_t size() const { return indexed_; }
 
   private:
-    std::vector<TrackRow> rows_;    // the listing; the maps point and view into it
+    std::vector<std::vector<TrackRow>> pages_;  // the listing; the maps point and view into it
     std::deque<std::string> keys_;  // normalised paths that differ from their stored form
     size_t indexed_ = 0;
 };

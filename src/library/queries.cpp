@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 namespace library {
@@ -54,6 +56,19 @@ Result<TrackRow> read_track(const Stmt& st) {
     return r;
 }
 
+// read_track without its temporaries, for the listings: the row is read in place.
+Status read_track_into(const Stmt& st, TrackRow& r) {
+    if (st.read(0, r.path) && st.read(1, r.size) && st.read(2, r.mtime) && st.read(3, r.name) &&
+        st.read(4, r.artist) && st.read(5, r.album) && st.read(6, r.title) &&
+        st.read(7, r.track_no) && st.read(8, r.rg_track) && st.read(9, r.rg_album) &&
+        st.read(10, r.integrated) && st.read(11, r.true_peak) && st.read(12, r.duration)) {
+        return {};
+    }
+    auto row = read_track(st);  // for the error's text
+    if (!row) return err(row.error());
+    return {};
+}
+
 std::optional<std::string> non_empty(std::string s) {
     if (s.empty()) return std::nullopt;
     return s;
@@ -86,15 +101,6 @@ const char* order_by(Order o) {
             return "title ASC";
     }
     return "path ASC";
-}
-
-// Runs a statement that returns no rows, with its parameters bound in order.
-template <typename... Args>
-Status exec(Db& db, std::string_view sql, const Args&... args) {
-    auto st = db.prepare(sql);
-    if (!st) return err(st.error());
-    if (auto s = st->bind_all(args...); !s) return s;
-    return st->run();
 }
 
 std::vector<std::pair<std::string, std::string>> parse_pairs(const std::string& text) {
@@ -158,37 +164,53 @@ Result<std::vector<TrackRow>> Library::list_with(Db& db, Order order, const Filt
         auto more = st->step();
         if (!more) return err(more.error());
         if (!*more) break;
-        auto row = read_track(*st);
-        if (!row) return err(row.error());
-        rows.push_back(std::move(*row));
+        if (auto s = read_track_into(*st, rows.emplace_back()); !s) return err(s.error());
     }
     return rows;
 }
 
-Result<std::vector<TrackRow>> Library::list_paged(size_t page) {
-    std::vector<TrackRow> rows;
-    for (;;) {
-        size_t before = rows.size();
+Status Library::list_pages(size_t page, const std::function<void(std::vector<TrackRow>)>& sink) {
+    page = std::max<size_t>(page, 1);
+    std::string after;  // the last path handed over
+    for (bool first = true;; first = false) {
+        std::vector<TrackRow> rows;
+        rows.reserve(page);
         auto s = with_db([&](Db& db) -> Status {
             auto st = db.prepare(fmt::format("SELECT {} FROM tracks {}ORDER BY path LIMIT ?{}",
-                                             kTrackColumns, rows.empty() ? "" : "WHERE path > ?1 ",
-                                             rows.empty() ? 1 : 2));
+                                             kTrackColumns, first ? "" : "WHERE path > ?1 ",
+                                             first ? 1 : 2));
             if (!st) return err(st.error());
-            Status b = rows.empty() ? st->bind_all(static_cast<int64_t>(page))
-                                    : st->bind_all(rows.back().path, static_cast<int64_t>(page));
+            Status b = first ? st->bind_all(static_cast<int64_t>(page))
+                             : st->bind_all(after, static_cast<int64_t>(page));
             if (!b) return b;
             for (;;) {
                 auto more = st->step();
                 if (!more) return err(more.error());
                 if (!*more) return {};
-                auto row = read_track(*st);
-                if (!row) return err(row.error());
-                rows.push_back(std::move(*row));
+                if (auto r = read_track_into(*st, rows.emplace_back()); !r) return r;
             }
         });
-        if (!s) return err(s.error());
-        if (rows.size() - before < page) return rows;
+        if (!s) return s;
+        const size_t n = rows.size();
+        if (n > 0) {
+            after = rows.back().path;
+            sink(std::move(rows));
+        }
+        if (n < page) return {};
     }
+}
+
+Result<std::vector<TrackRow>> Library::list_paged(size_t page) {
+    std::vector<TrackRow> all;
+    auto s = list_pages(page, [&](std::vector<TrackRow> rows) {
+        if (all.empty()) {
+            all = std::move(rows);
+        } else {
+            std::move(rows.begin(), rows.end(), std::back_inserter(all));
+        }
+    });
+    if (!s) return err(s.error());
+    return all;
 }
 
 Result<std::vector<TrackRow>> Library::list(Order order, const Filters& filters) {
@@ -225,19 +247,7 @@ std::optional<Counts> Library::count_try() {
 }
 
 Result<std::vector<std::string>> Library::folders() {
-    return with_db([](Db& db) -> Result<std::vector<std::string>> {
-        auto st = db.prepare("SELECT path FROM folders ORDER BY path");
-        if (!st) return err(st.error());
-        std::vector<std::string> out;
-        for (;;) {
-            auto more = st->step();
-            if (!more) return err(more.error());
-            if (!*more) return out;
-            auto p = st->text(0);
-            if (!p) return err(p.error());
-            out.push_back(std::move(*p));
-        }
-    });
+    return with_db([](Db& db) { return db.texts("SELECT path FROM folders ORDER BY path"); });
 }
 
 // --- tags -------------------------------------------------------------------------------
@@ -349,7 +359,7 @@ constexpr const char* kSetLoudness =
 }
 
 Status Library::set_loudness(const std::string& path, const loudness::Loudness& l) {
-    return with_db([&](Db& db) { return exec(db, kSetLoudness, path, l.integrated, l.true_peak); });
+    return with_db([&](Db& db) { return db.run(kSetLoudness, path, l.integrated, l.true_peak); });
 }
 
 Status Library::set_loudness_many(
@@ -360,19 +370,16 @@ Status Library::set_loudness_many(
         if (!txn) return err(txn.error());
         auto st = db.prepare(kSetLoudness);
         if (!st) return err(st.error());
-        for (const auto& [path, l] : items) {
-            st->reset();
-            if (auto s = st->bind_all(path, l.integrated, l.true_peak); !s) return s;
-            if (auto s = st->run(); !s) return s;
-        }
+        for (const auto& [path, l] : items)
+            if (auto s = st->run_with(path, l.integrated, l.true_peak); !s) return s;
         return txn->commit();
     });
 }
 
 Status Library::set_duration(const std::string& path, std::optional<double> secs) {
     return with_db([&](Db& db) {
-        return exec(db, "UPDATE tracks SET duration = ?1 WHERE path = ?2 AND duration IS NULL",
-                    secs, path);
+        return db.run("UPDATE tracks SET duration = ?1 WHERE path = ?2 AND duration IS NULL", secs,
+                      path);
     });
 }
 
@@ -384,11 +391,8 @@ Status Library::clear_gains(std::span<const std::string> paths) {
         auto st =
             db.prepare("UPDATE tracks SET integrated = NULL, true_peak = NULL WHERE path = ?1");
         if (!st) return err(st.error());
-        for (const auto& path : paths) {
-            st->reset();
-            if (auto s = st->bind_all(path); !s) return s;
-            if (auto s = st->run(); !s) return s;
-        }
+        for (const auto& path : paths)
+            if (auto s = st->run_with(path); !s) return s;
         return txn->commit();
     });
 }
@@ -407,10 +411,10 @@ Status Library::remove_folder(const fs::path& path) {
     std::string high = low;
     high.back() = '0';
     return with_db([&](Db& db) -> Status {
-        auto s = exec(db, "DELETE FROM tracks WHERE path = ?1 OR (path >= ?2 AND path < ?3)", base,
-                      low, high);
+        auto s = db.run("DELETE FROM tracks WHERE path = ?1 OR (path >= ?2 AND path < ?3)", base,
+                        low, high);
         if (!s) return s;
-        return exec(db, "DELETE FROM folders WHERE path = ?1", base);
+        return db.run("DELETE FROM folders WHERE path = ?1", base);
     });
 }
 
@@ -437,13 +441,13 @@ Status Library::upsert_orphan(const fs::path& path, const loudness::TagsMeta& ta
             mtime = sb.st_mtim.tv_sec > 0 ? static_cast<int64_t>(sb.st_mtim.tv_sec) : 0;
         }
         auto name = path_text(path.filename()).value_or("");
-        return exec(db,
-                    "INSERT OR IGNORE INTO tracks(path, size, mtime, name, artist, album, title, "
-                    "track_no, rg_track, rg_album, tags, duration)\n"
-                    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                    *text, size, mtime, name, tags.artist.value_or(""), tags.album.value_or(""),
-                    tags.title.value_or(""), tags.track_no.value_or(""), tags.rg_track,
-                    tags.rg_album, other_json(tags), tags.duration);
+        return db.run(
+            "INSERT OR IGNORE INTO tracks(path, size, mtime, name, artist, album, title, "
+            "track_no, rg_track, rg_album, tags, duration)\n"
+            "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+            *text, size, mtime, name, tags.artist.value_or(""), tags.album.value_or(""),
+            tags.title.value_or(""), tags.track_no.value_or(""), tags.rg_track, tags.rg_album,
+            other_json(tags), tags.duration);
     });
 }
 

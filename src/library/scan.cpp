@@ -158,20 +158,6 @@ bool missing(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0;
 }
 
-Result<std::vector<std::string>> texts(Db& db, const char* sql) {
-    auto st = db.prepare(sql);
-    if (!st) return err(st.error());
-    std::vector<std::string> out;
-    for (;;) {
-        auto more = st->step();
-        if (!more) return err(more.error());
-        if (!*more) return out;
-        auto t = st->text(0);
-        if (!t) return err(t.error());
-        out.push_back(std::move(*t));
-    }
-}
-
 // Runs `body` in one transaction. On a failure the changes made before it are kept
 // (committed) and the error is returned.
 template <typename F>
@@ -181,14 +167,6 @@ Status in_transaction(Db& db, F&& body) {
     Status s = body();
     Status c = txn->commit();
     return s ? c : s;
-}
-
-// Executes `st` once with the given parameters.
-template <typename... Args>
-Status run(Stmt& st, const Args&... args) {
-    st.reset();
-    if (auto s = st.bind_all(args...); !s) return s;
-    return st.run();
 }
 
 std::string file_name(std::string_view path) {
@@ -225,7 +203,7 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
         std::lock_guard lk(mu_);
         auto st = db_.prepare(kFolderRef);
         if (!st) return err(st.error());
-        if (auto s = run(*st, root); !s) return err(s.error());
+        if (auto s = st->run_with(root); !s) return err(s.error());
     }
 
     // The change check: one indexed lookup per file, in batches between which the lock is
@@ -284,9 +262,10 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
             const auto& t = tags[k - at];
             const loudness::TagsMeta& m = t ? *t : kNone;
             std::string other = t ? other_json(m) : "[]";
-            auto s = run(**upsert, f.path, f.size, f.mtime, file_name(f.path),
-                         m.artist.value_or(""), m.album.value_or(""), m.title.value_or(""),
-                         m.track_no.value_or(""), m.rg_track, m.rg_album, other, m.duration);
+            auto s = (**upsert).run_with(f.path, f.size, f.mtime, file_name(f.path),
+                                         m.artist.value_or(""), m.album.value_or(""),
+                                         m.title.value_or(""), m.track_no.value_or(""), m.rg_track,
+                                         m.rg_album, other, m.duration);
             if (!s) {
                 (**upsert).reset();
                 return err(s.error());  // the transaction rolls back
@@ -307,7 +286,7 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
 Status Library::refresh_with(const Progress& progress) {
     Clock clock;
     dlog::info("[perf] refresh : démarré");
-    auto folders = with_db([](Db& db) { return texts(db, "SELECT path FROM folders"); });
+    auto folders = with_db([](Db& db) { return db.texts("SELECT path FROM folders"); });
     if (!folders) return err(folders.error());
     for (size_t i = 0; i < folders->size(); ++i) {
         const std::string& folder = (*folders)[i];
@@ -368,7 +347,7 @@ Result<uint64_t> Library::prune() {
         if (!del) return err(del.error());
         auto s = in_transaction(db_, [&]() -> Status {
             for (const auto& p : gone) {
-                if (auto r = run(**del, p); !r) return r;
+                if (auto r = (**del).run_with(p); !r) return r;
                 ++deleted;
             }
             return {};
@@ -411,11 +390,11 @@ Result<std::pair<uint64_t, uint64_t>> Library::repair_with(const Progress& progr
         if (!upd) return err(upd.error());
         auto s = in_transaction(db_, [&]() -> Status {
             for (size_t i : plan.remove) {
-                if (auto r = run(*del, rows[i].path); !r) return r;
+                if (auto r = del->run_with(rows[i].path); !r) return r;
                 ++duplicates;
             }
             for (const auto& [i, path] : plan.rename)
-                if (auto r = run(*upd, path, rows[i].path); !r) return r;
+                if (auto r = upd->run_with(path, rows[i].path); !r) return r;
             return {};
         });
         if (!s) return err(s.error());
@@ -425,7 +404,7 @@ Result<std::pair<uint64_t, uint64_t>> Library::repair_with(const Progress& progr
     {
         auto spared = spared_folders(db_);
         if (!spared) return err(spared.error());
-        auto paths = texts(db_, "SELECT path FROM tracks");
+        auto paths = db_.texts("SELECT path FROM tracks");
         if (!paths) return err(paths.error());
         auto del = db_.prepare(kDeleteTrack);
         if (!del) return err(del.error());
@@ -434,7 +413,7 @@ Result<std::pair<uint64_t, uint64_t>> Library::repair_with(const Progress& progr
             for (uint64_t i = 0; i < n; ++i) {
                 const std::string& p = (*paths)[i];
                 if (missing(p) && !spared->keeps(p)) {
-                    if (auto r = run(*del, p); !r) return r;
+                    if (auto r = del->run_with(p); !r) return r;
                     ++gone;
                 }
                 if (i % 250 == 0) progress(i, n);
@@ -466,7 +445,7 @@ Result<std::pair<uint64_t, uint64_t>> Library::repair_with(const Progress& progr
         if (!st) return err(st.error());
         auto s = in_transaction(db_, [&]() -> Status {
             for (const auto& [artist, path] : changed) {
-                if (auto r = run(*st, artist, path); !r) return r;
+                if (auto r = st->run_with(artist, path); !r) return r;
                 ++cleaned;
             }
             return {};

@@ -403,9 +403,10 @@ class App : public host::App {
     void lib_change_mark();
     // The index thread's body: lists the library, builds the index, sends it with `gen`.
     static void lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64_t gen,
-                                       util::Sender<BrowseBuilt> tx);
+                                       LibRowsKey view, util::Sender<BrowseBuilt> tx);
     void lib_start_build_if_due();
-    void take_lib_index();  // work step
+    void take_lib_index();            // work step
+    LibRowsKey rows_key_now() const;  // the current view with the installed index
     const std::vector<ViewRow>& lib_view_rows();
     const std::vector<std::string>& lib_view_tracks();
     void clear_lib_nav();

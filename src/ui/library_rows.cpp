@@ -29,11 +29,16 @@ std::string folder_key(const std::vector<std::string>& components) {
     return key;
 }
 
-// Frees an index on a thread of its own: a large one takes milliseconds to free.
-void free_off_thread(std::shared_ptr<const library::BrowseIndex> old) {
-    if (!old || old.use_count() > 1) return;
+// Frees an index and view rows on a thread of its own: a large index takes milliseconds to
+// free, and freeing the rows of a large view is not free either.
+void free_off_thread(std::shared_ptr<const library::BrowseIndex> old, LibViewRows rows = {}) {
+    if (old && old.use_count() > 1) old.reset();  // still used elsewhere: only let go of it
+    if (!old && rows.rows.empty()) return;
     try {
-        util::spawn("kavri-lib-free", [old = std::move(old)]() mutable { old.reset(); }).detach();
+        util::spawn("kavri-lib-free", [old = std::move(old), rows = std::move(rows)]() mutable {
+            old.reset();
+            rows = {};
+        }).detach();
     } catch (const std::system_error&) {
         // Freed here instead.
     }
@@ -52,22 +57,45 @@ void App::lib_change_mark() {
 }
 
 void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64_t gen,
-                                 util::Sender<BrowseBuilt> tx) {
+                                 LibRowsKey view, util::Sender<BrowseBuilt> tx) {
     auto t0 = std::chrono::steady_clock::now();
-    auto rows = store->list_paged(kListPage);
-    if (!rows) {
-        dlog::warn("[library] index : lecture impossible : {}", rows.error());
-        (void)tx.send(BrowseBuilt{gen, nullptr});
+    library::BrowseIndex::Builder builder;
+    size_t n = 0;
+    auto index_page = [&](std::vector<library::TrackRow> page) {
+        n += page.size();
+        builder.add(std::move(page));
+    };
+    // The listing runs on a thread of its own while this one indexes the pages it has read.
+    // It inherits this thread's priorities (the index thread runs below playback).
+    util::Status listed = util::err("lecture interrompue");
+    auto [pages_tx, pages_rx] = util::channel<std::vector<library::TrackRow>>();
+    std::thread lister;
+    try {
+        lister = util::spawn("kavri-lib-list", [&store, &listed, out = std::move(pages_tx)]() {
+            listed = store->list_pages(
+                kListPage, [&](std::vector<library::TrackRow> page) { out.send(std::move(page)); });
+        });
+    } catch (const std::system_error&) {
+        listed = store->list_pages(kListPage, index_page);
+    }
+    if (lister.joinable()) {
+        while (auto page = pages_rx.recv())
+            index_page(std::move(*page));
+        lister.join();
+    }
+    if (!listed) {
+        dlog::warn("[library] index : lecture impossible : {}", listed.error());
+        (void)tx.send(BrowseBuilt{gen, nullptr, {}, {}});
         host::wake();
         return;
     }
-    size_t n = rows->size();
-    auto index = std::make_shared<library::BrowseIndex>(
-        library::BrowseIndex::build(std::move(rows).value()));
+    auto index = std::make_shared<library::BrowseIndex>(std::move(builder).finish());
     double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     dlog::info("[perf] index library : {} pistes en {:.1f} ms (fond)", n, ms);
-    (void)tx.send(BrowseBuilt{gen, std::move(index)});
+    view.index = index.get();
+    LibViewRows rows = lib_rows_of(view);
+    (void)tx.send(BrowseBuilt{gen, std::move(index), std::move(view), std::move(rows)});
     host::wake();
 }
 
@@ -80,10 +108,10 @@ void App::lib_start_build_if_due() {
     }
     auto [tx, rx] = util::channel<BrowseBuilt>();
     try {
-        util::spawn("kavri-lib-index", [store = library, gen = lib.gen,
+        util::spawn("kavri-lib-index", [store = library, gen = lib.gen, view = rows_key_now(),
                                         tx = std::move(tx)]() mutable {
             util::lower_thread_priority();
-            lib_browse_spawn_build(std::move(store), gen, std::move(tx));
+            lib_browse_spawn_build(std::move(store), gen, std::move(view), std::move(tx));
         }).detach();
     } catch (const std::system_error& e) {
         dlog::error("[library] index : fil impossible : {}", e.what());
@@ -114,19 +142,36 @@ void App::take_lib_index() {
     auto old = std::move(lib.index);
     lib.index = std::move(last->index);
     lib.dirty = false;
-    free_off_thread(std::move(old));
+    LibViewRows old_rows;
+    if (last->view == rows_key_now()) {
+        // The view has not changed since the build began: its rows are ready.
+        old_rows.rows = std::exchange(lib.rows, std::move(last->rows.rows));
+        old_rows.track_paths = std::exchange(lib.track_paths, std::move(last->rows.track_paths));
+        lib.rows_key = std::move(last->view);
+    }
+    free_off_thread(std::move(old), std::move(old_rows));
+}
+
+LibRowsKey App::rows_key_now() const {
+    return {lib.index.get(), lib.mode, lib.nav, lib.artist, lib.album, settings.lang};
 }
 
 const std::vector<ViewRow>& App::lib_view_rows() {
     lib_start_build_if_due();
-    LibraryWindowState::RowsKey key{lib.index.get(), lib.mode,  lib.nav,
-                                    lib.artist,      lib.album, settings.lang};
+    LibRowsKey key = rows_key_now();
     if (lib.rows_key == key) return lib.rows;
+    LibViewRows fresh = lib_rows_of(key);
+    lib.rows = std::move(fresh.rows);
+    lib.track_paths = std::move(fresh.track_paths);
     lib.rows_key = std::move(key);
-    lib.rows.clear();
-    lib.track_paths.clear();
-    const library::BrowseIndex& ix = *lib.index;
-    const UiTexts& tx = t();
+    return lib.rows;
+}
+
+LibViewRows lib_rows_of(const LibRowsKey& key) {
+    LibViewRows out;
+    if (!key.index) return out;
+    const library::BrowseIndex& ix = *key.index;
+    const UiTexts& tx = App::tr(key.lang);
     auto count_of = [&](std::string_view folder) -> uint64_t {
         auto it = ix.folder_counts.find(folder);
         return it == ix.folder_counts.end() ? 0 : it->second;
@@ -142,53 +187,55 @@ const std::vector<ViewRow>& App::lib_view_rows() {
             row.album = r.album;
         }
         row.path = r.path;
-        lib.track_paths.push_back(r.path);
-        lib.rows.emplace_back(std::move(row));
+        out.track_paths.push_back(r.path);
+        out.rows.emplace_back(std::move(row));
     };
-    if (lib.mode == LibMode::Arbo) {
-        if (lib.nav.empty()) {
+    if (key.mode == LibMode::Arbo) {
+        if (key.nav.empty()) {
             for (std::string_view root : ix.roots) {
-                lib.rows.emplace_back(
+                out.rows.emplace_back(
                     NavRow{NavFolder{{std::string(root)}}, lib_display_root(root), count_of(root)});
             }
         } else {
-            std::string key = folder_key(lib.nav);
-            if (auto it = ix.children.find(std::string_view(key)); it != ix.children.end()) {
+            std::string folder = folder_key(key.nav);
+            if (auto it = ix.children.find(std::string_view(folder)); it != ix.children.end()) {
                 for (std::string_view child : it->second) {
-                    auto components = lib.nav;
+                    auto components = key.nav;
                     components.emplace_back(child);
-                    std::string child_key = key + "/" + std::string(child);
-                    lib.rows.emplace_back(NavRow{NavFolder{std::move(components)},
+                    std::string child_key = folder + "/" + std::string(child);
+                    out.rows.emplace_back(NavRow{NavFolder{std::move(components)},
                                                  std::string(child), count_of(child_key)});
                 }
             }
-            if (auto it = ix.folder_files.find(std::string_view(key)); it != ix.folder_files.end())
+            if (auto it = ix.folder_files.find(std::string_view(folder));
+                it != ix.folder_files.end()) {
                 for (const auto* r : it->second)
                     add_track(*r, false);
+            }
         }
-    } else if (!lib.artist) {
+    } else if (!key.artist) {
         for (const auto& [artist, albums] : ix.artists) {
             uint64_t n = 0;
             for (const auto& [album, rows] : albums)
                 n += rows.size();
             std::string label =
                 artist.text().empty() ? std::string(tx[kTxtUnknownArtist]) : artist.text();
-            lib.rows.emplace_back(NavRow{NavArtist{artist.text()}, std::move(label), n});
+            out.rows.emplace_back(NavRow{NavArtist{artist.text()}, std::move(label), n});
         }
-    } else if (auto a = ix.artists.find(library::LastKey(*lib.artist)); a != ix.artists.end()) {
-        if (!lib.album) {
+    } else if (auto a = ix.artists.find(library::LastKey(*key.artist)); a != ix.artists.end()) {
+        if (!key.album) {
             for (const auto& [album, rows] : a->second) {
                 std::string label =
                     album.text().empty() ? std::string(tx[kTxtNoAlbum]) : album.text();
-                lib.rows.emplace_back(NavRow{NavAlbum{album.text()}, std::move(label),
+                out.rows.emplace_back(NavRow{NavAlbum{album.text()}, std::move(label),
                                              static_cast<uint64_t>(rows.size())});
             }
-        } else if (auto b = a->second.find(library::LastKey(*lib.album)); b != a->second.end()) {
+        } else if (auto b = a->second.find(library::LastKey(*key.album)); b != a->second.end()) {
             for (const auto* r : b->second)
                 add_track(*r, true);
         }
     }
-    return lib.rows;
+    return out;
 }
 
 const std::vector<std::string>& App::lib_view_tracks() {

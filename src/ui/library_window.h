@@ -88,11 +88,31 @@ struct LibRowsOutcome {
     bool back = false;
 };
 
+// What the rows of the library view are computed from.
+struct LibRowsKey {
+    const library::BrowseIndex* index = nullptr;
+    LibMode mode = LibMode::Arbo;
+    std::vector<std::string> nav;
+    std::optional<std::string> artist, album;
+    uint8_t lang = 0;
+    bool operator==(const LibRowsKey&) const = default;
+};
+// The rows of one view, and the `path` of each of its track rows in order.
+struct LibViewRows {
+    std::vector<ViewRow> rows;
+    std::vector<std::string> track_paths;
+};
+// The rows of the view `key` in the index `key.index` (any thread).
+LibViewRows lib_rows_of(const LibRowsKey& key);
+
 // A browse index handed over by the build thread, with the generation it was built for;
-// none when the listing failed.
+// none when the listing failed. With it, the rows of the view that was open when the build
+// started, so that installing it costs the UI thread no more than a swap.
 struct BrowseBuilt {
     uint64_t gen = 0;
     std::shared_ptr<library::BrowseIndex> index;
+    LibRowsKey view;  // `index` is the new index
+    LibViewRows rows;
 };
 
 // The library window: navigation, selection, the index and the jobs it starts.
@@ -116,15 +136,7 @@ struct LibraryWindowState {
     std::optional<std::pair<uint64_t, uint64_t>> counts;  // (tracks, measured), cached
 
     // The rows of the current view, rebuilt when any of their inputs changed.
-    struct RowsKey {
-        const library::BrowseIndex* index = nullptr;
-        LibMode mode = LibMode::Arbo;
-        std::vector<std::string> nav;
-        std::optional<std::string> artist, album;
-        uint8_t lang = 0;
-        bool operator==(const RowsKey&) const = default;
-    };
-    std::optional<RowsKey> rows_key;
+    std::optional<LibRowsKey> rows_key;
     std::vector<ViewRow> rows;
     std::vector<std::string> track_paths;  // `path` of each track row, in order
     std::vector<size_t> track_index;       // per row: its index among the track rows

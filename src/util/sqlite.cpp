@@ -85,6 +85,20 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     return Stmt(st);
 }
 
+Result<std::vector<std::string>> Db::texts(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st) return err(st.error());
+    std::vector<std::string> out;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return err(more.error());
+        if (!*more) return out;
+        auto t = st->text(0);
+        if (!t) return err(t.error());
+        out.push_back(std::move(*t));
+    }
+}
+
 std::string Db::errmsg() const {
     return db_ ? sqlite3_errmsg(db_) : "base fermée";
 }
@@ -217,6 +231,40 @@ Result<bool> Stmt::boolean(int col) const {
     auto v = i64(col);
     if (!v) return err(v.error());
     return *v != 0;
+}
+
+bool Stmt::read(int col, std::string& out) const {
+    if (sqlite3_column_type(st_, col) != SQLITE_TEXT) return false;
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    out.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+    return true;
+}
+
+bool Stmt::read(int col, int64_t& out) const {
+    if (sqlite3_column_type(st_, col) != SQLITE_INTEGER) return false;
+    out = static_cast<int64_t>(sqlite3_column_int64(st_, col));
+    return true;
+}
+
+bool Stmt::read(int col, std::optional<double>& out) const {
+    switch (sqlite3_column_type(st_, col)) {
+        case SQLITE_NULL:
+            out.reset();
+            return true;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            out = sqlite3_column_double(st_, col);
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Stmt::read(int col, std::optional<float>& out) const {
+    std::optional<double> v;
+    if (!read(col, v)) return false;
+    out = v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
+    return true;
 }
 
 Result<Txn> Txn::begin(Db& db) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
 
@@ -43,6 +44,11 @@ class Db {
 
     Status exec(const char* sql);
     Result<Stmt> prepare(std::string_view sql);
+    // Prepares, binds ?1..?n in order and runs a statement that returns no rows of interest.
+    template <typename... Args>
+    Status run(std::string_view sql, const Args&... args);
+    // Column 0 of every row, as text (strict: another type is an error).
+    Result<std::vector<std::string>> texts(std::string_view sql);
     std::string errmsg() const;
     // True while a transaction is open on the connection.
     bool in_transaction() const;
@@ -95,6 +101,13 @@ class Stmt {
     Result<bool> step();
     // Steps until done (for statements that return no rows of interest).
     Status run();
+    // Runs it once more with new parameters: reset, bind ?1..?n in order, run.
+    template <typename... Args>
+    Status run_with(const Args&... args) {
+        reset();
+        if (auto s = bind_all(args...); !s) return s;
+        return run();
+    }
     void reset();
 
     // Strict column reads (0-based): an integer column for i64; an integer or real for f64;
@@ -106,6 +119,12 @@ class Stmt {
     Result<std::optional<double>> opt_f64(int col) const;
     Result<std::optional<float>> opt_f32(int col) const;
     Result<bool> boolean(int col) const;
+    // The same strict reads into existing storage, for hot loops: false on another type
+    // (the forms above give the error text), `out` then unspecified.
+    bool read(int col, std::string& out) const;
+    bool read(int col, int64_t& out) const;
+    bool read(int col, std::optional<double>& out) const;
+    bool read(int col, std::optional<float>& out) const;
 
     sqlite3_stmt* raw() const { return st_; }
 
@@ -118,6 +137,14 @@ class Stmt {
 
     sqlite3_stmt* st_ = nullptr;
 };
+
+template <typename... Args>
+Status Db::run(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return err(st.error());
+    if (auto s = st->bind_all(args...); !s) return s;
+    return st->run();
+}
 
 // "BEGIN DEFERRED" on construction through begin(); "ROLLBACK" on destruction unless
 // committed (only while the connection is still inside a transaction; its failure is ignored).

@@ -164,3 +164,73 @@ TEST(Browse, MovedIndexStaysValid) {
     EXPECT_EQ(other.folder_files.at("/m/3").front()->path, "/m/3/13.mp3");
     EXPECT_EQ(other.artists.at(LastKey("ar1")).at(LastKey("Al")).size(), 17u);
 }
+
+namespace {
+
+// Everything an index holds, as text, for comparing two builds.
+std::string dump(const BrowseIndex& ix) {
+    std::string out = "size " + std::to_string(ix.size()) + "\nroots";
+    for (auto r : ix.roots)
+        out += " [" + std::string(r) + "]";
+    for (const auto& [k, set] : ix.children) {
+        out += "\nchildren [" + std::string(k) + "]";
+        for (auto c : set)
+            out += " " + std::string(c);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [k, n] : ix.folder_counts)
+        lines.push_back("count [" + std::string(k) + "] " + std::to_string(n));
+    for (const auto& [k, rows] : ix.folder_files) {
+        std::string l = "files [" + std::string(k) + "]";
+        for (const auto* r : rows)
+            l += " " + r->path;
+        lines.push_back(l);
+    }
+    for (const auto& [k, n] : ix.artist_counts)
+        lines.push_back("artist count [" + k.text() + "] " + std::to_string(n));
+    std::sort(lines.begin(), lines.end());
+    for (const auto& l : lines)
+        out += "\n" + l;
+    for (const auto& [artist, albums] : ix.artists) {
+        for (const auto& [album, rows] : albums) {
+            out += "\n[" + artist.text() + "] [" + album.text() + "]";
+            for (const auto* r : rows)
+                out += " " + r->path;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// The index thread builds page by page as the listing arrives: any cut into pages gives the
+// index of the whole listing, duplicates found across pages included.
+TEST(Browse, PagesGiveTheWholeBuild) {
+    const std::vector<std::vector<TrackRow>> inputs = {
+        // In path order, a notation duplicate of the first row at the very end.
+        {row("/m/a/1.mp3", "X", "P"), row("/m/a/2.mp3", "X", "P"), row("/m/b/1.mp3", "Y", "Q"),
+         row("/m/b/2.mp3", "y", "Q"), row("/m/c.mp3"), row("\\\\?\\/m/a/1.mp3", "Z", "R")},
+        // Out of order from the middle on, with a row listed twice.
+        {row("/m/a/1.mp3", "X"), row("/m/b/1.mp3", "Y"), row("/m/a/2.mp3", "X"),
+         row("/m/b/1.mp3", "Y"), row("/m/a/0.mp3", "X"), row("top.mp3")},
+        // In path order, no duplicates.
+        {row("/m/a/1.mp3", "X", "P", "1"), row("/m/a/2.mp3", "X", "P", "2"),
+         row("/n/1.mp3", "W", "", "1")},
+    };
+    for (size_t in = 0; in < inputs.size(); ++in) {
+        const std::string whole = dump(BrowseIndex::build(inputs[in]));
+        for (size_t page : {1, 2, 4, 100}) {
+            BrowseIndex::Builder b;
+            for (size_t at = 0; at < inputs[in].size(); at += page) {
+                size_t end = std::min(inputs[in].size(), at + page);
+                b.add({inputs[in].begin() + static_cast<long>(at),
+                       inputs[in].begin() + static_cast<long>(end)});
+            }
+            EXPECT_EQ(dump(std::move(b).finish()), whole) << "input " << in << " page " << page;
+        }
+    }
+    // The notation duplicate at the end is dropped, the first row kept.
+    auto ix = BrowseIndex::build(inputs[0]);
+    EXPECT_EQ(ix.size(), 5u);
+    EXPECT_FALSE(ix.artists.contains(LastKey("Z")));
+}

@@ -133,6 +133,43 @@ TEST(LibraryWindow, IndexBuildsOnceAndDropsStaleResults) {
     EXPECT_FALSE(none.app.lib.building);
 }
 
+// The build thread also makes the rows of the view that was open when it started: installing
+// the index then only swaps them in. A view left during the build gets its own rows.
+TEST(LibraryWindow, InstalledIndexBringsTheRowsOfTheOpenView) {
+    LibRig r;
+    r.sql(R"(INSERT INTO tracks(path, artist, album) VALUES ('/m/a.mp3', 'A', 'X'),
+             ('/m/b.mp3', 'B', 'Y'), ('/m/c.mp3', 'B', 'Z'))");
+    r.app.lib.mode = ui::LibMode::Artist;
+    EXPECT_EQ(r.labels(), (std::vector<std::string>{"A|1", "B|2"}));
+
+    auto install = [&] {
+        for (int k = 0; k < 500 && r.app.lib.building; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            r.app.take_lib_index();
+        }
+    };
+    // Same view: the rows arrive with the index, before any frame computes them.
+    r.sql("INSERT INTO tracks(path, artist) VALUES ('/m/d.mp3', 'C')");
+    r.app.lib_change_mark();
+    r.app.lib_view_rows();  // starts the build
+    install();
+    ASSERT_FALSE(r.app.lib.dirty);
+    ASSERT_TRUE(r.app.lib.rows_key);
+    EXPECT_EQ(*r.app.lib.rows_key, r.app.rows_key_now());
+    EXPECT_EQ(r.app.lib.rows.size(), 3u);
+
+    // The user opens an artist while the index is built: the ready rows are for another view.
+    r.sql("INSERT INTO tracks(path, artist, album) VALUES ('/m/e.mp3', 'B', 'W')");
+    r.app.lib_change_mark();
+    r.app.lib_view_rows();
+    r.app.lib_navigate(ui::NavArtist{"B"});
+    install();
+    EXPECT_EQ(r.labels(), (std::vector<std::string>{"W|1", "Y|1", "Z|1"}));
+    EXPECT_EQ(r.app.lib_view_tracks().size(), 0u);
+    r.app.lib_navigate(ui::NavAlbum{"W"});
+    EXPECT_EQ(r.app.lib_view_tracks(), (std::vector<std::string>{"/m/e.mp3"}));
+}
+
 TEST(LibraryWindow, RowsOfEachModeAndLevel) {
     LibRig r;
     r.sql(R"(INSERT INTO tracks(path, name, artist, album, title, track_no, integrated) VALUES
