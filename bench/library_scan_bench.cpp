@@ -10,11 +10,14 @@
 //   first when cold; runs kavri_library_scan (built beside this program) as a process of its
 //   own, whose CPU time and peak memory are reported.
 // - BM_Scan_Rescan/N: a scan of the unchanged tree.
-// - BM_Floor_Heads/N/cold: one thread, open + fstat + read(256 KiB) per file.
+// - BM_Floor_Heads/N/cold/low: one thread, open + fstat + read(256 KiB) per file; with `low`
+//   at the priority of the scan's reader threads (nice 10, lowest I/O level), which on a
+//   loaded machine gets a small share of a processor.
 // - BM_Refresh_LockWait: a refresh of 100,000 unchanged tracks while another thread takes the
 //   store's lock and writes a loudness in a loop; reports the longest wait for the lock and
 //   the longest whole write (which includes its own disk flush).
-// - BM_Browse_List / BM_Browse_Build: the index thread's work for 100,000 tracks.
+// - BM_Browse_List / BM_Browse_Build: the index thread's two steps for 100,000 tracks, one
+//   after the other; BM_Browse_ListAndBuild: the index thread itself (the two overlapped).
 // bench/library_scan_vs_mpd.sh runs these beside MPD and `find` on the same tree.
 // Trees live in $KAVRI_BENCH_DIR (default /tmp/kavri-bench).
 
@@ -40,6 +43,9 @@
 
 #include "library.h"
 #include "loudness.h"
+#include "ui/app.h"
+#include "util/channel.h"
+#include "util/thread.h"
 
 namespace fs = std::filesystem;
 
@@ -272,6 +278,7 @@ void BM_Scan_Rescan(benchmark::State& state) {
 void BM_Floor_Heads(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
     const bool cold = state.range(1) != 0;
+    const bool low = state.range(2) != 0;
     auto files = files_of(tree(n));
     std::vector<char> buf(loudness::kHeadBytes);
     for (auto _ : state) {
@@ -282,14 +289,18 @@ void BM_Floor_Heads(benchmark::State& state) {
             warm(files);
         }
         state.ResumeTiming();
-        for (const auto& f : files) {
-            int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            struct stat st {};
-            ::fstat(fd, &st);
-            benchmark::DoNotOptimize(::read(fd, buf.data(), buf.size()));
-            ::close(fd);
-        }
+        auto heads = [&] {
+            if (low) util::lower_thread_priority();
+            for (const auto& f : files) {
+                int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                struct stat st {};
+                ::fstat(fd, &st);
+                benchmark::DoNotOptimize(::read(fd, buf.data(), buf.size()));
+                ::close(fd);
+            }
+        };
+        std::thread(heads).join();
     }
     state.counters["files_per_s"] =
         benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -397,6 +408,38 @@ void BM_Browse_Build(benchmark::State& state) {
     }
 }
 
+// Milliseconds the calling thread has spent ready to run but waiting for a processor (the
+// machine's other load), from the scheduler's statistics.
+double runqueue_wait_ms() {
+    std::ifstream f("/proc/thread-self/schedstat");
+    double run = 0, wait = 0;
+    f >> run >> wait;
+    return wait / 1e6;
+}
+
+// What the index thread does: the listing in pages on a thread of its own, indexed as the
+// pages arrive. CPU is the whole process's; `waiting_ms` the time the indexing thread stood
+// ready behind other work (a loaded machine's share of the wall time).
+void BM_Browse_ListAndBuild(benchmark::State& state) {
+    auto lib = big_store();
+    double waiting = 0;
+    size_t tracks = 0;
+    for (auto _ : state) {
+        auto [tx, rx] = util::channel<ui::BrowseBuilt>();
+        double before = runqueue_wait_ms();
+        ui::App::lib_browse_spawn_build(lib, 1, {}, std::move(tx));
+        waiting += runqueue_wait_ms() - before;
+        state.PauseTiming();
+        auto built = rx.try_recv();
+        if (!built || !built->index) state.SkipWithError("no index");
+        tracks = built && built->index ? built->index->size() : 0;
+        built.reset();  // freed outside the timing, as the window frees it off its thread
+        state.ResumeTiming();
+    }
+    state.counters["tracks"] = double(tracks);
+    state.counters["waiting_ms"] = waiting / double(state.iterations());
+}
+
 // Memory of one built index: the process's resident size before and after, in a child.
 void BM_Browse_IndexMemory(benchmark::State& state) {
     auto lib = big_store();
@@ -432,12 +475,18 @@ BENCHMARK(BM_Scan_First)
     ->Iterations(3);
 BENCHMARK(BM_Scan_Rescan)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Floor_Heads)
-    ->Args({20000, 0})
-    ->Args({20000, 1})
+    ->Args({20000, 0, 0})
+    ->Args({20000, 0, 1})
+    ->Args({20000, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
 BENCHMARK(BM_Refresh_LockWait)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Browse_List)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Browse_Build)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Browse_ListAndBuild)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Iterations(5);
 BENCHMARK(BM_Browse_IndexMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "../tests/ui/fake_backend.h"
+#include "bench_home.h"
 #include "host/host.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -19,20 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A temporary HOME for the state file the frames may save.
-struct BenchHome {
-    fs::path dir;
-    BenchHome() {
-        std::string tmpl = (fs::temp_directory_path() / "kavri-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) dir = tmpl;
-        setenv("HOME", dir.c_str(), 1);
-    }
-    ~BenchHome() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 // An engine playing a tone, so the spectrum is computed every frame.
 class PlayingBackend : public test::FakeBackend {
@@ -45,7 +32,7 @@ class PlayingBackend : public test::FakeBackend {
 };
 
 struct Bench {
-    BenchHome home;
+    bench::TempHome home;
     ui::App app;
     host::Headless h;
 

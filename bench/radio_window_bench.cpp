@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "../tests/ui/fake_backend.h"
+#include "bench_home.h"
 #include "host/host.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
@@ -15,19 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct RadioBenchHome {
-    fs::path dir;
-    RadioBenchHome() {
-        std::string tmpl = (fs::temp_directory_path() / "kavri-radio-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) dir = tmpl;
-        setenv("HOME", dir.c_str(), 1);
-    }
-    ~RadioBenchHome() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 host::FontOptions fonts() {
     host::FontOptions f;
@@ -49,7 +37,7 @@ radio::Station station(size_t i) {
 }
 
 struct RadioBench {
-    RadioBenchHome home;
+    bench::TempHome home;
     ui::App app;
     host::Headless h;
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "../tests/ui/fake_backend.h"
+#include "bench_home.h"
 #include "copper.h"
 #include "alloc_count.h"
 #include "host/host.h"
@@ -18,19 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Home {
-    fs::path dir;
-    Home() {
-        std::string tmpl = (fs::temp_directory_path() / "kavri-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) dir = tmpl;
-        setenv("HOME", dir.c_str(), 1);
-    }
-    ~Home() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 class Playing : public test::FakeBackend {
   public:
@@ -42,7 +30,7 @@ class Playing : public test::FakeBackend {
 };
 
 void scene_frame(benchmark::State& st, size_t mode, ImVec2 size) {
-    Home home;
+    bench::TempHome home;
     ui::App app;
     host::FontOptions fonts;
     fonts.fonts = ui::app_fonts();

@@ -21,6 +21,7 @@
 #include <random>
 
 #include "../tests/ui/fake_backend.h"
+#include "bench_home.h"
 #include "alloc_count.h"
 #include "host/host.h"
 #include "ui/app.h"
@@ -30,19 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-struct BenchHome {
-    fs::path dir;
-    BenchHome() {
-        std::string tmpl = (fs::temp_directory_path() / "kavri-vis-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data())) dir = tmpl;
-        setenv("HOME", dir.c_str(), 1);
-    }
-    ~BenchHome() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 // An engine playing a 440 Hz tone plus a little noise at 48 kHz stereo: each frame the tap
 // holds 800 new frames.
@@ -77,7 +65,7 @@ class RealTimeBackend : public test::FakeBackend {
 };
 
 struct Bench {
-    BenchHome home;
+    bench::TempHome home;
     ui::App app;
     host::Headless h;
     RealTimeBackend* eng;

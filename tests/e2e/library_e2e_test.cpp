@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "e2e/app_process.h"
 #include "e2e/private_sink.h"
+#include "e2e/sound.h"
 #include "history.h"
 #include "library.h"
 #include "support.h"
@@ -105,33 +105,6 @@ void click(const std::string& wid, int x, int y, int button = 1, int repeat = 1)
     test::run({"xdotool", "click", "--repeat", std::to_string(repeat), "--delay", "80",
                std::to_string(button)});
     test::usleep_ms(300);
-}
-
-// RMS level and zero-crossing frequency of about 0.6 s of the sink.
-struct Heard {
-    double rms = 0;
-    double hz = 0;
-};
-Heard listen(const test::PrivateSink& sink) {
-    std::string raw;
-    test::run({"timeout", "0.6", "parec", "--device=" + sink.monitor(), "--format=float32le",
-               "--channels=1", "--rate=48000", "--raw", "--latency-msec=20"},
-              &raw);
-    const size_t n = raw.size() / sizeof(float);
-    Heard h;
-    if (n < 4800) return h;
-    std::vector<float> v(n);
-    std::memcpy(v.data(), raw.data(), n * sizeof(float));
-    const size_t skip = n / 4;
-    double sum = 0;
-    size_t crossings = 0;
-    for (size_t k = skip; k < n; ++k) {
-        sum += double(v[k]) * v[k];
-        if (k > skip && (v[k - 1] < 0) != (v[k] < 0)) ++crossings;
-    }
-    h.rms = std::sqrt(sum / double(n - skip));
-    h.hz = double(crossings) / 2.0 / (double(n - skip) / 48000.0);
-    return h;
 }
 
 std::vector<std::string> playlist_tracks(const fs::path& state) {
@@ -222,15 +195,15 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     click(lib, 60, row0);
     click(lib, 60, row0);
     click(lib, 60, row0, 1, 2);
-    Heard tone;
+    test::Heard tone;
     ASSERT_TRUE(test::eventually(
         [&] {
-            tone = listen(sink);
+            tone = test::listen(sink);
             return tone.rms > 0.01;
         },
         10s))
         << "no tone after the double click";
-    tone = listen(sink);
+    tone = test::listen(sink);
     EXPECT_NEAR(tone.hz, tone_hz(1), 25);
     const std::string first = (music.path() / "01 tone.mp3").string();
     EXPECT_TRUE(test::eventually([&] { return playlist_tracks(state) == std::vector{first}; }, 5s))
