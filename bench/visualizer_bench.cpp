@@ -4,13 +4,16 @@
 //     -2: the help window open instead, the cost of any secondary window; 4: SPECTRUM with 512
 //     bands), an engine producing 48 kHz stereo in real time (a frame is
 //     1/60 s of it) and, for LIVE, both scopes full (45 s fed before timing). Counters:
-//     allocs_per_frame (operator new calls per frame) and live_bytes (the LIVE state's memory).
+//     allocs_per_frame (operator new calls per frame, leaving out the frames that write the
+//     state file), allocs_per_save (those frames, one every 5 s of play) and live_bytes (the
+//     LIVE state's memory).
 //   BM_LowpassInto10min vs BM_SoxLowpass10min: the block filter over 10 minutes of 48 kHz mono,
 //     and sox doing the same from a tmpfs file (whole process).
 //   BM_LiveFeed: the LIVE feed (drain copy, push, filter, push) per second of 48 kHz audio;
 //     the counter x_realtime is seconds of audio per second of processing on one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -126,13 +129,24 @@ struct Bench {
 void BM_VisFrame(benchmark::State& state) {
     const int view = static_cast<int>(state.range(0));
     Bench b(view, ImVec2(float(state.range(1)), float(state.range(2))));
-    const std::uint64_t before = bench::new_calls();
-    std::uint64_t frames = 0;
+    // The state file is written every 5 s while playing; those frames are counted apart.
+    std::uint64_t frames = 0, saves = 0, allocs = 0, save_allocs = 0;
     for (auto _ : state) {
+        const auto saved = b.app.last_periodic_save;
+        const std::uint64_t before = bench::new_calls();
         b.frame();
+        const std::uint64_t n = bench::new_calls() - before;
         ++frames;
+        if (b.app.last_periodic_save != saved) {
+            ++saves;
+            save_allocs += n;
+        } else {
+            allocs += n;
+        }
     }
-    state.counters["allocs_per_frame"] = double(bench::new_calls() - before) / double(frames);
+    state.counters["allocs_per_frame"] =
+        double(allocs) / double(std::max<std::uint64_t>(frames - saves, 1));
+    state.counters["allocs_per_save"] = saves ? double(save_allocs) / double(saves) : 0.0;
     state.counters["live_bytes"] = double(b.app.vis.live.memory());
     const auto vis = b.h.window("Kavri-visualizer");
     state.counters["vis_open"] = vis ? 1 : 0;

@@ -131,7 +131,13 @@ class AudioBackend {
 
     virtual std::size_t eq_band_count() = 0;
     virtual std::optional<float> eq_band_freq(std::size_t band) = 0;
-    virtual std::vector<float> eq_gains() = 0;
+    // The band gains in dB into `out` (cleared and filled; its storage is reused).
+    virtual void eq_gains_into(std::vector<float>& out) = 0;
+    std::vector<float> eq_gains() {
+        std::vector<float> g;
+        eq_gains_into(g);
+        return g;
+    }
     virtual void eq_set_all(std::span<const float> gains_db) = 0;
     virtual void eq_set_gain(std::size_t band, float gain_db) = 0;
     virtual bool eq_enabled() = 0;

@@ -71,6 +71,8 @@ Level from_spdlog(spdlog::level::level_enum l) {
 class Dlog final : public spdlog::sinks::sink {
   public:
     void log(const spdlog::details::log_msg& msg) override {
+        // Switched off, a record costs no formatting and no allocation.
+        if (!state().enabled.load(std::memory_order_acquire)) return;
         double secs;
         {
             auto& s = state();

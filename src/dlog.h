@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,21 +35,37 @@ std::string format_line(double secs, Level level, std::string_view message);
 // Sends one record through the process-wide logger.
 void record(Level level, std::string_view message);
 
+namespace detail {
+// A formatted record; lines up to 500 bytes are kept on the stack, so logging allocates
+// nothing while the log is switched off.
+class Line {
+  public:
+    template <typename... Args>
+    explicit Line(fmt::format_string<Args...> f, Args&&... args) {
+        fmt::format_to(std::back_inserter(buf_), f, std::forward<Args>(args)...);
+    }
+    std::string_view view() const { return {buf_.data(), buf_.size()}; }
+
+  private:
+    fmt::memory_buffer buf_;
+};
+}  // namespace detail
+
 template <typename... Args>
 void info(fmt::format_string<Args...> f, Args&&... args) {
-    record(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+    record(Level::Info, detail::Line(f, std::forward<Args>(args)...).view());
 }
 template <typename... Args>
 void warn(fmt::format_string<Args...> f, Args&&... args) {
-    record(Level::Warn, fmt::format(f, std::forward<Args>(args)...));
+    record(Level::Warn, detail::Line(f, std::forward<Args>(args)...).view());
 }
 template <typename... Args>
 void error(fmt::format_string<Args...> f, Args&&... args) {
-    record(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+    record(Level::Error, detail::Line(f, std::forward<Args>(args)...).view());
 }
 template <typename... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {
-    record(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+    record(Level::Debug, detail::Line(f, std::forward<Args>(args)...).view());
 }
 
 // Writes one line and a line feed to the error stream (store openings, decoder failures).

@@ -270,9 +270,9 @@ std::optional<float> Player::eq_band_freq(std::size_t band) {
     return eq::kBandTable[band].freq;
 }
 
-std::vector<float> Player::eq_gains() {
+void Player::eq_gains_into(std::vector<float>& out) {
     const auto g = eq_->gains();
-    return {g.begin(), g.end()};
+    out.assign(g.begin(), g.end());
 }
 
 void Player::eq_set_all(std::span<const float> gains_db) {

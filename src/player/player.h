@@ -178,7 +178,7 @@ class Player final : public backend::AudioBackend {
 
     std::size_t eq_band_count() override { return eq::kBands; }
     std::optional<float> eq_band_freq(std::size_t band) override;
-    std::vector<float> eq_gains() override;
+    void eq_gains_into(std::vector<float>& out) override;
     void eq_set_all(std::span<const float> gains_db) override;
     void eq_set_gain(std::size_t band, float gain_db) override;
     bool eq_enabled() override { return eq_->enabled(); }

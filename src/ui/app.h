@@ -238,6 +238,9 @@ class App : public host::App {
     std::array<float, 2> main_restore_size{400.0f, 320.0f};
     float min_size_zoom = 0.0f;  // the zoom the main window's minimum size was last given at
     SecondaryWindow& win(Win w) { return windows[static_cast<size_t>(w)]; }
+    // What each window was last described as to the host, reused so that an unchanged title
+    // is not copied every frame.
+    std::array<host::WindowDesc, static_cast<size_t>(Win::Count)> window_descs{};
 
     // ------------------------------------------------------------------ playlist (playlist.cpp)
     // Every edit of the entries calls it (the filtered view is rebuilt on its next use).

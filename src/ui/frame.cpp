@@ -200,13 +200,18 @@ void App::host_window(host::Frame& frame, Win w) {
     auto d = describe_window(spec, sw, t()[spec.title_text],
                              w == Win::Copper && scenes.copper_fullscreen, zoom, startup_scale,
                              virtual_screen);
-    host::WindowDesc desc;
-    desc.title = std::move(d.title);
+    host::WindowDesc& desc = window_descs[static_cast<size_t>(w)];
+    if (desc.title != d.title) desc.title.assign(d.title);
     desc.min_inner_size = {d.min_size[0], d.min_size[1]};
+    desc.inner_size.reset();
+    desc.position.reset();
     if (d.inner_size) desc.inner_size = ImVec2{(*d.inner_size)[0], (*d.inner_size)[1]};
     if (d.position) desc.position = ImVec2{(*d.position)[0], (*d.position)[1]};
     desc.full_screen = d.fullscreen;
-    frame.show_window(spec.id, desc, [&](host::Window& hw) {
+    // Two words of capture: the body is stored in the std::function itself, not on the heap.
+    frame.show_window(spec.id, desc, [this, w](host::Window& hw) {
+        const WinSpec& spec = spec_of(w);
+        SecondaryWindow& sw = win(w);
         if (w == Win::Copper) {
             copper_shortcuts(hw);
             handle_keys(hw);

@@ -25,15 +25,15 @@ char* fmt_secs_to(double secs, char* buf, size_t size);
 std::string eq_band_label(float hz);
 
 // Fonts every window's context holds, by index (index 0 is the default font).
-inline constexpr size_t kFontLabel = 1;   // 13-point proportional: info lines, clocks
-inline constexpr size_t kFontRow = 2;     // 14-point monospace: playlist rows
-inline constexpr size_t kFontMono13 = 3;  // 13-point monospace: row durations, scene key menu
-inline constexpr size_t kFontSans11 = 4;  // 11-point proportional
-inline constexpr size_t kFontSans12 = 5;  // 12-point proportional: toolbars, status items
-inline constexpr size_t kFontMono10 = 6;  // 10-point monospace: the LIVE scope's scales
-inline constexpr size_t kFontMono11 = 7;  // scene overlay, key menu, setup toggle
-inline constexpr size_t kFontMono12 = 8;  // credit subtitles
-inline constexpr size_t kFontMono26 = 9;  // credit titles
+inline constexpr size_t kFontLabel = 1;    // 13-point proportional: info lines, clocks
+inline constexpr size_t kFontRow = 2;      // 14-point monospace: playlist rows
+inline constexpr size_t kFontMono13 = 3;   // 13-point monospace: row durations, scene key menu
+inline constexpr size_t kFontSans11 = 4;   // 11-point proportional
+inline constexpr size_t kFontSans12 = 5;   // 12-point proportional: toolbars, status items
+inline constexpr size_t kFontMono10 = 6;   // 10-point monospace: the LIVE scope's scales
+inline constexpr size_t kFontMono11 = 7;   // scene overlay, key menu, setup toggle
+inline constexpr size_t kFontMono12 = 8;   // credit subtitles
+inline constexpr size_t kFontMono26 = 9;   // credit titles
 inline constexpr size_t kFontStrong = 10;  // 14-point bold: headings
 inline constexpr size_t kFontTitle = 11;   // 22-point bold: the web-server panel's heading
 std::vector<host::FontSpec> app_fonts();
@@ -85,6 +85,7 @@ struct MainView {
     std::vector<float> spectrum_bands = std::vector<float>(40, 0.0f);
     std::vector<float> spectrum_peaks = std::vector<float>(40, 0.0f);
     std::vector<float> fft_input;  // the newest 1,024 samples, reused every frame
+    std::vector<float> eq_gains;   // the equaliser's gains, read every frame into this buffer
     std::unique_ptr<SpectrumFft, SpectrumFftDeleter> fft_plan;  // planned on the UI thread
     // Playlist filter: 0 every entry, 1 radio stations, 2 the others. Not saved.
     std::uint8_t playlist_filter = 0;

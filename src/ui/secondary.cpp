@@ -9,7 +9,7 @@ WinDescription describe_window(const WinSpec& spec, SecondaryWindow& w, std::str
                                bool fullscreen, float zoom, float system_scale,
                                const std::optional<window::VirtualScreen>& screen) {
     WinDescription d;
-    d.title = std::string(title);
+    d.title = title;
     d.min_size = spec.min_size;
     d.fullscreen = fullscreen;
     if (w.geometry_applied) return d;

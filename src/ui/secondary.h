@@ -99,7 +99,7 @@ struct SecondaryWindow {
 
 // What the host is told about a window this frame.
 struct WinDescription {
-    std::string title;
+    std::string_view title;  // the caller's text
     window::Vec2 min_size{};
     std::optional<window::Vec2> inner_size;  // points at the current zoom
     std::optional<window::Vec2> position;    // outer top-left, points at the current zoom

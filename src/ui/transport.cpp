@@ -85,7 +85,7 @@ void App::show_transport_panel() {
 }
 
 float App::eq_strip_width() const {
-    const float bands = static_cast<float>(player->eq_gains().size());
+    const float bands = static_cast<float>(player->eq_band_count());
     return ImGui::CalcTextSize("EQ").x + bands * (16.0f + 20.0f);
 }
 
@@ -213,7 +213,8 @@ void App::show_transport(bool with_volume) {
 
 void App::show_eq(bool with_volume) {
     const Palette pal = palette();
-    std::vector<float> gains = player->eq_gains();
+    std::vector<float>& gains = main_view.eq_gains;
+    player->eq_gains_into(gains);
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(16, spacing.y));
 

@@ -128,7 +128,7 @@ class FakeBackend : public backend::AudioBackend {
 
     std::size_t eq_band_count() override { return eq.size(); }
     std::optional<float> eq_band_freq(std::size_t) override { return std::nullopt; }
-    std::vector<float> eq_gains() override { return eq; }
+    void eq_gains_into(std::vector<float>& out) override { out.assign(eq.begin(), eq.end()); }
     void eq_set_all(std::span<const float> g) override {
         ++eq_all_sets;
         for (size_t k = 0; k < eq.size() && k < g.size(); ++k)
