@@ -71,8 +71,6 @@ Level from_spdlog(spdlog::level::level_enum l) {
 class Dlog final : public spdlog::sinks::sink {
   public:
     void log(const spdlog::details::log_msg& msg) override {
-        // Switched off, a record costs no formatting and no allocation.
-        if (!state().enabled.load(std::memory_order_acquire)) return;
         double secs;
         {
             auto& s = state();
@@ -81,6 +79,8 @@ class Dlog final : public spdlog::sinks::sink {
             if (!s.start) s.start = now;
             secs = std::chrono::duration<double>(now - *s.start).count();
         }
+        // Switched off, a record costs no formatting and no allocation.
+        if (!state().enabled.load(std::memory_order_acquire)) return;
         push(format_line(secs, from_spdlog(msg.level),
                          std::string_view(msg.payload.data(), msg.payload.size())));
     }
