@@ -2,11 +2,12 @@
 //   BM_VisFrame/V/W/H: one headless frame (work and drawing steps, no GPU) of the main window
 //     with the visualizer open at W × H on view V (-1: the main window alone, the reference;
 //     -2: the help window open instead, the cost of any secondary window; 4: SPECTRUM with 512
-//     bands), an engine producing 48 kHz stereo in real time (a frame is
-//     1/60 s of it) and, for LIVE, both scopes full (45 s fed before timing). Counters:
-//     allocs_per_frame (operator new calls per frame, leaving out the frames that write the
-//     state file), allocs_per_save (those frames, one every 5 s of play) and live_bytes (the
-//     LIVE state's memory).
+//     bands; 5: LIVE as under a software rasteriser, its columns painted into an image that is
+//     handed to the recording texture host, which copies it), an engine producing 48 kHz stereo in
+//     real time (a frame is 1/60 s of it) and, for LIVE, both scopes full (45 s fed before timing).
+//     Counters: allocs_per_frame (operator new calls per frame, leaving out the frames that write
+//     the state file), allocs_per_save (those frames, one every 5 s of play), live_bytes (the
+//     LIVE state's memory) and image_bytes (view 5: the painted image and its buffers).
 //   BM_LowpassInto10min vs BM_SoxLowpass10min: the block filter over 10 minutes of 48 kHz mono,
 //     and sox doing the same from a tmpfs file (whole process).
 //   BM_LiveFeed: the LIVE feed (drain copy, push, filter, push) per second of 48 kHz audio;
@@ -87,7 +88,7 @@ struct Bench {
             w.geom.inner_size = ui::window::Vec2{size.x, size.y};
         }
         if (view >= 0) {
-            app.settings.vis_mode = static_cast<std::uint8_t>(view == 4 ? 2 : view);
+            app.settings.vis_mode = static_cast<std::uint8_t>(view == 4 ? 2 : view == 5 ? 3 : view);
             if (view == 4)
                 while (app.main_view.spectrum_bands.size() != 512)
                     app.next_band_count();
@@ -95,7 +96,8 @@ struct Bench {
             w.open = true;
             w.geom.inner_size = ui::window::Vec2{size.x, size.y};
         }
-        if (view == 3) {
+        if (view == 5) h.set_software_rendered(true);
+        if (view == 3 || view == 5) {
             // Both scopes full: 45 s of the tone.
             for (int k = 0; k < 45 * 60; ++k)
                 eng->advance();
@@ -123,6 +125,7 @@ struct Bench {
             app.logic(f);
             app.ui(f);
         });
+        h.clear_texture_calls();  // the recording host would keep one entry per upload
     }
 };
 
@@ -148,6 +151,7 @@ void BM_VisFrame(benchmark::State& state) {
         double(allocs) / double(std::max<std::uint64_t>(frames - saves, 1));
     state.counters["allocs_per_save"] = saves ? double(save_allocs) / double(saves) : 0.0;
     state.counters["live_bytes"] = double(b.app.vis.live.memory());
+    state.counters["image_bytes"] = double(b.app.vis.image.memory());
     const auto vis = b.h.window("Kavri-visualizer");
     state.counters["vis_open"] = vis ? 1 : 0;
 }
@@ -159,6 +163,8 @@ BENCHMARK(BM_VisFrame)
     ->Args({4, 480, 420})
     ->Args({3, 480, 420})
     ->Args({3, 1920, 1080})
+    ->Args({5, 480, 420})
+    ->Args({5, 1920, 1080})
     ->Unit(benchmark::kMillisecond);
 
 std::vector<float> ten_minutes() {

@@ -129,6 +129,7 @@ class Core {
     // Window fields the platforms fill in (Window befriends Core only).
     static ViewportInfo& info_of(Slot& s) { return s.win.info_; }
     static void set_native_ppp(Slot& s, float v) { s.win.native_ppp_ = v; }
+    static void set_software(Slot& s, bool v) { s.win.software_ = v; }
 
     std::unique_ptr<Slot> main_;
     std::map<std::string, std::unique_ptr<Slot>, std::less<>> windows_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -413,6 +414,9 @@ bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optiona
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     n->backends = true;
     n->partial = detail::PartialPresenter::create(w);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    set_software(
+        s, renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe")));
     if (s.win.id() == "main")
         dlog::info("[host] présentation partielle : {}", n->partial ? "oui" : "non");
     return true;

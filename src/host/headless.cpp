@@ -123,6 +123,7 @@ class HeadlessCore final : public detail::Core {
             io.MouseDown[i] = m.buttons[i];
     }
     void refresh_info(Slot& s) override {
+        set_software(s, software);
         Sim& m = sim(s);
         ViewportInfo& info = info_of(s);
         if (m.forced) {
@@ -156,6 +157,7 @@ class HeadlessCore final : public detail::Core {
         return m && m->forced && m->forced->minimized.value_or(false);
     }
     RecordingTextures textures_;
+    bool software = false;
     void apply(Slot& s, const std::vector<Command>& commands) override {
         Sim& m = sim(s);
         m.last_commands = commands;
@@ -300,6 +302,10 @@ std::optional<std::chrono::milliseconds> Headless::repaint_after() const {
     auto wait = c.scheduler().wait_for(c.now());
     if (!wait) return std::nullopt;
     return std::chrono::ceil<std::chrono::milliseconds>(*wait);
+}
+
+void Headless::set_software_rendered(bool on) {
+    core(core_).software = on;
 }
 
 int Headless::opened() const {

@@ -244,6 +244,9 @@ class Window {
     // Geometry and state as last reported by the window system.
     const ViewportInfo& info() const { return info_; }
     float native_pixels_per_point() const { return native_ppp_; }
+    // Drawn by a software rasteriser (no GPU): there, thousands of small shapes cost far more
+    // than painting their pixels on the CPU and drawing them as one image.
+    bool software_rendered() const { return software_; }
     float pixels_per_point() const;
     float zoom_factor() const;
 
@@ -292,6 +295,7 @@ class Window {
     ImGuiContext* context_ = nullptr;
     ViewportInfo info_;
     float native_ppp_ = 1.0f;
+    bool software_ = false;
     std::vector<Command> commands_;
     bool close_requested_ = false;
     std::vector<InputEvent> events_;
@@ -472,6 +476,8 @@ class Headless {
     std::optional<WindowDesc> desc(const Window& w) const;
     // How long the loop would wait after the last frame (none: until an event).
     std::optional<std::chrono::milliseconds> repaint_after() const;
+    // Every window reports itself drawn by a software rasteriser (from the next frame).
+    void set_software_rendered(bool on);
     // How many native windows were opened and closed since the start.
     int opened() const;
     int closed() const;

@@ -150,7 +150,11 @@ class App : public host::App {
     void draw_vis_waves(ImDrawList& dl, const VisArea& a, const Palette& pal, bool lowpass);
     void draw_vis_spectrum(ImDrawList& dl, const VisArea& a, const Palette& pal);
     // LIVE: drains what the tap produced into the scopes, moves the display cursor, draws.
-    void draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp);
+    // With `image` (a software rasteriser draws the window), the lanes' columns are painted on
+    // the CPU and drawn as one image made through it; otherwise as meshes.
+    void draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp,
+                   host::Textures* image = nullptr);
+    void draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Textures& textures);
     void live_feed(std::uint32_t rate);
     void live_cursor_step(std::uint32_t rate);
     void show_setup_menu(const Palette& pal, const UiTexts& tx);

@@ -116,6 +116,105 @@ void paint(ImDrawList& dl, const Mesh& m, ImVec2 uv) {
     }
 }
 
+namespace {
+
+// Premultiplied `src` over `dst`, each channel rounded to 8 bits as the GPU's blending does.
+std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
+    const std::uint32_t a = src >> 24;
+    if (a == 255 || dst == 0) return src;
+    const std::uint32_t inv = 255 - a;
+    std::uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const std::uint32_t x = ((dst >> shift) & 255u) * inv + 128;
+        const std::uint32_t v = ((src >> shift) & 255u) + ((x + (x >> 8)) >> 8);
+        out |= std::min(v, 255u) << shift;
+    }
+    return out;
+}
+
+// The pixels [first, end) whose centres lie in [a, b) (pixel units from the image's edge),
+// within [0, limit].
+std::pair<int, int> covered(float a, float b, int limit) {
+    auto edge = [&](float v) {
+        return std::clamp(util::sat_cast<int>(std::ceil(v - 0.5f)), 0, limit);
+    };
+    return {edge(a), edge(b)};
+}
+
+}  // namespace
+
+void raster(LiveImage& img, std::initializer_list<const Mesh*> meshes) {
+    if (img.cols <= 0 || img.rows <= 0) return;
+    const float ppp = img.ppp;
+    const float ox = static_cast<float>(img.x0), oy = static_cast<float>(img.y0);
+    // Each rectangle as runs of rows, one per pixel column it covers, grouped by column in
+    // painting order (a counting sort: count, then place).
+    std::vector<int>& starts = img.starts;
+    starts.assign(std::size_t(img.cols) + 1, 0);
+    auto each = [&](auto&& f) {
+        for (const Mesh* m : meshes)
+            for (const Quad& q : m->quads) {
+                const auto [c0, c1] = covered(q.x0 * ppp - ox, q.x1 * ppp - ox, img.cols);
+                const auto [r0, r1] = covered(q.y0 * ppp - oy, q.y1 * ppp - oy, img.rows);
+                if (r0 < r1)
+                    for (int c = c0; c < c1; ++c)
+                        f(c, LiveImage::Run{r0, r1, q.col});
+            }
+    };
+    each([&](int c, const LiveImage::Run&) { ++starts[std::size_t(c) + 1]; });
+    for (std::size_t c = 1; c < starts.size(); ++c)
+        starts[c] += starts[c - 1];
+    img.runs.resize(std::size_t(starts.back()));
+    each([&](int c, const LiveImage::Run& r) {
+        img.runs[std::size_t(starts[std::size_t(c)]++)] = r;
+    });
+    // starts[c] now ends column c, where column c + 1 begins.
+
+    std::array<int, 64> cuts;
+    for (int c = 0; c < img.cols; ++c) {
+        const int begin = c == 0 ? 0 : starts[std::size_t(c) - 1], end = starts[std::size_t(c)];
+        if (begin == end) continue;
+        std::uint32_t* column = img.px.data() + std::size_t(c) * std::size_t(img.rows);
+        std::pair<int, int>& written = img.written[std::size_t(c)];
+        auto mark = [&](int r0, int r1) {
+            if (written.first >= written.second)
+                written = {r0, r1};
+            else
+                written = {std::min(written.first, r0), std::max(written.second, r1)};
+        };
+        const int n = end - begin;
+        if (2 * n > static_cast<int>(cuts.size())) {
+            // Many rectangles over one column: pixel by pixel.
+            for (int k = begin; k < end; ++k) {
+                const LiveImage::Run& r = img.runs[std::size_t(k)];
+                for (int y = r.r0; y < r.r1; ++y)
+                    column[y] = over(r.col, column[y]);
+                mark(r.r0, r.r1);
+            }
+            continue;
+        }
+        // The column is constant between the rectangles' edges: each piece is composed once.
+        int m = 0;
+        for (int k = begin; k < end; ++k) {
+            cuts[std::size_t(m++)] = img.runs[std::size_t(k)].r0;
+            cuts[std::size_t(m++)] = img.runs[std::size_t(k)].r1;
+        }
+        std::sort(cuts.begin(), cuts.begin() + m);
+        for (int j = 0; j + 1 < m; ++j) {
+            const int y0 = cuts[std::size_t(j)], y1 = cuts[std::size_t(j) + 1];
+            if (y0 == y1) continue;
+            std::uint32_t v = 0;  // the image was cleared
+            for (int k = begin; k < end; ++k) {
+                const LiveImage::Run& r = img.runs[std::size_t(k)];
+                if (r.r0 <= y0 && y1 <= r.r1) v = over(r.col, v);
+            }
+            if (v == 0) continue;
+            std::fill(column + y0, column + y1, v);
+            mark(y0, y1);
+        }
+    }
+}
+
 std::uint64_t buckets_per_column(std::uint32_t rate, std::uint64_t n_px) {
     const float per_px =
         (static_cast<float>(rate) * 6.0f / static_cast<float>(n_px)) * (1.0f / 64.0f);
@@ -179,6 +278,32 @@ void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent
 }
 
 }  // namespace vis_scope_bins
+
+void LiveImage::reset(int nx0, int ny0, int ncols, int nrows, float nppp) {
+    ppp = nppp;
+    ncols = std::max(ncols, 0), nrows = std::max(nrows, 0);
+    if (nx0 != x0 || ny0 != y0 || ncols != cols || nrows != rows) {
+        x0 = nx0, y0 = ny0, cols = ncols, rows = nrows;
+        px.assign(std::size_t(cols) * std::size_t(rows), 0);
+        written.assign(std::size_t(cols), {0, 0});
+        return;
+    }
+    // Only what the last frame painted.
+    for (int c = 0; c < cols; ++c) {
+        auto& [r0, r1] = written[std::size_t(c)];
+        if (r0 < r1) {
+            std::uint32_t* column = px.data() + std::size_t(c) * std::size_t(rows);
+            std::fill(column + r0, column + r1, 0u);
+        }
+        r0 = r1 = 0;
+    }
+}
+
+std::size_t LiveImage::memory() const {
+    return sizeof(*this) + px.capacity() * sizeof(std::uint32_t) +
+           written.capacity() * sizeof(written[0]) + runs.capacity() * sizeof(Run) +
+           starts.capacity() * sizeof(int);
+}
 
 std::size_t LiveState::memory() const {
     std::size_t quads = 0;
@@ -253,10 +378,16 @@ void App::draw_visualizer(host::Window& hw) {
             draw_vis_spectrum(dl, area, pal);
             break;
         case 3:
-            draw_live(dl, area, pal, hw.pixels_per_point());
+            draw_live(dl, area, pal, hw.pixels_per_point(),
+                      hw.software_rendered() ? &hw.textures() : nullptr);
             break;
         default:
             break;  // an unknown mode from a hand-edited state file: controls only
+    }
+    if (mode != 3 && v.image.tex) {
+        // Another view: the LIVE picture's texture and pixels go (its traces stay).
+        hw.textures().destroy(v.image.tex);
+        v.image = LiveImage{};
     }
 }
 
@@ -360,7 +491,8 @@ void App::live_cursor_step(std::uint32_t rate) {
     L.live_cursor = std::min(std::max(L.live_cursor, low), total);
 }
 
-void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp) {
+void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp,
+                    host::Textures* image) {
     LiveState& L = vis.live;
     const std::uint32_t rate = player->rate();
     if (rate != 0) {
@@ -425,7 +557,7 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
         sl.ppp = ppp;
         vis_scope_bins::add(trace, glow, lane == 0 ? L.live_raw : L.live_lp, pal.accent, sl,
                             L.columns);
-        if (trace.quads.empty()) continue;
+        if (image || trace.quads.empty()) continue;
         const ImVec2 white = ImGui::GetFontTexUvWhitePixel();
         host::begin_premultiplied(dl);
         vis_scope_bins::paint(dl, glow, white);  // the halo lies under the trace
@@ -433,6 +565,43 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
         host::end_premultiplied(dl);
     }
     ImGui::PopFont();
+    if (image && rate != 0) draw_live_image(dl, a, ppp, *image);
+}
+
+// Both lanes' columns as one image on the pixel grid: the CPU paints a few hundred thousand
+// pixels faster than a software rasteriser sets up and blends thousands of one-pixel
+// rectangles (a GPU does that for free, so the meshes are drawn there).
+void App::draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Textures& textures) {
+    LiveState& L = vis.live;
+    LiveImage& img = vis.image;
+    if (!(ppp > 0) || !std::isfinite(ppp)) ppp = 1.0f;
+    const float lane_h = std::max(a.h() - 86.0f, 20.0f) * 0.5f;
+    const float top = a.top + 14.0f, bottom = top + 2.0f * lane_h + 44.0f;
+    // One pixel of glow beyond the columns on every side, and a pixel of rounding.
+    const int x0 = util::sat_cast<int>(std::floor((a.left + 20.0f) * ppp)) - 2;
+    const int x1 = util::sat_cast<int>(std::round(a.right * ppp)) + 2;
+    const int y0 = util::sat_cast<int>(std::floor(top * ppp)) - 1;
+    const int y1 = util::sat_cast<int>(std::ceil(bottom * ppp)) + 1;
+    img.reset(x0, y0, x1 - x0, y1 - y0, ppp);
+    vis_scope_bins::raster(img, {&L.glow[0], &L.trace[0], &L.glow[1], &L.trace[1]});
+    if (img.cols <= 0 || img.rows <= 0) return;
+    // The texture holds a pixel column per row.
+    if (!img.tex || img.tex_cols != img.cols || img.tex_rows != img.rows) {
+        if (img.tex) textures.destroy(img.tex);
+        img.tex = textures.create(static_cast<std::uint32_t>(img.rows),
+                                  static_cast<std::uint32_t>(img.cols));
+        img.tex_cols = img.cols;
+        img.tex_rows = img.rows;
+    }
+    if (!img.tex) return;
+    textures.update(img.tex, static_cast<std::uint32_t>(img.rows),
+                    static_cast<std::uint32_t>(img.cols),
+                    reinterpret_cast<const std::uint8_t*>(img.px.data()));
+    const float l = static_cast<float>(x0) / ppp, r = static_cast<float>(x1) / ppp;
+    const float t = static_cast<float>(y0) / ppp, b = static_cast<float>(y1) / ppp;
+    host::begin_premultiplied(dl);
+    dl.AddImageQuad(img.tex, {l, t}, {r, t}, {r, b}, {l, b}, {0, 0}, {0, 1}, {1, 1}, {1, 0});
+    host::end_premultiplied(dl);
 }
 
 }  // namespace ui

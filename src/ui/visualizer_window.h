@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -17,8 +19,7 @@
 
 namespace ui {
 
-// Rectangles for one draw call, colours premultiplied; painted as four vertices and two
-// triangles each.
+// Rectangles painted in order, colours premultiplied (LIVE paints them into an image).
 struct Quad {
     float x0, y0, x1, y1;
     ImU32 col;
@@ -51,8 +52,38 @@ struct VisArea {
     float h() const { return std::max(bottom - top, 1.0f); }
 };
 
+// The LIVE lanes' columns as premultiplied RGBA pixels on the window's pixel grid, drawn as one
+// image. Stored one pixel column after another (the texture is drawn transposed), so that each
+// column is filled as one run.
+struct LiveImage {
+    std::vector<std::uint32_t> px;  // cols × rows, RGBA bytes in memory order
+    int cols = 0, rows = 0;
+    int x0 = 0, y0 = 0;  // the top-left pixel in the window
+    float ppp = 1;
+    // The rows each column holds pixels in, [first, end), cleared before the next frame.
+    std::vector<std::pair<int, int>> written;
+    // Reused by raster: each column's rectangles, in painting order.
+    struct Run {
+        int r0, r1;
+        std::uint32_t col;
+    };
+    std::vector<Run> runs;
+    std::vector<int> starts;
+    ImTextureID tex = nullptr;  // its texture and that texture's size (rows × cols)
+    int tex_cols = 0, tex_rows = 0;
+
+    // Sizes the image to cols × rows pixels from (x0, y0) and clears it to transparent.
+    void reset(int x0, int y0, int cols, int rows, float ppp);
+    std::uint32_t at(int x, int y) const {  // window pixel (x, y), 0 outside
+        const int c = x - x0, r = y - y0;
+        return c < 0 || r < 0 || c >= cols || r >= rows ? 0u : px[std::size_t(c) * rows + r];
+    }
+    std::size_t memory() const;
+};
+
 struct VisualizerState {
     LiveState live;
+    LiveImage image;              // LIVE's columns as drawn
     VisArea area;                 // of the last frame
     host::Rect cutoff_rect;       // the cutoff slider of the last frame
     std::vector<float> filtered;  // LOWPASS's filtered samples, reused
@@ -84,6 +115,11 @@ void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent
 
 // Appends the rectangle (x0, y0)–(x1, y1) in the colour.
 void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col);
+
+// Paints the meshes into the cleared image, one after another and each rectangle in order,
+// blended as premultiplied colours: a pixel is covered when its centre lies inside the
+// rectangle, as the GPU rasterises it.
+void raster(LiveImage& img, std::initializer_list<const Mesh*> meshes);
 
 // Adds the mesh to the draw list: per rectangle the vertices (x0, y0), (x1, y0), (x1, y1),
 // (x0, y1) with the texture coordinate uv (the font atlas's white texel) and the triangles

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <random>
 
 #include "ui/screen.h"
 #include "util/fs.h"
@@ -326,6 +327,169 @@ TEST(LiveColumns, NaNAndLoudSamplesStayInTheLane) {
         EXPECT_GE(q.y0, 10.0f);
         EXPECT_LE(q.y1, 110.0f);
     }
+}
+
+// ------------------------------------------------------------------ LIVE image
+
+namespace {
+
+// The meshes painted as the GPU does, one rectangle after another over every pixel whose
+// centre it holds, each channel rounded: out = src + dst·(255 − src alpha)/255.
+std::vector<std::uint32_t> painted(const ui::LiveImage& img,
+                                   std::initializer_list<const ui::Mesh*> meshes) {
+    std::vector<std::uint32_t> px(img.px.size(), 0);
+    for (const ui::Mesh* m : meshes)
+        for (const ui::Quad& q : m->quads) {
+            // Every pixel near the rectangle is tried.
+            auto near = [&](float lo, float hi, int origin, int n) {
+                const int a = std::max(int(std::floor(lo * img.ppp)) - origin - 1, 0);
+                return std::pair{a, std::min(int(std::ceil(hi * img.ppp)) - origin + 1, n)};
+            };
+            const auto [c0, c1] = near(q.x0, q.x1, img.x0, img.cols);
+            const auto [r0, r1] = near(q.y0, q.y1, img.y0, img.rows);
+            for (int c = c0; c < c1; ++c)
+                for (int r = r0; r < r1; ++r) {
+                    const double x = (img.x0 + c + 0.5) / img.ppp, y = (img.y0 + r + 0.5) / img.ppp;
+                    if (x < q.x0 || x >= q.x1 || y < q.y0 || y >= q.y1) continue;
+                    std::uint32_t& d = px[std::size_t(c) * img.rows + r];
+                    const double keep = (255 - (q.col >> 24)) / 255.0;
+                    std::uint32_t out = 0;
+                    for (int sh = 0; sh < 32; sh += 8) {
+                        const double v = ((q.col >> sh) & 255) + ((d >> sh) & 255) * keep;
+                        out |= std::uint32_t(std::min(std::floor(v + 0.5), 255.0)) << sh;
+                    }
+                    d = out;
+                }
+        }
+    return px;
+}
+
+// A scope whose columns all differ: a seeded random walk of levels.
+visualizer::Scope varied_scope(std::uint64_t samples) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-1.2f, 1.2f);
+    visualizer::Scope s;
+    float level = 0.3f;
+    for (std::uint64_t i = 0; i < samples; ++i) {
+        if (i % 300 == 0) level = d(rng);
+        s.push(i % 2 ? level : level * 0.2f);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(LiveImage, PaintsTheColumnsAsTheRasteriserWould) {
+    // Glow under trace, one rectangle: the trace over the glow, each channel rounded.
+    ui::LiveImage one;
+    one.reset(0, 0, 4, 4, 1.0f);
+    ui::Mesh g, t;
+    ui::vis_scope_bins::quad(g, 0.2f, 0.2f, 2.6f, 1.4f, IM_COL32(40, 20, 10, 64));
+    ui::vis_scope_bins::quad(t, 1.0f, 0.0f, 2.0f, 3.0f, IM_COL32(100, 50, 25, 128));
+    ui::vis_scope_bins::raster(one, {&g, &t});
+    EXPECT_EQ(one.at(0, 0), IM_COL32(40, 20, 10, 64));    // glow alone (centre 0.5 ≥ 0.2)
+    EXPECT_EQ(one.at(1, 0), IM_COL32(120, 60, 30, 160));  // trace over glow
+    EXPECT_EQ(one.at(2, 0), IM_COL32(40, 20, 10, 64));    // centre 2.5 < 2.6
+    EXPECT_EQ(one.at(3, 0), 0u);
+    EXPECT_EQ(one.at(0, 1), 0u);  // centre 1.5 ≥ 1.4
+    EXPECT_EQ(one.at(1, 2), IM_COL32(100, 50, 25, 128));
+
+    // Whole lanes with fade and glow, at 1 and 1.5 pixels per point, and a second frame over
+    // the first (nothing of the first may stay): pixel for pixel the same as painting each
+    // rectangle in turn.
+    const auto s = varied_scope(48000 * 7);
+    for (float ppp : {1.0f, 1.5f}) {
+        SCOPED_TRACE(ppp);
+        ui::LiveImage img;
+        Lane a, b;
+        for (double back : {0.0, 30000.0}) {
+            auto l0 = lane_of(200, double(s.total()) - back);
+            l0.ppp = ppp;
+            auto l1 = l0;
+            l1.top = 150, l1.bottom = 190;
+            a.run(s, l0);
+            b.run(s, l1);
+            img.reset(int(std::floor(98 * ppp)), int(std::floor(9 * ppp)), int(206 * ppp),
+                      int(183 * ppp), ppp);
+            ui::vis_scope_bins::raster(img, {&a.glow, &a.trace, &b.glow, &b.trace});
+            const auto want = painted(img, {&a.glow, &a.trace, &b.glow, &b.trace});
+            ASSERT_EQ(img.px.size(), want.size());
+            size_t differ = 0, lit = 0;
+            for (size_t k = 0; k < want.size(); ++k) {
+                differ += img.px[k] != want[k];
+                lit += want[k] != 0;
+            }
+            EXPECT_EQ(differ, 0u) << "back " << back;
+            EXPECT_GT(lit, 2000u);
+        }
+    }
+}
+
+TEST(LiveImage, DrawnAsOneTexturedRectangleUnderASoftwareRasteriser) {
+    VisScreen s(3);
+    // With a GPU, meshes and no texture.
+    s.tap->chunks.push_back(std::vector<float>(48000, 0.5f));
+    s.frame();
+    EXPECT_FALSE(s.app.vis.image.tex);
+    EXPECT_FALSE(s.live().trace[0].quads.empty());
+
+    s.h.set_software_rendered(true);
+    s.frame();
+    s.h.clear_texture_calls();
+    for (int k = 0; k < 3; ++k) {
+        s.rig.advance(1.0 / 60);
+        s.frame();
+    }
+    const ui::LiveImage& img = s.app.vis.image;
+    ASSERT_TRUE(img.tex);
+    // Made in the first frames, then only its pixels (a pixel column per texture row) are sent,
+    // once a frame.
+    std::vector<host::Headless::TextureCall> calls;
+    for (const auto& c : s.h.texture_calls())
+        if (c.tex == img.tex) calls.push_back(c);
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.op, host::Headless::TextureCall::Op::Update);
+        EXPECT_EQ(c.w, std::uint32_t(img.rows));
+        EXPECT_EQ(c.h, std::uint32_t(img.cols));
+    }
+    const auto* pixels = s.h.texture_pixels(img.tex);
+    ASSERT_TRUE(pixels);
+    ASSERT_EQ(pixels->size(), img.px.size() * 4);
+    EXPECT_EQ(std::memcmp(pixels->data(), img.px.data(), pixels->size()), 0);
+    // The newest columns show the level in lane 0.
+    const ui::VisArea a = s.app.vis.area;
+    int lit = 0;
+    for (int y = int(a.top); y < int(a.top + 14 + std::max(a.h() - 86, 20.0f) * 0.5f); ++y)
+        lit += img.at(int(a.right) - 1, y) != 0;
+    EXPECT_GT(lit, 0);
+
+    // In the draw list: the image between the premultiplied blend and the renderer's reset.
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(s.vis().context());
+    int images = 0;
+    for (int l = 0; l < ImGui::GetDrawData()->CmdListsCount; ++l) {
+        const ImVector<ImDrawCmd>& cmds = ImGui::GetDrawData()->CmdLists[l]->CmdBuffer;
+        for (int c = 0; c < cmds.Size; ++c)
+            if (cmds[c].TextureId == img.tex) {
+                ++images;
+                ASSERT_TRUE(c > 0 && c + 1 < cmds.Size);
+                EXPECT_TRUE(cmds[c - 1].UserCallback &&
+                            cmds[c - 1].UserCallback != ImDrawCallback_ResetRenderState);
+                EXPECT_EQ(cmds[c + 1].UserCallback, ImDrawCallback_ResetRenderState);
+                EXPECT_EQ(cmds[c].ElemCount, 6u);
+            }
+    }
+    ImGui::SetCurrentContext(prev);
+    EXPECT_EQ(images, 1);
+
+    // Another view lets the texture go.
+    const ImTextureID img_tex = img.tex;
+    s.app.settings.vis_mode = 0;
+    s.frame();
+    EXPECT_FALSE(s.app.vis.image.tex);
+    EXPECT_EQ(s.h.texture_calls().back().op, host::Headless::TextureCall::Op::Destroy);
+    EXPECT_EQ(s.h.texture_calls().back().tex, img_tex);
 }
 
 // ------------------------------------------------------------------ LIVE feed and cursor
