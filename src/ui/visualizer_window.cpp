@@ -173,45 +173,52 @@ void raster(LiveImage& img, std::initializer_list<const Mesh*> meshes) {
     std::array<int, 64> cuts;
     for (int c = 0; c < img.cols; ++c) {
         const int begin = c == 0 ? 0 : starts[std::size_t(c) - 1], end = starts[std::size_t(c)];
-        if (begin == end) continue;
         std::uint32_t* column = img.px.data() + std::size_t(c) * std::size_t(img.rows);
         std::pair<int, int>& written = img.written[std::size_t(c)];
-        auto mark = [&](int r0, int r1) {
-            if (written.first >= written.second)
-                written = {r0, r1};
-            else
-                written = {std::min(written.first, r0), std::max(written.second, r1)};
-        };
+        const bool had = written.first < written.second;
         const int n = end - begin;
-        if (2 * n > static_cast<int>(cuts.size())) {
+        if (n == 0 || 2 * n > static_cast<int>(cuts.size())) {
+            if (had) std::fill(column + written.first, column + written.second, 0u);
+            written = {0, 0};
             // Many rectangles over one column: pixel by pixel.
             for (int k = begin; k < end; ++k) {
                 const LiveImage::Run& r = img.runs[std::size_t(k)];
                 for (int y = r.r0; y < r.r1; ++y)
                     column[y] = over(r.col, column[y]);
-                mark(r.r0, r.r1);
+                written = written.first < written.second ? std::pair{std::min(written.first, r.r0),
+                                                                     std::max(written.second, r.r1)}
+                                                         : std::pair{r.r0, r.r1};
             }
             continue;
         }
-        // The column is constant between the rectangles' edges: each piece is composed once.
+        // The column is constant between the rectangles' edges: each piece is composed once,
+        // and the rows the last frame painted outside them are cleared in the same pass.
         int m = 0;
         for (int k = begin; k < end; ++k) {
             cuts[std::size_t(m++)] = img.runs[std::size_t(k)].r0;
             cuts[std::size_t(m++)] = img.runs[std::size_t(k)].r1;
         }
         std::sort(cuts.begin(), cuts.begin() + m);
+        const int lo = cuts[0], hi = cuts[std::size_t(m) - 1];
+        int y = had ? std::min(written.first, lo) : lo;
+        auto put = [&](int to, std::uint32_t v) {
+            if (to <= y) return;
+            std::fill(column + y, column + to, v);
+            y = to;
+        };
         for (int j = 0; j + 1 < m; ++j) {
             const int y0 = cuts[std::size_t(j)], y1 = cuts[std::size_t(j) + 1];
             if (y0 == y1) continue;
-            std::uint32_t v = 0;  // the image was cleared
+            std::uint32_t v = 0;
             for (int k = begin; k < end; ++k) {
                 const LiveImage::Run& r = img.runs[std::size_t(k)];
                 if (r.r0 <= y0 && y1 <= r.r1) v = over(r.col, v);
             }
-            if (v == 0) continue;
-            std::fill(column + y0, column + y1, v);
-            mark(y0, y1);
+            put(y0, 0);
+            put(y1, v);
         }
+        put(had ? std::max(written.second, hi) : hi, 0);
+        written = {lo, hi};
     }
 }
 
@@ -287,15 +294,6 @@ void LiveImage::reset(int nx0, int ny0, int ncols, int nrows, float nppp) {
         px.assign(std::size_t(cols) * std::size_t(rows), 0);
         written.assign(std::size_t(cols), {0, 0});
         return;
-    }
-    // Only what the last frame painted.
-    for (int c = 0; c < cols; ++c) {
-        auto& [r0, r1] = written[std::size_t(c)];
-        if (r0 < r1) {
-            std::uint32_t* column = px.data() + std::size_t(c) * std::size_t(rows);
-            std::fill(column + r0, column + r1, 0u);
-        }
-        r0 = r1 = 0;
     }
 }
 

@@ -60,7 +60,8 @@ struct LiveImage {
     int cols = 0, rows = 0;
     int x0 = 0, y0 = 0;  // the top-left pixel in the window
     float ppp = 1;
-    // The rows each column holds pixels in, [first, end), cleared before the next frame.
+    // The rows each column holds pixels in, [first, end), repainted or cleared by the next
+    // raster.
     std::vector<std::pair<int, int>> written;
     // Reused by raster: each column's rectangles, in painting order.
     struct Run {
@@ -72,7 +73,8 @@ struct LiveImage {
     ImTextureID tex = nullptr;  // its texture and that texture's size (rows × cols)
     int tex_cols = 0, tex_rows = 0;
 
-    // Sizes the image to cols × rows pixels from (x0, y0) and clears it to transparent.
+    // Places the image at (x0, y0), cols × rows pixels; when that changes, it is cleared to
+    // transparent.
     void reset(int x0, int y0, int cols, int rows, float ppp);
     std::uint32_t at(int x, int y) const {  // window pixel (x, y), 0 outside
         const int c = x - x0, r = y - y0;
@@ -116,9 +118,9 @@ void add(Mesh& trace, Mesh& glow, const visualizer::Scope& scope, Color32 accent
 // Appends the rectangle (x0, y0)–(x1, y1) in the colour.
 void quad(Mesh& mesh, float x0, float y0, float x1, float y1, ImU32 col);
 
-// Paints the meshes into the cleared image, one after another and each rectangle in order,
-// blended as premultiplied colours: a pixel is covered when its centre lies inside the
-// rectangle, as the GPU rasterises it.
+// Paints the meshes, one after another and each rectangle in order, blended as premultiplied
+// colours over transparent pixels, into the image in place of what the last raster painted: a
+// pixel is covered when its centre lies inside the rectangle, as the GPU rasterises it.
 void raster(LiveImage& img, std::initializer_list<const Mesh*> meshes);
 
 // Adds the mesh to the draw list: per rectangle the vertices (x0, y0), (x1, y0), (x1, y1),
