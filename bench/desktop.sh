@@ -5,6 +5,9 @@
 #   desktop_start WORK   starts the three under the folder WORK: exports DISPLAY and
 #                        PULSE_SERVER, writes WORK/tone.flac. desktop_stop ends them (from the
 #                        caller's EXIT trap).
+#   bare_desktop_start WORK
+#                        the X server and the PulseAudio daemon only: no window manager, no
+#                        tone (for scripts that click at fixed points of an unmanaged window).
 #   player_start BIN HOME STATE_JSON WIDTH HEIGHT
 #                        a fresh HOME with that playlist.json and the main window at
 #                        WIDTH x HEIGHT at (20, 20); starts BIN, sets player_pid and player_wid
@@ -19,7 +22,7 @@ desktop_work=
 desktop_xvfb=
 desktop_wm=
 
-desktop_start() {
+bare_desktop_start() {
   desktop_work=$1
   exec 3>"$desktop_work/display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
@@ -27,9 +30,13 @@ desktop_start() {
   for _ in $(seq 1 100); do [ -s "$desktop_work/display" ] && break; sleep 0.05; done
   exec 3>&-
   export DISPLAY=":$(head -n1 "$desktop_work/display")"
+  eval "$("$desktop_root/scripts/pulse.sh" start "$desktop_work/pulse")"
+}
+
+desktop_start() {
+  bare_desktop_start "$1"
   openbox --sm-disable >/dev/null 2>&1 &
   desktop_wm=$!
-  eval "$("$desktop_root/scripts/pulse.sh" start "$desktop_work/pulse")"
   ffmpeg -loglevel error -f lavfi -i "sine=frequency=440:duration=120" "$desktop_work/tone.flac"
 }
 

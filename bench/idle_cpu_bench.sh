@@ -11,26 +11,15 @@ build=${1:?build folder holding kavri}
 secs=${2:-20}
 [ -x "$build/kavri" ] || { echo "no kavri binary in $build" >&2; exit 1; }
 work=$(mktemp -d /tmp/kavri-idle.XXXXXX)
-app=""
-xvfb=""
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  "$root/scripts/pulse.sh" stop "$work/pulse" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
+. "$root/bench/desktop.sh"
+trap 'desktop_stop; rm -rf "$work"' EXIT
+bare_desktop_start "$work"
 pactl load-module module-suspend-on-idle timeout=1 >/dev/null
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
 mkdir -p "$work/home"
 HOME="$work/home" "$build/kavri" >/dev/null 2>&1 &
-app=$!
+player_pid=$!
 sleep 6  # the 2 s splash, then the driver parks after half a second of silence
-ticks() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
+ticks() { awk '{ print $14 + $15 }' "/proc/$player_pid/stat"; }
 t0=$(ticks)
 s0=$(date +%s.%N)
 sleep "$secs"

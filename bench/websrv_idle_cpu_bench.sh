@@ -16,23 +16,12 @@ setup_at=${KAVRI_SETUP_AT:-"266 130"}
 websrv_at=${KAVRI_WEBSRV_AT:-"36 503"}
 [ -x "$build/kavri" ] || { echo "no kavri binary in $build" >&2; exit 1; }
 work=$(mktemp -d /tmp/kavri-webidle.XXXXXX)
-app=""
-xvfb=""
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  "$root/scripts/pulse.sh" stop "$work/pulse" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$("$root/scripts/pulse.sh" start "$work/pulse")"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb=$!
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")"
+. "$root/bench/desktop.sh"
+trap 'desktop_stop; rm -rf "$work"' EXIT
+bare_desktop_start "$work"
 mkdir -p "$work/home"
 HOME="$work/home" "$build/kavri" >/dev/null 2>&1 &
-app=$!
+player_pid=$!
 
 # Waits (up to 60 s) for a window of that exact title and size; prints its id.
 wait_window() {
@@ -57,9 +46,9 @@ click() {
   xdotool click 1
 }
 # UI thread (the process's first thread): clock ticks and voluntary context switches.
-ticks() { awk '{ print $14 + $15 }' "/proc/$app/task/$app/stat"; }
-wakes() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$app/task/$app/status"; }
-proc_ticks() { awk '{ print $14 + $15 }' "/proc/$app/stat"; }
+ticks() { awk '{ print $14 + $15 }' "/proc/$player_pid/task/$player_pid/stat"; }
+wakes() { awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$player_pid/task/$player_pid/status"; }
+proc_ticks() { awk '{ print $14 + $15 }' "/proc/$player_pid/stat"; }
 # Prints "ui_pct wakeups_per_s process_pct" over secs seconds.
 measure() {
   local t0 w0 p0 s0 t1 w1 p1 s1 hz
