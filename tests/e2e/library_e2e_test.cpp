@@ -5,7 +5,6 @@
 // playlist.json); HISTORY shows the play, Home then Enter appends it again, Delete forgets it.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,8 +24,6 @@
 #include "library.h"
 #include "support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,46 +34,6 @@ constexpr int kTracks = 24;
 int tone_hz(int track) {
     return 300 + 40 * track;
 }
-
-// The program with its own HOME and PATH; ended (SIGTERM, then SIGKILL) with the object.
-class Program {
-  public:
-    Program(const std::string& home, const std::string& path_first) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::strncmp(*e, "HOME=", 5) == 0) continue;
-            if (std::strncmp(*e, "PATH=", 5) == 0) {
-                env.push_back("PATH=" + path_first + ":" + std::string(*e + 5));
-                continue;
-            }
-            env.emplace_back(*e);
-        }
-        env.push_back("HOME=" + home);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string bin = KAVRI_BINARY;
-        char* argv[] = {bin.data(), nullptr};
-        if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-    }
-    ~Program() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int k = 0; k < 100; ++k) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = 0;
-};
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
@@ -152,8 +109,8 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
                                            {"local_out", sink.description()}}
                                 .dump());
 
-    Program kavri(home.path().string(), bin.path().string());
-    ASSERT_TRUE(kavri.started());
+    test::AppProcess kavri(home.path(), bin.path().string());
+    ASSERT_TRUE(kavri.running());
     const std::string main = window_id("Kavri");
     ASSERT_FALSE(main.empty()) << "no window titled Kavri";
     ASSERT_TRUE(test::wait_past_splash(std::stoul(main), 20s)) << "splash not seen to end";

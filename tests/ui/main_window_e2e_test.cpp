@@ -4,7 +4,6 @@
 // (silence), ↓ lowers the volume and the new volume is saved.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,43 +20,9 @@
 #include "e2e/sound.h"
 #include "support.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// The program, started with its own HOME; ended (SIGTERM, then SIGKILL) with the object.
-class Program {
-  public:
-    explicit Program(const std::string& home) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
-        env.push_back("HOME=" + home);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string bin = KAVRI_BINARY;
-        char* argv[] = {bin.data(), nullptr};
-        if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
-    }
-    ~Program() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        for (int k = 0; k < 100; ++k) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = 0;
-};
 
 bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -105,8 +70,8 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
         nlohmann::json{{"tracks", tracks}, {"selected", 0}, {"local_out", sink.description()}}
             .dump());
 
-    Program kavri(home.path().string());
-    ASSERT_TRUE(kavri.started());
+    test::AppProcess kavri(home.path());
+    ASSERT_TRUE(kavri.running());
     std::string wid;
     ASSERT_TRUE(eventually(20s, [&] {
         std::string out;
