@@ -333,7 +333,10 @@ TEST(RadioStream, RecordingEqualsTheServersAudioSplitAtTitles) {
         joined += test::read_file(f);
     const std::string sent = server.sent_audio()[0];
     ASSERT_GE(sent.size(), joined.size());
-    EXPECT_EQ(joined, sent.substr(sent.size() - joined.size())) << "recording is not a suffix";
+    // The recording is one unbroken run of what the server sent: nothing lost or doubled at a
+    // split. Its tail may stop short of the server's last bytes (those still in the socket when
+    // the test aborts the stream are never read).
+    EXPECT_NE(sent.find(joined), std::string::npos) << "recording is not a run of the sent audio";
     // Whole titles (neither the first nor the last file) hold 4 blocks of audio, give or take
     // what the reader took between the block and the rotation.
     for (std::size_t i = 1; i + 1 < files.size(); ++i) {
