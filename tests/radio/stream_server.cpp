@@ -90,6 +90,8 @@ void StreamServer::accept_loop() {
         closes_.emplace_back();
         sent_.emplace_back();
         requests_.emplace_back();
+        marks_.emplace_back();
+        last_sends_.emplace_back();
         workers_.emplace_back([this, fd, index] { serve(fd, index); });
     }
 }
@@ -192,6 +194,11 @@ void StreamServer::serve(int fd, std::size_t index) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (!send_all(piece)) break;
+        const auto sent_at = std::chrono::steady_clock::now();
+        if (s.mark_at && wire_sent < *s.mark_at && wire_sent + piece.size() >= *s.mark_at) {
+            std::lock_guard lock(mu_);
+            marks_[index] = sent_at;
+        }
         wire_sent += piece.size();
         if (!burst_done && wire_sent >= s.burst) {
             burst_done = true;
@@ -208,6 +215,7 @@ void StreamServer::serve(int fd, std::size_t index) {
         }
         std::lock_guard lock(mu_);
         sent_[index] += audio_part;
+        last_sends_[index] = sent_at;
     }
     if (s.stall_at_end) {
         while (!stop_) {
@@ -237,6 +245,14 @@ std::vector<std::string> StreamServer::sent_audio() const {
 std::vector<std::chrono::steady_clock::time_point> StreamServer::burst_times() const {
     std::lock_guard lock(mu_);
     return bursts_;
+}
+std::vector<std::chrono::steady_clock::time_point> StreamServer::marks() const {
+    std::lock_guard lock(mu_);
+    return marks_;
+}
+std::vector<std::chrono::steady_clock::time_point> StreamServer::last_sends() const {
+    std::lock_guard lock(mu_);
+    return last_sends_;
 }
 std::vector<std::string> StreamServer::requests() const {
     std::lock_guard lock(mu_);

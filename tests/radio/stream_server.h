@@ -35,6 +35,8 @@ struct ConnScript {
     // `pause_after_burst` before the rest (paced from then on).
     std::size_t burst = 0;
     std::chrono::milliseconds pause_after_burst{0};
+    // When set, the time the body's wire bytes first reach this count is logged (marks()).
+    std::optional<std::size_t> mark_at;
 };
 
 // The wire bytes of `audio` with ICY blocks every `metaint` bytes.
@@ -59,6 +61,10 @@ class StreamServer {
     std::vector<std::string> requests() const;
     // When each connection had sent its burst.
     std::vector<std::chrono::steady_clock::time_point> burst_times() const;
+    // Per connection: when its body reached the script's `mark_at` bytes (a default time
+    // point until it has), and when it last sent a piece of its body.
+    std::vector<std::chrono::steady_clock::time_point> marks() const;
+    std::vector<std::chrono::steady_clock::time_point> last_sends() const;
     // Makes every later connection use this script.
     void set_scripts(std::vector<ConnScript> scripts);
 
@@ -77,6 +83,8 @@ class StreamServer {
     std::vector<std::string> sent_;
     std::vector<std::string> requests_;
     std::vector<std::chrono::steady_clock::time_point> bursts_;
+    std::vector<std::chrono::steady_clock::time_point> marks_;
+    std::vector<std::chrono::steady_clock::time_point> last_sends_;
     std::vector<std::thread> workers_;
 };
 
