@@ -474,8 +474,15 @@ int stall_mode() {
         if (!p.click(*p.radio_window(), "Radio Coupee")) fail("no Coupee row");
         if (!p.until([&] { return mon.onset(550, t).has_value(); }, 10s)) fail("550 not heard");
         p.phase = "stalled mid-stream, fallback";
+        // The station before may still be heard as this one comes in: it is back once heard
+        // after a quiet spell.
         t = Clock::now();
-        if (!p.until([&] { return mon.onset(440, t).has_value(); }, 20s))
+        if (!p.until(
+                [&] {
+                    const auto gone = mon.offset(440, t);
+                    return gone && mon.onset(440, *gone).has_value();
+                },
+                20s))
             fail("no fallback to 440");
         p.frames_for(2s);
         // A second search: the answer stalls half-way for 15 s.
