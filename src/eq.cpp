@@ -116,15 +116,76 @@ float Eq::process(std::size_t ch, float x) {
     return x;
 }
 
+namespace {
+
+// Two channels filtered side by side in the lanes of one vector register (the other two lanes
+// stay 0). The arithmetic is Biquad::run's, term for term, so results are the same bits.
+using V4 = float __attribute__((vector_size(16)));
+
+struct LaneBand {
+    V4 b0, b1, b2, a1, a2;
+    V4 x1, x2, y1, y2;
+};
+
+}  // namespace
+
+void Eq::process_stereo(std::span<float> samples) {
+    std::array<LaneBand, kBands> lb;
+    for (std::size_t b = 0; b < kBands; ++b) {
+        const auto c = bands_[b].coeffs();
+        const BiquadState& l = state_[b];
+        const BiquadState& r = state_[kBands + b];
+        LaneBand& s = lb[b];
+        s.b0 = V4{} + c[0];  // the same coefficient in every lane
+        s.b1 = V4{} + c[1];
+        s.b2 = V4{} + c[2];
+        s.a1 = V4{} + c[3];
+        s.a2 = V4{} + c[4];
+        s.x1 = V4{l.x1, r.x1, 0, 0};
+        s.x2 = V4{l.x2, r.x2, 0, 0};
+        s.y1 = V4{l.y1, r.y1, 0, 0};
+        s.y2 = V4{l.y2, r.y2, 0, 0};
+    }
+    float* p = samples.data();
+    const std::size_t frames = samples.size() / 2;
+    for (std::size_t f = 0; f < frames; ++f, p += 2) {
+        V4 x{p[0], p[1], 0, 0};
+        for (LaneBand& s : lb) {
+            const V4 past = s.b1 * s.x1 + s.b2 * s.x2 - s.a2 * s.y2 - s.a1 * s.y1;
+            const V4 y = s.b0 * x + past;
+            s.x2 = s.x1;
+            s.x1 = x;
+            s.y2 = s.y1;
+            s.y1 = y;
+            x = y;
+        }
+        p[0] = x[0];
+        p[1] = x[1];
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+        const LaneBand& s = lb[b];
+        state_[b] = {s.x1[0], s.x2[0], s.y1[0], s.y2[0]};
+        state_[kBands + b] = {s.x1[1], s.x2[1], s.y1[1], s.y2[1]};
+    }
+}
+
 void Eq::process_block(std::span<float> samples) {
     if (!enabled_ || bands_.empty()) return;
     const std::size_t ch = channels_;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        BiquadState* st = &state_[(i % ch) * kBands];
+    std::size_t done = 0;
+    if (ch == 2) {
+        done = samples.size() & ~std::size_t{1};
+        process_stereo(samples.first(done));
+    }
+    // Other layouts, and a trailing part of a frame, one sample at a time.
+    const Biquad* bands = bands_.data();
+    for (std::size_t i = done, c = 0; i < samples.size(); ++i) {
+        BiquadState* st = &state_[c * kBands];
         float x = samples[i];
         for (std::size_t b = 0; b < kBands; ++b)
-            x = bands_[b].run(st[b], x);
+            x = bands[b].run(st[b], x);
         samples[i] = x;
+        if (++c == ch) c = 0;
     }
 }
 

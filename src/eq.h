@@ -61,7 +61,10 @@ class Biquad {
     std::array<float, 5> coeffs() const { return {b0_, b1_, b2_, a1_, a2_}; }
 
     float run(BiquadState& s, float x) const {
-        float y = b0_ * x + b1_ * s.x1 + b2_ * s.x2 - a1_ * s.y1 - a2_ * s.y2;
+        // The input's own term last: the sample passes each band in one multiply and one add,
+        // so the six bands of one frame overlap with the next frame's.
+        const float past = b1_ * s.x1 + b2_ * s.x2 - a2_ * s.y2 - a1_ * s.y1;
+        const float y = b0_ * x + past;
         s.x2 = s.x1;
         s.x1 = x;
         s.y2 = s.y1;
@@ -101,6 +104,8 @@ class Eq {
     void process_block(std::span<float> samples);
 
   private:
+    void process_stereo(std::span<float> samples);  // whole frames of two channels
+
     std::vector<Biquad> bands_;
     std::uint16_t channels_;
     bool enabled_ = true;

@@ -153,6 +153,30 @@ TEST(Eq, EachChannelHasItsOwnState) {
     }
 }
 
+// Blocks of any length, split anywhere on frame boundaries, give the same bits as filtering
+// one sample at a time, for every channel count (the stereo path is a separate loop).
+TEST(Eq, BlocksMatchSampleBySample) {
+    std::uint32_t seed = 2024;
+    auto noise = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    };
+    for (std::uint16_t ch : {1, 2, 3, 6}) {
+        eq::Eq blocks(std::vector<float>{6, -4, 3, -9, 12, 5}, ch, 44100);
+        eq::Eq single(std::vector<float>{6, -4, 3, -9, 12, 5}, ch, 44100);
+        for (std::size_t frames : {0u, 1u, 7u, 470u, 33u}) {
+            std::vector<float> x(frames * ch);
+            for (float& v : x)
+                v = noise();
+            std::vector<float> want = x;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                want[i] = single.process(i % ch, want[i]);
+            blocks.process_block(x);
+            ASSERT_EQ(x, want) << "channels " << ch << ", block of " << frames << " frames";
+        }
+    }
+}
+
 class Constant final : public audio::Source {
   public:
     std::size_t read(std::span<float> out, audio::ReadStatus& st) noexcept override {
