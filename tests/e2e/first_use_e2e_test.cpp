@@ -20,18 +20,6 @@ constexpr int kScreenW = 1280, kScreenH = 800;
 // The playlist's row text colour (rows neither current nor selected).
 constexpr std::uint32_t kRowText = 0xDCDCDC;
 
-// Screenshots of the steps go to $KAVRI_SHOTS when it is set, for looking at them.
-void keep(const std::optional<test::Shot>& shot, const std::string& name) {
-    const char* dir = std::getenv("KAVRI_SHOTS");
-    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
-}
-
-std::optional<test::Shot> shoot(unsigned long window) {
-    auto g = test::client_area(window);
-    if (!g) return std::nullopt;
-    return test::capture(g->x, g->y, g->w, g->h);
-}
-
 // Three entries with title tags, as a new user's first playlist.
 std::vector<std::string> tagged_tracks() {
     std::vector<std::string> out;
@@ -90,14 +78,14 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     std::optional<test::Shot> before;
     EXPECT_TRUE(test::eventually(
         [&] {
-            auto first = shoot(*main);
+            auto first = test::shoot(*main);
             test::usleep_ms(400);
-            before = shoot(*main);
+            before = test::shoot(*main);
             return first && before && *first == *before && before->count_near(kRowText, 24) > 30;
         },
         10s))
         << "no playlist row drawn at 400 x 320";
-    keep(before, "main_default");
+    test::keep(before, "main_default");
     ASSERT_TRUE(before);
 
     // Help covers the main window; moved away, the main window shows itself again.
@@ -114,14 +102,14 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
                        std::to_string(mg->y)});
             test::run({"xdotool", "windowraise", std::to_string(*help)});
             test::usleep_ms(200);
-            covered = shoot(*main);
+            covered = test::shoot(*main);
             return covered && !(*covered == *before);
         },
         20s))
         << "the help window never covered the main window";
-    keep(covered, "main_covered");
-    std::optional<test::Shot> help_shot = shoot(*help);
-    keep(help_shot, "help");
+    test::keep(covered, "main_covered");
+    std::optional<test::Shot> help_shot = test::shoot(*help);
+    test::keep(help_shot, "help");
     ASSERT_TRUE(help_shot);
     EXPECT_GT(help_shot->colours(), 8u) << "the help window is blank";
 
@@ -130,7 +118,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     std::optional<test::Shot> after;
     EXPECT_TRUE(test::eventually(
         [&] {
-            after = shoot(*main);
+            after = test::shoot(*main);
             return after && *after == *before;
         },
         10s))
@@ -139,7 +127,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
                         std::chrono::steady_clock::now() - moved)
                         .count();
     RecordProperty("repaint_ms", static_cast<int>(ms));
-    keep(after, "main_uncovered");
+    test::keep(after, "main_uncovered");
 
     // Resized larger, the whole new area is drawn: the bottom row is the transport panel's
     // fill from edge to edge, the right column holds no leftover of the old picture.
@@ -147,7 +135,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     std::optional<test::Shot> big;
     EXPECT_TRUE(test::eventually(
         [&] {
-            big = shoot(*main);
+            big = test::shoot(*main);
             if (!big || big->w != 700 || big->h != 520) return false;
             const std::uint32_t fill = big->at(0, big->h - 1);
             for (int x = 0; x < big->w; ++x)
@@ -157,7 +145,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
         },
         10s))
         << "the resized window is not drawn whole";
-    keep(big, "main_resized");
+    test::keep(big, "main_resized");
 
     ASSERT_TRUE(test::send_wm_delete(*main));
     EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
@@ -213,12 +201,12 @@ TEST(FirstUseE2E, ScaledFirstStartComesUpAtItsSizeOnScreen) {
         std::optional<test::Shot> shot;
         EXPECT_TRUE(test::eventually(
             [&] {
-                shot = shoot(*main);
+                shot = test::shoot(*main);
                 return shot && shot->count_near(kRowText, 24) > 30;
             },
             10s))
             << "no playlist row drawn";
-        keep(shot, with_wm ? "main_150_openbox" : "main_150_bare");
+        test::keep(shot, with_wm ? "main_150_openbox" : "main_150_bare");
         ASSERT_TRUE(test::send_wm_delete(*main));
         EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
     }

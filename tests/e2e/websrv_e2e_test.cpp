@@ -93,29 +93,18 @@ void click(unsigned long window, ImVec2 at) {
     test::run({"xdotool", "click", "1"});
 }
 
-std::optional<test::Shot> shoot(unsigned long window) {
-    auto g = test::client_area(window);
-    if (!g) return std::nullopt;
-    return test::capture(g->x, g->y, g->w, g->h);
-}
-
 // The window's picture, once two captures 300 ms apart agree (it has stopped changing).
 std::optional<test::Shot> steady(unsigned long window, std::chrono::milliseconds limit) {
     std::optional<test::Shot> last;
     test::eventually(
         [&] {
-            auto a = shoot(window);
+            auto a = test::shoot(window);
             test::usleep_ms(300);
-            last = shoot(window);
+            last = test::shoot(window);
             return a && last && *a == *last && last->colours() > 2;
         },
         limit);
     return last;
-}
-
-void keep(const std::optional<test::Shot>& shot, const std::string& name) {
-    const char* dir = std::getenv("KAVRI_SHOTS");
-    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
 }
 
 }  // namespace
@@ -177,7 +166,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
     } else {
         std::printf("the splash was not seen drawn at its size (machine too busy)\n");
     }
-    keep(splash, "websrv_splash");
+    test::keep(splash, "websrv_splash");
 
     ASSERT_TRUE(test::wait_size(*main, 400, 320, 30s));
     ASSERT_TRUE(steady(*main, 20s));
@@ -189,7 +178,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
     }
     ASSERT_TRUE(setup) << "SETUP did not open the setup window";
     ASSERT_TRUE(test::wait_size(*setup, 340, 620, 20s));
-    keep(steady(*setup, 20s), "websrv_setup");
+    test::keep(steady(*setup, 20s), "websrv_setup");
 
     // WebSrv: the main window turns into the panel, and the setup window goes with the rest.
     click(*setup, at->websrv);
@@ -206,8 +195,8 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
         },
         60s);
     if (!panel_shown) {
-        keep(shoot(*main), "failed_main");
-        keep(shoot(*setup), "failed_setup");
+        test::keep(test::shoot(*main), "failed_main");
+        test::keep(test::shoot(*setup), "failed_setup");
         std::string where;
         test::run({"xdotool", "getmouselocation"}, &where);
         const auto g = test::client_area(*setup);
@@ -217,7 +206,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
                       << test::read_file(app.stderr_path());
     }
     ASSERT_TRUE(panel_shown) << "WebSrv did not turn the main window into the panel";
-    keep(steady(*main, 20s), "websrv_panel");
+    test::keep(steady(*main, 20s), "websrv_panel");
 
     // The link hands the address it shows to the browser: the first free port past 4780.
     std::string url;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
@@ -138,6 +139,17 @@ std::optional<Area> client_area(unsigned long window) {
     if (!xlib().translate(c.get(), window, DefaultRootWindow(c.get()), 0, 0, &x, &y, &child))
         return std::nullopt;
     return Area{x, y, a.width, a.height};
+}
+
+std::optional<Shot> shoot(unsigned long window) {
+    auto g = client_area(window);
+    if (!g) return std::nullopt;
+    return capture(g->x, g->y, g->w, g->h);
+}
+
+void keep(const std::optional<Shot>& shot, const std::string& name) {
+    const char* dir = std::getenv("KAVRI_SHOTS");
+    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
 }
 
 std::optional<Shot> capture(int x, int y, int w, int h) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace test {
@@ -31,6 +32,13 @@ struct Shot {
 
 // What the screen shows in the rectangle (root window coordinates).
 std::optional<Shot> capture(int x, int y, int w, int h);
+
+// What the window's client area shows.
+std::optional<Shot> shoot(unsigned long window);
+
+// Saves the picture as $KAVRI_SHOTS/NAME.png when that variable is set, for looking at the steps
+// of a test.
+void keep(const std::optional<Shot>& shot, const std::string& name);
 
 // Openbox on the current display ($DISPLAY), ended with the object.
 class WindowManager {

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/app_process.h"
 #include "e2e/sound.h"
+#include "e2e/tone_desktop.h"
 #include "support.h"
 
 namespace {
@@ -25,30 +25,18 @@ std::optional<int> saved_mode(const std::filesystem::path& state) {
 TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
     if (!std::getenv("PULSE_SERVER"))
         GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test.sh)";
-    test::PrivateDisplay display;
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-    test::PrivateSink sink;
-    ASSERT_TRUE(sink.ok()) << "pactl could not add a null sink";
-    test::TempDir home;
-    const auto tone =
-        test::fixture("sine440_30s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=30"});
-    const auto state = home.path() / ".config" / "kavri" / "playlist.json";
-    test::write_file(state, nlohmann::json{{"tracks", {tone.string()}},
-                                           {"selected", 0},
-                                           {"local_out", sink.description()}}
-                                .dump());
-
-    test::AppProcess kavri(home.path());
-    auto main = test::find_window("Kavri", 20s);
-    ASSERT_TRUE(main) << "no window titled Kavri";
-    ASSERT_TRUE(test::wait_past_splash(*main, 20s)) << "splash not seen to end";
-    const std::string wid = std::to_string(*main);
+    test::ToneDesktop desk;
+    ASSERT_EQ(desk.error(), "");
+    const test::PrivateSink& sink = desk.sink();
+    const auto& state = desk.state();
+    const auto main = desk.main_window();
+    const std::string wid = desk.main_id();
     test::run({"xdotool", "key", "--window", wid, "Return"});
     ASSERT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 10s))
         << "no tone after Enter";
 
     // DUVEZA, at the top right of the display panel.
-    auto g = test::geometry(*main);
+    auto g = test::geometry(main);
     ASSERT_TRUE(g);
     test::run(
         {"xdotool", "mousemove", "--window", wid, std::to_string(g->w - 34), "11", "click", "1"});

@@ -8,27 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/app_process.h"
-#include "e2e/private_sink.h"
-#include "e2e/x11.h"
+#include "e2e/tone_desktop.h"
 #include "support.h"
 #include "ui/screen.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// Screenshots of the steps go to $KAVRI_SHOTS when it is set, for looking at them.
-void keep(const std::optional<test::Shot>& shot, const std::string& name) {
-    const char* dir = std::getenv("KAVRI_SHOTS");
-    if (dir && *dir && shot) shot->save_png(std::filesystem::path(dir) / (name + ".png"));
-}
-
-std::optional<test::Shot> shoot(unsigned long window) {
-    auto g = test::client_area(window);
-    if (!g) return std::nullopt;
-    return test::capture(g->x, g->y, g->w, g->h);
-}
 
 // Where the VISUALIZER button lies in a main window of this size: the same layout drawn
 // headless, each header button tried until one opens the visualizer.
@@ -60,33 +46,15 @@ size_t accent_pixels(const test::Shot& s) {
 TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
     if (!std::getenv("PULSE_SERVER"))
         GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test.sh)";
-    test::PrivateDisplay display;
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-    test::WindowManager wm;
-    ASSERT_TRUE(wm.ok()) << "openbox did not start";
-    test::PrivateSink sink;
-    ASSERT_TRUE(sink.ok()) << "pactl could not add a null sink";
-    test::TempDir home;
-    const auto tone =
-        test::fixture("sine440_30s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=30"});
-    const auto state = home.path() / ".config" / "kavri" / "playlist.json";
     const std::uint8_t lang = 1;
-    test::write_file(state, nlohmann::json{{"tracks", {tone.string()}},
-                                           {"selected", 0},
-                                           {"lang", lang},
-                                           {"vis_mode", 3},
-                                           {"local_out", sink.description()}}
-                                .dump());
-
-    test::AppProcess kavri(home.path());
-    auto main = test::find_window("Kavri", 20s);
-    ASSERT_TRUE(main) << test::read_file(kavri.stderr_path());
-    ASSERT_TRUE(test::wait_past_splash(*main, 20s)) << "splash not seen to end";
-    auto g = test::client_area(*main);
+    test::ToneDesktop desk({{"lang", lang}, {"vis_mode", 3}}, true);
+    ASSERT_EQ(desk.error(), "");
+    const auto main = desk.main_window();
+    auto g = test::client_area(main);
     ASSERT_TRUE(g);
     const auto button = visualizer_button(g->w, g->h, lang);
     ASSERT_TRUE(button) << "no VISUALIZER button in a " << g->w << " x " << g->h << " window";
-    const std::string wid = std::to_string(*main);
+    const std::string wid = desk.main_id();
     test::run({"xdotool", "key", "--window", wid, "Return"});
 
     test::run({"xdotool", "mousemove", "--window", wid, std::to_string(int(button->x)),
@@ -99,28 +67,28 @@ TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
     std::optional<test::Shot> live, later;
     EXPECT_TRUE(test::eventually(
         [&] {
-            live = shoot(*vis);
+            live = test::shoot(*vis);
             test::usleep_ms(300);
-            later = shoot(*vis);
+            later = test::shoot(*vis);
             return live && later && accent_pixels(*later) > 2000 && !(*live == *later);
         },
         20s))
         << "no moving trace in the LIVE view";
-    keep(later, "visualizer_live");
+    test::keep(later, "visualizer_live");
 
     // Paused: once the cursor has met the newest sample, nothing moves.
     test::run({"xdotool", "key", "--window", wid, "space"});
     std::optional<test::Shot> a, b;
     EXPECT_TRUE(test::eventually(
         [&] {
-            a = shoot(*vis);
+            a = test::shoot(*vis);
             test::usleep_ms(500);
-            b = shoot(*vis);
+            b = test::shoot(*vis);
             return a && b && *a == *b;
         },
         10s))
         << "the LIVE view still moves after Space";
     ASSERT_TRUE(b);
     EXPECT_GT(accent_pixels(*b), 2000u) << "the traces went away on pause";
-    keep(b, "visualizer_paused");
+    test::keep(b, "visualizer_paused");
 }
