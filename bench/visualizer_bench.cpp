@@ -3,8 +3,8 @@
 //     with the visualizer open at W × H on view V (-1: the main window alone, the reference;
 //     -2: the help window open instead, the cost of any secondary window; 4: SPECTRUM with 512
 //     bands; 5: LIVE as under a software rasteriser, its columns painted into an image that is
-//     handed to the recording texture host, which copies it), an engine producing 48 kHz stereo in
-//     real time (a frame is 1/60 s of it) and, for LIVE, both scopes full (45 s fed before timing).
+//     handed to the host as the window's overlay), an engine producing 48 kHz stereo in real time
+//     (a frame is 1/60 s of it) and, for LIVE, both scopes full (45 s fed before timing).
 //     Counters: allocs_per_frame (operator new calls per frame, leaving out the frames that write
 //     the state file), allocs_per_save (those frames, one every 5 s of play), live_bytes (the
 //     LIVE state's memory) and image_bytes (view 5: the painted image and its buffers).

@@ -161,6 +161,12 @@ Textures& Window::textures() {
     return core_.textures();
 }
 
+bool Window::overlay(const Overlay& o) {
+    if (!overlays_) return false;
+    overlay_ = o;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frame
 
@@ -418,6 +424,7 @@ void Core::begin_frame(Slot& s) {
     s.incoming_drops.clear();
     s.win.close_requested_ = std::exchange(s.close_pending, false);
     s.win.hidden_keys_.clear();
+    s.win.overlay_.reset();
     s.pressed_since_frame.clear();
     ImGui::NewFrame();
 }

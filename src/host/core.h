@@ -130,6 +130,7 @@ class Core {
     static ViewportInfo& info_of(Slot& s) { return s.win.info_; }
     static void set_native_ppp(Slot& s, float v) { s.win.native_ppp_ = v; }
     static void set_software(Slot& s, bool v) { s.win.software_ = v; }
+    static void set_overlays(Slot& s, bool v) { s.win.overlays_ = v; }
 
     std::unique_ptr<Slot> main_;
     std::map<std::string, std::unique_ptr<Slot>, std::less<>> windows_;

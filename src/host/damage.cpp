@@ -50,6 +50,7 @@ float area(const DamageRect& r) {
 // belong to one widget.
 class Collector {
   public:
+    explicit Collector(std::vector<DamageRect>& out) : out_(out) { out_.clear(); }
     void add(const DamageRect& r) {
         if (empty(r)) return;
         if (run_ && near(*run_, r, 2.0f)) {
@@ -59,7 +60,7 @@ class Collector {
         flush();
         run_ = r;
     }
-    std::vector<DamageRect> finish(int max_rects) {
+    void finish(int max_rects) {
         flush();
         // Overlapping or touching rectangles become one; past the limit, the two whose union
         // adds the least area are merged.
@@ -91,7 +92,6 @@ class Collector {
             // Antialiased edges reach a pixel beyond the geometry.
             r.x0 -= 2, r.y0 -= 2, r.x1 += 2, r.y1 += 2;
         }
-        return std::move(out_);
     }
 
   private:
@@ -100,7 +100,7 @@ class Collector {
         run_.reset();
     }
     std::optional<DamageRect> run_;
-    std::vector<DamageRect> out_;
+    std::vector<DamageRect>& out_;
 };
 
 }  // namespace
@@ -138,8 +138,8 @@ bool FrameDamage::same_display() const {
     return have_prev_ && std::memcmp(&prev_display_, &cur_display_, sizeof cur_display_) == 0;
 }
 
-std::vector<DamageRect> FrameDamage::changed(int max_rects) const {
-    Collector c;
+void FrameDamage::changed_into(std::vector<DamageRect>& out, int max_rects) const {
+    Collector c(out);
     const size_t np = prev_.size(), nc = cur_.size();
     size_t head = 0;
     while (head < np && head < nc && same(prev_[head], cur_[head]))
@@ -167,7 +167,7 @@ std::vector<DamageRect> FrameDamage::changed(int max_rects) const {
         for (size_t i = head; i < head + mc; ++i)
             c.add(bounds(cur_[i]));
     }
-    return c.finish(max_rects);
+    c.finish(max_rects);
 }
 
 }  // namespace host::detail

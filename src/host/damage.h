@@ -31,8 +31,14 @@ class FrameDamage {
     bool snapshot(const ImDrawData* dd, ImTextureID font_tex);
 
     // Rectangles that differ between the last two snapshots, merged into at most max_rects,
-    // each grown by a small margin. Empty when the frames look the same.
-    std::vector<DamageRect> changed(int max_rects = 6) const;
+    // each grown by a small margin, into `out` (its storage reused). Empty when the frames look
+    // the same.
+    void changed_into(std::vector<DamageRect>& out, int max_rects = 6) const;
+    std::vector<DamageRect> changed(int max_rects = 6) const {
+        std::vector<DamageRect> out;
+        changed_into(out, max_rects);
+        return out;
+    }
 
     // Whether the last two snapshots are of the same display size and scale.
     bool same_display() const;

@@ -6,10 +6,13 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,12 @@ struct Native {
     int presented_w = 0, presented_h = 0;  // framebuffer size of the last frame presented
     // Draw data clip rectangles, saved while a frame is drawn clipped to a damaged area.
     std::vector<ImVec4> clips;
+    // The damaged rectangles of a frame, reused.
+    std::vector<detail::DamageRect> rects;
+    // The overlay last sent and a copy of its pixels, to send its rectangle again only when
+    // they change.
+    std::optional<Overlay> sent_overlay;
+    std::vector<uint32_t> sent_pixels;
 };
 
 Native& native(Slot& s) {
@@ -414,6 +423,7 @@ bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optiona
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     n->backends = true;
     n->partial = detail::PartialPresenter::create(w);
+    set_overlays(s, n->partial != nullptr);
     const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
     set_software(
         s, renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe")));
@@ -558,6 +568,9 @@ void draw_clipped(ImDrawData* dd, const detail::DamageRect& r, std::vector<ImVec
             cmd.ClipRect = saved[k++];
 }
 
+// At most this many rectangles of a frame are drawn apart (more are merged).
+constexpr int kMaxDamageRects = 6;
+
 void GlfwHost::render(Slot& s) {
     ImDrawData* dd = ImGui::GetDrawData();
     Native& n = native(s);
@@ -571,12 +584,56 @@ void GlfwHost::render(Slot& s) {
     // (an idle window's periodic repaint) cost nothing but the comparison.
     const bool comparable = n.damage.snapshot(dd, ImGui::GetIO().Fonts->TexID);
     const bool same_base = comparable && !s.force_render && n.damage.same_display();
-    std::vector<detail::DamageRect> rects;
+    const ImVec2 scale = dd->FramebufferScale;
+    const int fb_w = static_cast<int>(dd->DisplaySize.x * scale.x);
+    const int fb_h = static_cast<int>(dd->DisplaySize.y * scale.y);
+    // In framebuffer pixels, bottom-left origin.
+    struct Px {
+        int x, y, w, h;
+    };
+    // An overlay whose pixels or place changed is sent again over what the back buffer holds,
+    // and so is the place of one that went.
+    const Overlay* overlay = s.win.overlay() ? &*s.win.overlay() : nullptr;
+    std::array<Px, 2> resend{};
+    size_t resends = 0;
+    if (n.partial) {
+        auto px_of = [&](const Overlay& o) {
+            const int x0 = std::clamp(o.x, 0, fb_w), x1 = std::clamp(o.x + o.cols, 0, fb_w);
+            const int y0 = std::clamp(o.y, 0, fb_h), y1 = std::clamp(o.y + o.rows, 0, fb_h);
+            return Px{x0, fb_h - y1, x1 - x0, y1 - y0};
+        };
+        const auto same_place = [](const Overlay& a, const Overlay& b) {
+            return a.x == b.x && a.y == b.y && a.cols == b.cols && a.rows == b.rows;
+        };
+        const Overlay* sent = n.sent_overlay ? &*n.sent_overlay : nullptr;
+        const size_t count =
+            overlay ? size_t(std::max(overlay->cols, 0)) * size_t(std::max(overlay->rows, 0)) : 0;
+        const bool unchanged = overlay && sent && same_place(*overlay, *sent) &&
+                               std::equal(overlay->px, overlay->px + count, n.sent_pixels.begin(),
+                                          n.sent_pixels.end());
+        if (!unchanged) {
+            auto add = [&](const Px& p) {
+                if (p.w > 0 && p.h > 0) resend[resends++] = p;
+            };
+            if (sent && !(overlay && same_place(*overlay, *sent))) add(px_of(*sent));
+            if (overlay) add(px_of(*overlay));
+            n.sent_overlay.reset();
+            if (overlay) {
+                n.sent_pixels.assign(overlay->px, overlay->px + count);
+                n.sent_overlay = *overlay;
+            }
+        }
+    }
+    std::vector<detail::DamageRect>& rects = n.rects;
+    rects.clear();
     float damaged = 0;
     if (same_base) {
-        rects = n.damage.changed();
+        n.damage.changed_into(rects, kMaxDamageRects);
         if (rects.empty()) {
             n.damage.commit();
+            for (size_t k = 0; k < resends; ++k)
+                n.partial->present(resend[k].x, resend[k].y, resend[k].w, resend[k].h, fb_h,
+                                   overlay);
             return;
         }
         for (const detail::DamageRect& r : rects)
@@ -591,9 +648,6 @@ void GlfwHost::render(Slot& s) {
     else
         n.damage.reset();
 
-    const ImVec2 scale = dd->FramebufferScale;
-    const int fb_w = static_cast<int>(dd->DisplaySize.x * scale.x);
-    const int fb_h = static_cast<int>(dd->DisplaySize.y * scale.y);
     glViewport(0, 0, fb_w, fb_h);
     const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     glClearColor(bg.x, bg.y, bg.z, 1.0f);
@@ -609,16 +663,14 @@ void GlfwHost::render(Slot& s) {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(dd);
         if (n.partial)
-            n.partial->present(0, 0, fb_w, fb_h, fb_h);
+            n.partial->present(0, 0, fb_w, fb_h, fb_h, overlay);
         else
             glfwSwapBuffers(n.w);
         return;
     }
-    // In framebuffer pixels, bottom-left origin, whole pixels around each rectangle.
-    struct Px {
-        int x, y, w, h;
-    };
-    std::vector<Px> px;
+    // Whole pixels around each rectangle.
+    std::array<Px, kMaxDamageRects> px{};
+    size_t pxs = 0;
     for (const detail::DamageRect& r : rects) {
         auto to_px = [](float v, float origin, float scale, int limit, bool up) {
             const float p = (v - origin) * scale;
@@ -628,9 +680,9 @@ void GlfwHost::render(Slot& s) {
         const int x1 = to_px(r.x1, dd->DisplayPos.x, scale.x, fb_w, true);
         const int y0 = to_px(r.y0, dd->DisplayPos.y, scale.y, fb_h, false);
         const int y1 = to_px(r.y1, dd->DisplayPos.y, scale.y, fb_h, true);
-        if (x1 > x0 && y1 > y0) px.push_back({x0, fb_h - y1, x1 - x0, y1 - y0});
+        if (x1 > x0 && y1 > y0 && pxs < px.size()) px[pxs++] = {x0, fb_h - y1, x1 - x0, y1 - y0};
     }
-    for (const Px& p : px) {
+    for (const Px& p : std::span(px.data(), pxs)) {
         glEnable(GL_SCISSOR_TEST);
         glScissor(p.x, p.y, p.w, p.h);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -642,8 +694,10 @@ void GlfwHost::render(Slot& s) {
                                       dd->DisplayPos.y + (top + static_cast<float>(p.h)) / scale.y};
         draw_clipped(dd, clip, n.clips);
     }
-    for (const Px& p : px)
-        n.partial->present(p.x, p.y, p.w, p.h, fb_h);
+    for (const Px& p : std::span(px.data(), pxs))
+        n.partial->present(p.x, p.y, p.w, p.h, fb_h, overlay);
+    for (size_t k = 0; k < resends; ++k)
+        n.partial->present(resend[k].x, resend[k].y, resend[k].w, resend[k].h, fb_h, overlay);
 }
 
 void GlfwHost::set_full_screen(Slot& s, bool on) {

@@ -124,6 +124,7 @@ class HeadlessCore final : public detail::Core {
     }
     void refresh_info(Slot& s) override {
         set_software(s, software);
+        set_overlays(s, software && overlays);
         Sim& m = sim(s);
         ViewportInfo& info = info_of(s);
         if (m.forced) {
@@ -157,7 +158,7 @@ class HeadlessCore final : public detail::Core {
         return m && m->forced && m->forced->minimized.value_or(false);
     }
     RecordingTextures textures_;
-    bool software = false;
+    bool software = false, overlays = false;
     void apply(Slot& s, const std::vector<Command>& commands) override {
         Sim& m = sim(s);
         m.last_commands = commands;
@@ -304,8 +305,9 @@ std::optional<std::chrono::milliseconds> Headless::repaint_after() const {
     return std::chrono::ceil<std::chrono::milliseconds>(*wait);
 }
 
-void Headless::set_software_rendered(bool on) {
+void Headless::set_software_rendered(bool on, bool overlays) {
     core(core_).software = on;
+    core(core_).overlays = overlays;
 }
 
 int Headless::opened() const {

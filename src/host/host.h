@@ -218,6 +218,14 @@ struct Command {
     std::string text;   // Title (UTF-8)
 };
 
+// Premultiplied pixels put over a window's drawing (see Window::overlay).
+struct Overlay {
+    int x = 0, y = 0;  // top-left, in framebuffer pixels from the window's top-left corner
+    int cols = 0, rows = 0;
+    // cols columns of rows pixels each, column after column; R, G, B, A bytes in memory order.
+    const uint32_t* px = nullptr;
+};
+
 // Description of a secondary window, given every frame it is shown. The inner size and the
 // position are applied when the window is created and whenever they differ from the values of
 // the previous description that carried them; absent, the window keeps its size and place. The
@@ -285,6 +293,14 @@ class Window {
     // The textures of the host (usable from any window's frame).
     Textures& textures();
 
+    // Puts the pixels over everything this frame draws in the window. Under a software
+    // rasteriser whose pixels the host sends itself, they are composed on the processor as
+    // the window's pixels are sent: the rasteriser neither draws them nor draws again what lies
+    // under them when only they change. Elsewhere false: draw them yourself. The pixels must
+    // stay valid until the frame is rendered; an overlay lasts for one frame.
+    bool overlay(const Overlay& o);
+    const std::optional<Overlay>& overlay() const { return overlay_; }
+
   private:
     friend class detail::Core;
     friend struct detail::Slot;
@@ -296,6 +312,8 @@ class Window {
     ViewportInfo info_;
     float native_ppp_ = 1.0f;
     bool software_ = false;
+    bool overlays_ = false;  // overlay() is taken
+    std::optional<Overlay> overlay_;
     std::vector<Command> commands_;
     bool close_requested_ = false;
     std::vector<InputEvent> events_;
@@ -476,8 +494,9 @@ class Headless {
     std::optional<WindowDesc> desc(const Window& w) const;
     // How long the loop would wait after the last frame (none: until an event).
     std::optional<std::chrono::milliseconds> repaint_after() const;
-    // Every window reports itself drawn by a software rasteriser (from the next frame).
-    void set_software_rendered(bool on);
+    // Every window reports itself drawn by a software rasteriser (from the next frame), and
+    // takes overlays unless told otherwise.
+    void set_software_rendered(bool on, bool overlays = true);
     // How many native windows were opened and closed since the start.
     int opened() const;
     int closed() const;

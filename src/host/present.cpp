@@ -1,10 +1,14 @@
 #include "host/present.h"
 
+#include "host/blend.h"
+
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -26,7 +30,8 @@ class XPresenter final : public PartialPresenter {
         if (gc_) XFreeGC(d_, gc_);
     }
 
-    void present(int x, int y, int width, int height, int fb_height) override {
+    void present(int x, int y, int width, int height, int fb_height,
+                 const Overlay* overlay) override {
         if (width <= 0 || height <= 0 || !gc_) return;
         const size_t stride = static_cast<size_t>(width) * 4;
         pixels_.resize(stride * static_cast<size_t>(height));
@@ -39,20 +44,51 @@ class XPresenter final : public PartialPresenter {
         for (int r = 0; r < height; ++r)
             std::memcpy(flipped_.data() + static_cast<size_t>(r) * stride,
                         pixels_.data() + static_cast<size_t>(height - 1 - r) * stride, stride);
-        XImage* img =
-            XCreateImage(d_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
-                         reinterpret_cast<char*>(flipped_.data()), static_cast<unsigned>(width),
-                         static_cast<unsigned>(height), 32, static_cast<int>(stride));
-        if (!img) return;
-        img->byte_order = LSBFirst;  // the bytes as read: B, G, R, A
-        XPutImage(d_, w_, gc_, img, 0, 0, x, fb_height - y - height, static_cast<unsigned>(width),
+        if (overlay) compose(*overlay, x, fb_height - y - height, width, height);
+        // Described in place (XInitImage allocates nothing, unlike XCreateImage).
+        XImage img{};
+        img.width = width;
+        img.height = height;
+        img.format = ZPixmap;
+        img.data = reinterpret_cast<char*>(flipped_.data());
+        img.byte_order = LSBFirst;  // the bytes as read: B, G, R, A
+        img.bitmap_unit = 32;
+        img.bitmap_bit_order = LSBFirst;
+        img.bitmap_pad = 32;
+        img.depth = depth_;
+        img.bytes_per_line = static_cast<int>(stride);
+        img.bits_per_pixel = 32;
+        img.red_mask = visual_->red_mask;
+        img.green_mask = visual_->green_mask;
+        img.blue_mask = visual_->blue_mask;
+        if (!XInitImage(&img)) return;
+        XPutImage(d_, w_, gc_, &img, 0, 0, x, fb_height - y - height, static_cast<unsigned>(width),
                   static_cast<unsigned>(height));
-        img->data = nullptr;  // ours
-        XDestroyImage(img);
         XFlush(d_);
     }
 
   private:
+    // The overlay over the flipped pixels of the rectangle whose top-left pixel is (x, top).
+    void compose(const Overlay& o, int x, int top, int width, int height) {
+        const int c0 = std::max(o.x, x), c1 = std::min(o.x + o.cols, x + width);
+        const int r0 = std::max(o.y, top), r1 = std::min(o.y + o.rows, top + height);
+        if (c0 >= c1 || r0 >= r1 || !o.px) return;
+        auto* dst = reinterpret_cast<std::uint32_t*>(flipped_.data());
+        for (int c = c0; c < c1; ++c) {
+            const std::uint32_t* src =
+                o.px + static_cast<size_t>(c - o.x) * static_cast<size_t>(o.rows) + (r0 - o.y);
+            std::uint32_t* out = dst + static_cast<size_t>(r0 - top) * size_t(width) + (c - x);
+            for (int r = r0; r < r1; ++r, ++src, out += width) {
+                const std::uint32_t p = *src;
+                if (p == 0) continue;
+                // R, G, B, A in memory as the overlay holds them; B, G, R, A as read.
+                const std::uint32_t bgra =
+                    (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+                *out = over_premultiplied(bgra, *out);
+            }
+        }
+    }
+
     Display* d_;
     ::Window w_;
     Visual* visual_;

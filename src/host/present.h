@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "host/host.h"
+
 struct GLFWwindow;
 
 namespace host::detail {
@@ -18,8 +20,10 @@ class PartialPresenter {
     virtual ~PartialPresenter() = default;
 
     // Puts the rectangle of the back buffer (framebuffer pixels, origin at the bottom left,
-    // fb_height the framebuffer's height) on the window.
-    virtual void present(int x, int y, int width, int height, int fb_height) = 0;
+    // fb_height the framebuffer's height) on the window, with the overlay's pixels composed
+    // over it where they meet.
+    virtual void present(int x, int y, int width, int height, int fb_height,
+                         const Overlay* overlay = nullptr) = 0;
 };
 
 }  // namespace host::detail

@@ -143,18 +143,19 @@ class App : public host::App {
     // is drawn, freed when the splash ends.
     void prepare_logo(host::Window& main);
     void release_logo(host::Window& main);
-    void draw_help();                                // help.cpp
-    void draw_setup();                               // setup.cpp
+    void draw_help();   // help.cpp
+    void draw_setup();  // setup.cpp
     // The visualizer window (visualizer_window.cpp): controls, then the chosen view.
     void draw_visualizer(host::Window& hw);
     void draw_vis_waves(ImDrawList& dl, const VisArea& a, const Palette& pal, bool lowpass);
     void draw_vis_spectrum(ImDrawList& dl, const VisArea& a, const Palette& pal);
     // LIVE: drains what the tap produced into the scopes, moves the display cursor, draws.
-    // With `image` (a software rasteriser draws the window), the lanes' columns are painted on
-    // the CPU and drawn as one image made through it; otherwise as meshes.
+    // With `image` (the window, drawn by a software rasteriser), the lanes' columns are painted
+    // on the CPU and handed to the window as its overlay, or else drawn as one image made
+    // through its textures; otherwise as meshes.
     void draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp,
-                   host::Textures* image = nullptr);
-    void draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Textures& textures);
+                   host::Window* image = nullptr);
+    void draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Window& hw);
     void live_feed(std::uint32_t rate);
     void live_cursor_step(std::uint32_t rate);
     void show_setup_menu(const Palette& pal, const UiTexts& tx);

@@ -118,20 +118,6 @@ void paint(ImDrawList& dl, const Mesh& m, ImVec2 uv) {
 
 namespace {
 
-// Premultiplied `src` over `dst`, each channel rounded to 8 bits as the GPU's blending does.
-std::uint32_t over(std::uint32_t src, std::uint32_t dst) {
-    const std::uint32_t a = src >> 24;
-    if (a == 255 || dst == 0) return src;
-    const std::uint32_t inv = 255 - a;
-    std::uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const std::uint32_t x = ((dst >> shift) & 255u) * inv + 128;
-        const std::uint32_t v = ((src >> shift) & 255u) + ((x + (x >> 8)) >> 8);
-        out |= std::min(v, 255u) << shift;
-    }
-    return out;
-}
-
 // The pixels [first, end) whose centres lie in [a, b) (pixel units from the image's edge),
 // within [0, limit].
 std::pair<int, int> covered(float a, float b, int limit) {
@@ -184,7 +170,7 @@ void raster(LiveImage& img, std::initializer_list<const Mesh*> meshes) {
             for (int k = begin; k < end; ++k) {
                 const LiveImage::Run& r = img.runs[std::size_t(k)];
                 for (int y = r.r0; y < r.r1; ++y)
-                    column[y] = over(r.col, column[y]);
+                    column[y] = host::over_premultiplied(r.col, column[y]);
                 written = written.first < written.second ? std::pair{std::min(written.first, r.r0),
                                                                      std::max(written.second, r.r1)}
                                                          : std::pair{r.r0, r.r1};
@@ -212,7 +198,7 @@ void raster(LiveImage& img, std::initializer_list<const Mesh*> meshes) {
             std::uint32_t v = 0;
             for (int k = begin; k < end; ++k) {
                 const LiveImage::Run& r = img.runs[std::size_t(k)];
-                if (r.r0 <= y0 && y1 <= r.r1) v = over(r.col, v);
+                if (r.r0 <= y0 && y1 <= r.r1) v = host::over_premultiplied(r.col, v);
             }
             put(y0, 0);
             put(y1, v);
@@ -376,15 +362,14 @@ void App::draw_visualizer(host::Window& hw) {
             draw_vis_spectrum(dl, area, pal);
             break;
         case 3:
-            draw_live(dl, area, pal, hw.pixels_per_point(),
-                      hw.software_rendered() ? &hw.textures() : nullptr);
+            draw_live(dl, area, pal, hw.pixels_per_point(), hw.software_rendered() ? &hw : nullptr);
             break;
         default:
             break;  // an unknown mode from a hand-edited state file: controls only
     }
-    if (mode != 3 && v.image.tex) {
+    if (mode != 3 && (v.image.tex || !v.image.px.empty())) {
         // Another view: the LIVE picture's texture and pixels go (its traces stay).
-        hw.textures().destroy(v.image.tex);
+        if (v.image.tex) hw.textures().destroy(v.image.tex);
         v.image = LiveImage{};
     }
 }
@@ -490,7 +475,7 @@ void App::live_cursor_step(std::uint32_t rate) {
 }
 
 void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float ppp,
-                    host::Textures* image) {
+                    host::Window* image) {
     LiveState& L = vis.live;
     const std::uint32_t rate = player->rate();
     if (rate != 0) {
@@ -568,8 +553,9 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
 
 // Both lanes' columns as one image on the pixel grid: the CPU paints a few hundred thousand
 // pixels faster than a software rasteriser sets up and blends thousands of one-pixel
-// rectangles (a GPU does that for free, so the meshes are drawn there).
-void App::draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Textures& textures) {
+// rectangles (a GPU does that for free, so the meshes are drawn there). As the window's overlay
+// the rasteriser does not even blend the image, nor draw again the grid under it every frame.
+void App::draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Window& hw) {
     LiveState& L = vis.live;
     LiveImage& img = vis.image;
     if (!(ppp > 0) || !std::isfinite(ppp)) ppp = 1.0f;
@@ -583,6 +569,12 @@ void App::draw_live_image(ImDrawList& dl, const VisArea& a, float ppp, host::Tex
     img.reset(x0, y0, x1 - x0, y1 - y0, ppp);
     vis_scope_bins::raster(img, {&L.glow[0], &L.trace[0], &L.glow[1], &L.trace[1]});
     if (img.cols <= 0 || img.rows <= 0) return;
+    if (hw.overlay(host::Overlay{x0, y0, img.cols, img.rows, img.px.data()})) {
+        if (img.tex) hw.textures().destroy(img.tex);
+        img.tex = nullptr;
+        return;
+    }
+    host::Textures& textures = hw.textures();
     // The texture holds a pixel column per row.
     if (!img.tex || img.tex_cols != img.cols || img.tex_rows != img.rows) {
         if (img.tex) textures.destroy(img.tex);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/app_process.h"
+#include "e2e/x11.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -158,6 +159,18 @@ class ScriptApp : public host::App {
     bool closing_ = false;
     bool* exited_;
 };
+
+// Runs the steps in a host with these options: true when the run ended well, through the
+// application's exit.
+bool run_steps(const host::MainOptions& opts, const std::vector<ScriptApp::Step>& steps) {
+    bool exited = false;
+    auto status = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
+        auto app = std::make_unique<ScriptApp>(steps, &exited);
+        app->title_ = opts.title;
+        return std::unique_ptr<host::App>(std::move(app));
+    });
+    return status.ok() && exited;
+}
 
 TEST(GlfwHost, WindowsKeysCloseButtonPaintAndExit) {
     test::PrivateDisplay display;
@@ -393,14 +406,74 @@ TEST(GlfwHost, MainWindowMadeAtItsZoomNeverSizedBelowItsSmallest) {
         if (n == 0) f.main().set_inner_size(ImVec2(500, 400));
         return size_is(750, 600);
     });
-    bool exited = false;
-    auto status = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
-        auto app = std::make_unique<ScriptApp>(steps, &exited);
-        app->title_ = opts.title;
-        return std::unique_ptr<host::App>(std::move(app));
+    EXPECT_TRUE(run_steps(opts, steps));
+}
+
+// Under the software rasteriser the overlay's pixels reach the screen composed over the
+// window's drawing, follow their changes while nothing else is drawn, and leave the drawing
+// as it was when the overlay goes.
+TEST(GlfwHost, OverlayComposedOverTheDrawingAsItChangesAndGoes) {
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    host::MainOptions opts;
+    opts.title = "Kavri calque " + std::to_string(getpid());
+    opts.inner_size = ImVec2(400, 320);
+    opts.position = ImVec2(20, 30);
+    // 40 × 20 pixels at (100, 150): opaque red on the left half, half-transparent green
+    // (premultiplied) on the right; R, G, B, A bytes in memory.
+    constexpr int kX = 100, kY = 150, kCols = 40, kRows = 20;
+    std::vector<std::uint32_t> px(kCols * kRows);
+    auto fill = [&](std::uint32_t left, std::uint32_t right) {
+        for (int c = 0; c < kCols; ++c)
+            std::fill_n(px.begin() + c * kRows, kRows, c < kCols / 2 ? left : right);
+    };
+    fill(0xFF0000FFu, 0x80008000u);
+    const host::Overlay over{kX, kY, kCols, kRows, px.data()};
+    bool taken = true;
+    std::optional<test::Shot> before, shown, changed, gone;
+    auto shot = [&] { return test::capture(20, 30, 400, 320); };
+    std::vector<ScriptApp::Step> steps;
+    steps.push_back([&](Frame&, int n) {
+        if (n < 10) return false;
+        before = shot();
+        return true;
     });
-    EXPECT_TRUE(status.ok());
-    EXPECT_TRUE(exited);
+    steps.push_back([&](Frame& f, int n) {
+        taken = f.main().overlay(over);
+        if (!taken || n < 10) return !taken;
+        shown = shot();
+        return true;
+    });
+    steps.push_back([&](Frame& f, int n) {
+        if (n == 0) fill(0xFFFF0000u, 0xFFFF0000u);  // opaque blue
+        f.main().overlay(over);
+        if (n < 10) return false;
+        changed = shot();
+        return true;
+    });
+    steps.push_back([&](Frame&, int n) {
+        if (n < 10) return false;
+        gone = shot();
+        return true;
+    });
+    ASSERT_TRUE(run_steps(opts, steps));
+    if (!taken) GTEST_SKIP() << "the renderer here is not a software one the host sends itself";
+    ASSERT_TRUE(before && shown && changed && gone);
+    const std::uint32_t bg = before->at(kX + 5, kY + 5);
+    auto channel = [](std::uint32_t rgb, int shift) { return int(rgb >> shift) & 255; };
+    EXPECT_EQ(shown->at(kX + 5, kY + 5), 0xFF0000u);
+    // Green at half over the background: 128 + bg·(1 − 128/255) per channel, within rounding.
+    const std::uint32_t half = shown->at(kX + kCols - 5, kY + 5);
+    for (int shift : {16, 8, 0}) {
+        const int want = (shift == 8 ? 128 : 0) + channel(bg, shift) * 127 / 255;
+        EXPECT_NEAR(channel(half, shift), want, 1) << shift;
+    }
+    // Outside the overlay, the drawing as it was.
+    EXPECT_EQ(shown->at(kX - 1, kY + 5), before->at(kX - 1, kY + 5));
+    EXPECT_EQ(shown->at(kX + 5, kY + kRows), before->at(kX + 5, kY + kRows));
+    EXPECT_EQ(changed->at(kX + 5, kY + 5), 0x0000FFu);
+    EXPECT_EQ(changed->at(kX + kCols - 1, kY + kRows - 1), 0x0000FFu);
+    EXPECT_TRUE(*gone == *before);
 }
 
 TEST(GlfwHost, VirtualScreenAndScale) {

@@ -86,6 +86,17 @@ struct VisScreen : test::Screen {
         ImGui::SetCurrentContext(prev);
         return out;
     }
+    // Drawn by a software rasteriser (the host taking overlays or not): a first frame, then
+    // three more, 1/60 s apart, with the texture calls of the first forgotten.
+    void software_frames(bool overlays) {
+        h.set_software_rendered(true, overlays);
+        frame();
+        h.clear_texture_calls();
+        for (int k = 0; k < 3; ++k) {
+            rig.advance(1.0 / 60);
+            frame();
+        }
+    }
     void click_vis(ImVec2 at) {
         h.mouse_move(vis(), at);
         frame();
@@ -425,7 +436,33 @@ TEST(LiveImage, PaintsTheColumnsAsTheRasteriserWould) {
     }
 }
 
-TEST(LiveImage, DrawnAsOneTexturedRectangleUnderASoftwareRasteriser) {
+TEST(LiveImage, HandedToTheHostAsTheWindowsOverlayUnderASoftwareRasteriser) {
+    VisScreen s(3);
+    s.tap->chunks.push_back(std::vector<float>(48000, 0.5f));
+    s.software_frames(true);
+    // The painted pixels themselves, where they lie; no texture, and nothing in the draw list
+    // for the rasteriser to blend.
+    const ui::LiveImage& img = s.app.vis.image;
+    const auto& o = s.vis().overlay();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->x, img.x0);
+    EXPECT_EQ(o->y, img.y0);
+    EXPECT_EQ(o->cols, img.cols);
+    EXPECT_EQ(o->rows, img.rows);
+    EXPECT_EQ(o->px, img.px.data());
+    EXPECT_GT(std::count_if(img.px.begin(), img.px.end(), [](std::uint32_t p) { return p; }), 100);
+    EXPECT_FALSE(img.tex);
+    EXPECT_TRUE(s.h.texture_calls().empty());
+    EXPECT_TRUE(s.h.paint_calls(s.vis()).empty());
+
+    // Another view: no overlay, and the pixels go.
+    s.app.settings.vis_mode = 0;
+    s.frame();
+    EXPECT_FALSE(s.vis().overlay());
+    EXPECT_TRUE(s.app.vis.image.px.empty());
+}
+
+TEST(LiveImage, DrawnAsOneTexturedRectangleWhereTheHostTakesNoOverlay) {
     VisScreen s(3);
     // With a GPU, meshes and no texture.
     s.tap->chunks.push_back(std::vector<float>(48000, 0.5f));
@@ -433,13 +470,7 @@ TEST(LiveImage, DrawnAsOneTexturedRectangleUnderASoftwareRasteriser) {
     EXPECT_FALSE(s.app.vis.image.tex);
     EXPECT_FALSE(s.live().trace[0].quads.empty());
 
-    s.h.set_software_rendered(true);
-    s.frame();
-    s.h.clear_texture_calls();
-    for (int k = 0; k < 3; ++k) {
-        s.rig.advance(1.0 / 60);
-        s.frame();
-    }
+    s.software_frames(false);
     const ui::LiveImage& img = s.app.vis.image;
     ASSERT_TRUE(img.tex);
     // Made in the first frames, then only its pixels (a pixel column per texture row) are sent,
