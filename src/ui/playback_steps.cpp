@@ -96,10 +96,18 @@ void App::playback_step() {
     bool cur = valid(playlist.current);
     if (cur && (playlist.tracks[*playlist.current].source.file() ||
                 playlist.tracks[*playlist.current].source.radio())) {
-        auto key = listen_key(*playlist.current);
-        if (!playback.listening_key || playback.listening_key != key) {
-            flush_listen();
-            playback.listening_key = key;
+        // The key of the entry still listened to is not made again every step: a path that
+        // equals the key is valid UTF-8, and so its own text.
+        const TrackSource& src = playlist.tracks[*playlist.current].source;
+        const std::optional<std::string>& held = playback.listening_key;
+        const bool same = held && ((src.file() && src.file()->native() == *held) ||
+                                   (src.radio() && *src.radio() == *held));
+        if (!same) {
+            auto key = listen_key(*playlist.current);
+            if (!held || held != key) {
+                flush_listen();
+                playback.listening_key = key;
+            }
         }
         playback.listen_unflushed += dt;
         if (!playback.last_flush || secs_between(*playback.last_flush, t) >= 30.0) {
