@@ -46,6 +46,8 @@ void scene_frame(benchmark::State& st, size_t mode, ImVec2 size) {
             app.logic(f);
             app.ui(f);
         });
+        // The recording host keeps one entry per upload: its log, not the scene, would grow.
+        h.clear_texture_calls();
     };
     for (int k = 0; k < 10; ++k)
         frame();
