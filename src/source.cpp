@@ -89,49 +89,90 @@ bool is_input(const device::Endpoint& e) {
 Ring::Ring(std::uint16_t channels)
     : channels_(std::max<std::uint16_t>(channels, 1)),
       capacity_(kMaxSamples / channels_ * channels_),
-      data_(capacity_) {}
+      data_(std::make_unique<std::atomic<float>[]>(capacity_)) {}
 
-void Ring::push(std::span<const float> samples) {
+void Ring::push(std::span<const float> samples) noexcept {
     samples = samples.first(samples.size() - samples.size() % channels_);
     if (samples.size() > capacity_) {
         dropped_.fetch_add((samples.size() - capacity_) / channels_, std::memory_order_relaxed);
         samples = samples.last(capacity_);
     }
-    std::lock_guard lock(mutex_);
-    if (count_ + samples.size() > capacity_) {
-        const std::size_t drop = count_ + samples.size() - capacity_;  // whole frames
-        head_ = (head_ + drop) % capacity_;
-        count_ -= drop;
-        dropped_.fetch_add(drop / channels_, std::memory_order_relaxed);
+    const std::uint64_t w = write_.load(std::memory_order_relaxed);
+    const std::uint64_t end = w + samples.size();
+    // Make room by consuming the oldest frames; a pull that was copying them sees the
+    // position move and takes again.
+    std::uint64_t r = read_.load(std::memory_order_acquire);
+    while (end - r > capacity_) {
+        if (read_.compare_exchange_weak(r, end - capacity_, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+            dropped_.fetch_add((end - capacity_ - r) / channels_, std::memory_order_relaxed);
+            break;
+        }
     }
-    std::size_t tail = (head_ + count_) % capacity_;
-    const std::size_t first = std::min(samples.size(), capacity_ - tail);
-    std::memcpy(data_.data() + tail, samples.data(), first * sizeof(float));
-    std::memcpy(data_.data(), samples.data() + first, (samples.size() - first) * sizeof(float));
-    count_ += samples.size();
+    std::size_t at = static_cast<std::size_t>(w % capacity_);
+    for (const float x : samples) {
+        data_[at].store(x, std::memory_order_relaxed);
+        if (++at == capacity_) at = 0;
+    }
+    write_.store(end, std::memory_order_release);
 }
 
-bool Ring::pop(std::span<float> out, std::size_t& got) {
+bool Ring::pop(std::span<float> out, std::size_t& got) noexcept {
     got = 0;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
-    std::size_t n = std::min(out.size(), count_);
-    n -= n % channels_;
-    const std::size_t first = std::min(n, capacity_ - head_);
-    std::memcpy(out.data(), data_.data() + head_, first * sizeof(float));
-    std::memcpy(out.data() + first, data_.data(), (n - first) * sizeof(float));
-    head_ = (head_ + n) % capacity_;
-    count_ -= n;
-    got = n;
-    return true;
+    // The device thread moves the read position only when the ring is full, at most once a
+    // fragment: a second try finds it still.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::uint64_t r = read_.load(std::memory_order_acquire);
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        if (r > w) continue;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), w - r));
+        n -= n % channels_;
+        std::size_t at = static_cast<std::size_t>(r % capacity_);
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = data_[at].load(std::memory_order_relaxed);
+            if (++at == capacity_) at = 0;
+        }
+        if (read_.compare_exchange_strong(r, r + n, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+            got = n;
+            return true;
+        }
+    }
+    return false;
 }
 
-std::size_t Ring::size() const {
-    std::lock_guard lock(mutex_);
-    return count_;
+std::size_t Ring::skip(std::size_t samples) noexcept {
+    std::uint64_t r = read_.load(std::memory_order_acquire);
+    for (;;) {
+        const std::uint64_t w = write_.load(std::memory_order_acquire);
+        std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(samples, w - std::min(w, r)));
+        n -= n % channels_;
+        if (read_.compare_exchange_weak(r, r + n, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+            return n;
+    }
+}
+
+std::size_t Ring::size() const noexcept {
+    const std::uint64_t w = write_.load(std::memory_order_acquire);
+    const std::uint64_t r = read_.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(w - std::min(w, r));
 }
 
 // ---- Source
+
+namespace {
+
+// The fill tolerated above its own level before the excess goes: about one device fragment.
+constexpr std::uint32_t kSlackMs = 10;
+// How long the fill must stay above that before the excess goes: long enough that a reader
+// catching up after a late block is not mistaken for a backlog.
+constexpr std::uint32_t kWindowMs = 500;
+// The cross-fade over a drop, in frames.
+constexpr std::size_t kFadeFrames = 64;
+
+}  // namespace
 
 Source::Source(std::uint32_t rate, std::uint16_t channels)
     : rate_(rate), channels_(channels), ring_(std::make_shared<Ring>(channels)) {}
@@ -140,25 +181,82 @@ Source::~Source() {
     stream_.reset();  // no callback runs after this
 }
 
+void Source::set_target_fill(std::size_t samples) {
+    const std::size_t ch = std::max<std::uint16_t>(channels_, 1);
+    prefill_ = std::min(samples, ring_->capacity());
+    prefill_ -= prefill_ % ch;
+    const std::size_t per_ms = std::size_t{rate_} * ch / 1000;
+    slack_ = prefill_ > 0 ? per_ms * kSlackMs : 0;
+    window_ = per_ms * kWindowMs;
+    fade_.assign(kFadeFrames * ch, 0.0f);
+}
+
 std::size_t Source::read(std::span<float> out, audio::ReadStatus& status) noexcept {
     status = audio::ReadStatus::Ok;
     const bool ending = stop_->load(std::memory_order_acquire) || dead();
+    const std::size_t fill = ring_->size();
     if (!primed_ && !ending) {
-        if (ring_->size() < prefill_) {
+        if (fill < prefill_) {
             status = audio::ReadStatus::NotReady;
             return 0;
         }
         primed_ = true;
+        low_ = SIZE_MAX;
+        pulled_ = 0;
     }
     const auto want = out.first(out.size() - out.size() % std::max<std::uint16_t>(channels_, 1));
+    if (slack_ > 0 && !ending) {
+        low_ = std::min(low_, fill);
+        if (pulled_ >= window_) {
+            const std::size_t low = low_;
+            low_ = fill;
+            pulled_ = 0;
+            // The first whole window gives the fill's own level, which depends on how the
+            // device's fragments and the reader's blocks fall; it holds for the source's life,
+            // across underruns, since neither clock changes.
+            if (level_ == SIZE_MAX)
+                level_ = low;
+            else if (low > level_ + slack_)
+                return trim(want, (low - level_) / std::max<std::uint16_t>(channels_, 1), status);
+        }
+    }
     std::size_t got = 0;
     if (!ring_->pop(want, got)) {
         status = audio::ReadStatus::NotReady;
         return 0;
     }
+    pulled_ += got;
     if (got < want.size()) {
         primed_ = false;
         status = ending && got == 0 ? audio::ReadStatus::Ended : audio::ReadStatus::NotReady;
+    }
+    return got;
+}
+
+std::size_t Source::trim(std::span<float> out, std::size_t frames,
+                         audio::ReadStatus& status) noexcept {
+    const std::size_t ch = std::max<std::uint16_t>(channels_, 1);
+    const std::size_t fade = std::min(frames, kFadeFrames);
+    std::size_t held = 0;
+    if (!ring_->pop(std::span(fade_).first(fade * ch), held)) {
+        status = audio::ReadStatus::NotReady;
+        return 0;
+    }
+    const std::size_t skipped = ring_->skip((frames - fade) * ch);
+    trimmed_.fetch_add(held / ch + skipped / ch, std::memory_order_relaxed);
+    std::size_t got = 0;
+    if (!ring_->pop(out, got)) got = 0;
+    // The frames that would have followed fade into those that follow the drop.
+    const std::size_t blend = std::min(held, got) / ch;
+    for (std::size_t f = 0; f < blend; ++f) {
+        const float g = static_cast<float>(f + 1) / static_cast<float>(blend + 1);
+        for (std::size_t c = 0; c < ch; ++c)
+            out[f * ch + c] = fade_[f * ch + c] * (1.0f - g) + out[f * ch + c] * g;
+    }
+    pulled_ += got;
+    if (got < out.size()) {
+        primed_ = false;
+        status = audio::ReadStatus::NotReady;
     }
     return got;
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,9 +34,10 @@ struct SourceError {
     std::string text() const;
 };
 
-// The newest samples a capture delivered, at most 16,384 rounded down to whole frames. The
-// device thread appends (dropping the oldest whole frames when full); the pulling thread
-// takes without ever waiting for the device thread: when the lock is busy it gets nothing.
+// The newest samples a capture delivered, at most 16,384 rounded down to whole frames. One
+// device thread appends (dropping the oldest whole frames when full); one pulling thread
+// takes. Neither ever waits for the other: positions are atomics, and a take that raced with
+// a drop of the frames it was copying is simply taken again.
 class Ring {
   public:
     static constexpr std::size_t kMaxSamples = 16384;
@@ -45,21 +45,24 @@ class Ring {
     explicit Ring(std::uint16_t channels);
     std::size_t capacity() const { return capacity_; }
     // Device thread: whole frames.
-    void push(std::span<const float> samples);
-    // Pulling thread: up to out.size() samples (whole frames); false when the device thread
-    // holds the ring right now.
-    bool pop(std::span<float> out, std::size_t& got);
-    std::size_t size() const;
+    void push(std::span<const float> samples) noexcept;
+    // Pulling thread: up to out.size() samples (whole frames); false when drops by the
+    // device thread kept it from taking a consistent run.
+    bool pop(std::span<float> out, std::size_t& got) noexcept;
+    // Pulling thread: drops up to `samples` of the oldest samples (whole frames); how many.
+    std::size_t skip(std::size_t samples) noexcept;
+    std::size_t size() const noexcept;
     // Frames dropped to make room since the start.
     std::uint64_t dropped_frames() const { return dropped_.load(std::memory_order_relaxed); }
 
   private:
     const std::size_t channels_;
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
-    std::vector<float> data_;  // guarded by mutex_
-    std::size_t head_ = 0;     // guarded by mutex_
-    std::size_t count_ = 0;    // guarded by mutex_
+    std::unique_ptr<std::atomic<float>[]> data_;
+    // Samples ever written (device thread) and ever consumed (pulling thread, or the device
+    // thread when it drops the oldest); both only grow.
+    std::atomic<std::uint64_t> write_{0};
+    std::atomic<std::uint64_t> read_{0};
     std::atomic<std::uint64_t> dropped_{0};
 };
 
@@ -81,8 +84,14 @@ class Source final : public audio::Source {
     const Flag& stop_flag() const { return stop_; }
     const std::shared_ptr<Ring>& ring() const { return ring_; }
     // Before the first read: after being empty, yield nothing until the ring holds this many
-    // samples, so a reader pulling in blocks never finds half a block mid-stream.
-    void set_prefill(std::size_t samples) { prefill_ = std::min(samples, ring_->capacity()); }
+    // samples, so a reader pulling in blocks never finds half a block mid-stream. Setting it
+    // also holds the ring near the fill it settles at once primed: once the fill has stayed
+    // more than about one device fragment above that level for a whole window (half a
+    // second), the excess is dropped at a block boundary with a short cross-fade, so a stall
+    // of either side does not leave a lasting delay.
+    void set_target_fill(std::size_t samples);
+    // Frames dropped to bring the fill back to its target since the start.
+    std::uint64_t trimmed_frames() const { return trimmed_.load(std::memory_order_relaxed); }
 
     // A source over a ring that the caller fills (tests, and the device callback).
     Source(std::uint32_t rate, std::uint16_t channels);
@@ -96,8 +105,20 @@ class Source final : public audio::Source {
     Flag stop_ = std::make_shared<std::atomic<bool>>(false);
     Flag dead_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<device::CaptureStream> stream_;
+    // Drops `frames` of the oldest frames, fading from the first ones into what follows.
+    std::size_t trim(std::span<float> out, std::size_t frames, audio::ReadStatus& status) noexcept;
+
+    // Pulling thread only, set before the first read.
     std::size_t prefill_ = 0;
-    bool primed_ = false;  // pulling thread only
+    std::size_t slack_ = 0;   // samples above prefill_ tolerated
+    std::size_t window_ = 0;  // samples pulled per look at the lowest fill
+    std::vector<float> fade_;
+    // Pulling thread only.
+    bool primed_ = false;
+    std::size_t low_ = SIZE_MAX;    // lowest fill seen before a read in this window
+    std::size_t level_ = SIZE_MAX;  // the lowest fill of the first whole window
+    std::size_t pulled_ = 0;        // samples pulled in this window
+    std::atomic<std::uint64_t> trimmed_{0};
 };
 
 // An output device opened as the destination of a loopback source: a mixer whose players

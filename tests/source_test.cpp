@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 device::Endpoint dev(std::string name, std::optional<std::string> desc, std::string driver = "d",
@@ -132,7 +135,7 @@ TEST(Sources, NotReadyWhileEmptyThenEndsAfterStopOnceDrained) {
 
 TEST(Sources, PrefillHoldsBackUntilEnoughIsThere) {
     source::Source src(48000, 2);
-    src.set_prefill(100);
+    src.set_target_fill(100);
     std::vector<float> out(40);
     audio::ReadStatus st;
     src.ring()->push(frames(0, 40, 2));
@@ -144,6 +147,74 @@ TEST(Sources, PrefillHoldsBackUntilEnoughIsThere) {
     EXPECT_EQ(src.read(out, st), 0u);
     src.ring()->push(frames(60, 10, 2));
     EXPECT_EQ(src.read(out, st), 0u) << "after running dry it waits for the prefill again";
+}
+
+// A capture at 48 kHz delivering fragments of 480 frames, pulled in blocks of 1,024 frames
+// by a reader holding a 32-ms target fill, on one clock counted in frames. `reader_stall` and
+// `device_stall` pause one side at 2 s for that many frames; the reader resumes at its pace
+// (a stalled output does not catch up), the device delivers what it held at once.
+struct Pulled {
+    std::size_t trimmed = 0;
+    std::size_t short_reads = 0;  // reads after the first that came back short
+    std::size_t max_fill_last_second = 0;
+    bool in_order = true;  // frames only ever move forward, channels in place
+};
+
+Pulled pull(std::size_t reader_stall, std::size_t device_stall) {
+    constexpr std::size_t kFrag = 480, kBlock = 1024, kEnd = 48000 * 6, kStallAt = 96000;
+    source::Source src(48000, 2);
+    src.set_target_fill(2 * 1536);
+    std::vector<float> out(2 * kBlock);
+    Pulled run;
+    std::size_t pushed = 0, next_read = 0, reads = 0;
+    float last = -1;
+    for (std::size_t t = 0; t < kEnd; ++t) {
+        const bool device_paused = t >= kStallAt && t < kStallAt + device_stall;
+        if (t % kFrag == 0 && !device_paused) {
+            src.ring()->push(frames(pushed, t + kFrag - pushed, 2));
+            pushed = t + kFrag;
+        }
+        if (t != next_read) continue;
+        next_read += kBlock;
+        if (t >= kStallAt && t < kStallAt + reader_stall) continue;
+        const std::size_t fill = src.ring()->size() / 2;
+        if (t + 48000 >= kEnd) run.max_fill_last_second = std::max(run.max_fill_last_second, fill);
+        audio::ReadStatus st;
+        const std::size_t got = src.read(out, st) / 2;
+        if (got == kBlock) ++reads;
+        if (got < kBlock && reads > 0) ++run.short_reads;
+        for (std::size_t f = 0; f < got; ++f) {
+            // A cross-fade blends two frames, so a faded frame lies between its neighbours.
+            run.in_order = run.in_order && out[2 * f] > last &&
+                           std::abs(out[2 * f + 1] - out[2 * f] - 0.1f) < 0.04f;
+            last = out[2 * f];
+        }
+    }
+    run.trimmed = static_cast<std::size_t>(src.trimmed_frames());
+    return run;
+}
+
+// A stall of either side leaves a backlog that is dropped again within about a second, and
+// an even pull never loses a frame.
+TEST(Sources, BacklogAfterAStallComesBackToTheTargetFill) {
+    struct Case {
+        const char* what;
+        std::size_t reader_stall, device_stall;
+        std::size_t min_trimmed, max_trimmed;
+    };
+    // The fill's own swing: a block plus a fragment above the 1,536-frame target.
+    constexpr std::size_t kSteadyMax = 1536 + 1024 + 480;
+    for (const Case& c :
+         {Case{"even pull", 0, 0, 0, 0}, Case{"reader stalled 120 ms", 5760, 0, 4096, 7168},
+          Case{"reader stalled 30 ms", 1440, 0, 1024, 2560},
+          Case{"device stalled 60 ms", 0, 2880, 1024, 2880}}) {
+        const Pulled r = pull(c.reader_stall, c.device_stall);
+        EXPECT_LE(r.max_fill_last_second, kSteadyMax) << c.what;
+        EXPECT_GE(r.trimmed, c.min_trimmed) << c.what;
+        EXPECT_LE(r.trimmed, c.max_trimmed) << c.what;
+        EXPECT_TRUE(r.in_order) << c.what;
+        EXPECT_LE(r.short_reads, c.device_stall / 1024 + (c.device_stall > 0)) << c.what;
+    }
 }
 
 }  // namespace

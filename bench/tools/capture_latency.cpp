@@ -243,7 +243,17 @@ int main(int argc, char** argv) {
 
     // The first 5 s settle (the peer's loopback adjusts its latency at first).
     const double from = now_s() + 5;
-    std::this_thread::sleep_for(std::chrono::duration<double>(secs + 5.5));
+    // With KAVRI_LATENCY_TRACE, the driver-to-output buffers' fill once a second, in ms: a
+    // delay that is not in the capture ring shows there.
+    const bool trace = std::getenv("KAVRI_LATENCY_TRACE") != nullptr;
+    std::string fills_mix = "core-mixer route output buffer:", fills_vban = "VBAN sender buffer:";
+    for (double t = now_s(), end = t + secs + 5.5; t < end; t = now_s()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(1.0, end - t)));
+        if (!trace) continue;
+        fills_mix += " " + std::to_string(p_mix.value()->local_buf()->queued() / 96);
+        fills_vban += " " + std::to_string(p_vban.value()->vban_buf()->queued() / 96);
+    }
+    if (trace) std::fprintf(stderr, "%s\n%s\n", fills_mix.c_str(), fills_vban.c_str());
     stop = true;
     receiver.join();
     ::close(rx);

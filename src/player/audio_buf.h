@@ -3,6 +3,7 @@
 // stereo samples at 48,000 Hz, at most 28,800 samples (0.3 s) queued, the oldest chunks
 // dropped first, so the driver never waits on an output.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,9 +29,17 @@ class AudioBuf {
     // kChunk so the slot stays allocation-free); false when none came within `timeout`.
     bool take(std::vector<float>& out, std::chrono::milliseconds timeout);
     std::size_t queued() const;
+    // Any thread. While on, a backlog does not stay: once every take of a whole window (about
+    // half a second of chunks) found more than two chunks queued, the reader drops the excess
+    // down to one, fading from the first dropped chunk into the next. For live sources,
+    // where a lasting delay matters more than a skip after a stall; off by default.
+    void hold_backlog(bool on) { hold_.store(on, std::memory_order_relaxed); }
+    std::uint64_t trimmed_chunks() const;
 
   private:
     static constexpr std::size_t kSlots = 64;
+
+    void trim_locked(std::size_t chunks);
 
     mutable std::mutex mutex_;
     std::condition_variable ready_;
@@ -38,6 +47,10 @@ class AudioBuf {
     std::size_t head_ = 0;                   // guarded by mutex_
     std::size_t count_ = 0;                  // guarded by mutex_
     std::size_t queued_ = 0;                 // guarded by mutex_: samples in the ring
+    std::atomic<bool> hold_{false};
+    std::size_t low_ = SIZE_MAX;  // guarded by mutex_: fewest chunks seen by a take this window
+    std::size_t takes_ = 0;       // guarded by mutex_
+    std::uint64_t trimmed_ = 0;   // guarded by mutex_
 };
 
 // Reader over one AudioBuf: 2 channels, 48,000 Hz, never ends. read() blocks until the

@@ -74,7 +74,7 @@ util::Status Player::set_source(std::optional<std::string> description, bool loo
     const bool drained = loopback && !dest;
     if (!drained) {
         const std::size_t frames = std::size_t{st->rate} * kPrefillMs / 1000;
-        src->set_prefill(frames * std::max<std::uint16_t>(st->channels, 1));
+        src->set_target_fill(frames * std::max<std::uint16_t>(st->channels, 1));
     }
 
     audio::SourcePtr chain = std::make_unique<Tap>(std::move(src), st->ring, true);
@@ -124,6 +124,10 @@ util::Status Player::set_source(std::optional<std::string> description, bool loo
     }
     dlog::info("[src] source « {} » active ({} Hz, {} ch{})", st->description, st->rate,
                st->channels, suffix);
+    // A live input heard through this player's own output keeps its delay from growing there.
+    const bool live = st->route == SourceState::Route::Core;
+    local_buf_->hold_backlog(live);
+    vban_buf_->hold_backlog(live);
     source_ = std::move(st);
     return {};
 }
@@ -132,6 +136,8 @@ void Player::teardown_source() {
     if (!source_) return;
     const std::string description = source_->description;
     retire(std::move(source_), *core_);
+    local_buf_->hold_backlog(false);
+    vban_buf_->hold_backlog(false);
     if (wav_rec_->active()) wav_rec_->stop();
     dlog::info("[src] source « {} » arrêtée", description);
 }

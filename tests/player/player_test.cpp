@@ -313,6 +313,38 @@ TEST(AudioBuf, DropsTheOldestAndDiscardsOversizedChunks) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 }
 
+// A reader that stalled leaves a backlog: kept as it is by default, brought back to about one
+// chunk within a window of takes when held, the chunks still in order.
+TEST(AudioBuf, HeldBacklogIsDroppedAfterAWindow) {
+    for (const bool hold : {false, true}) {
+        player::AudioBuf b;
+        b.hold_backlog(hold);
+        std::vector<float> chunk(1024), out;
+        float next = 0, last = -1;
+        bool in_order = true;
+        auto push = [&] {
+            std::fill(chunk.begin(), chunk.end(), next++);
+            b.push(chunk);
+        };
+        for (int i = 0; i < 20; ++i)  // the reader stalled for 20 chunks
+            push();
+        for (int i = 0; i < 200; ++i) {  // then one in, one out
+            push();
+            ASSERT_TRUE(b.take(out, 0ms));
+            in_order = in_order && out.back() > last;
+            last = out.back();
+        }
+        EXPECT_TRUE(in_order);
+        if (hold) {
+            EXPECT_LE(b.queued(), 1024u);
+            EXPECT_GE(b.trimmed_chunks(), 19u);
+        } else {
+            EXPECT_EQ(b.queued(), 20u * 1024);
+            EXPECT_EQ(b.trimmed_chunks(), 0u);
+        }
+    }
+}
+
 // A late driver stays on its grid of deadlines (the next blocks run at once until it is
 // back on time) unless it is further behind than the catch-up limit.
 TEST(Player, DriverPacingMakesUpShortDelaysOnly) {
