@@ -94,6 +94,9 @@ double thread_cpu_us() {
 // chain's player pulls them), for `secs`: the reads' processor time in µs, sorted.
 std::vector<double> tee_block_times(recorder::RecTee& tee, double secs) {
     std::vector<float> buf(1024);
+    for (std::size_t i = 0; i < buf.size(); ++i)
+        buf[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 *
+                                                    static_cast<double>(i / 2) / 48000.0));
     std::vector<double> per_block_us;
     per_block_us.reserve(static_cast<std::size_t>(secs * 50) + 16);
     double pending = 0;
@@ -121,15 +124,30 @@ double quantile(const std::vector<double>& sorted, double q) {
     return sorted.empty() ? 0 : sorted[static_cast<std::size_t>(q * (sorted.size() - 1))];
 }
 
+// A stand-in for the capture ring that costs nothing: it leaves the buffer as it is (a
+// sine written once), so the times below are the tee's own.
+class Held final : public audio::Source {
+  public:
+    std::size_t read(std::span<float> out, audio::ReadStatus&) noexcept override {
+        return out.size();
+    }
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+};
+
 // The tee's cost per block while recording (its writer thread writing the file meanwhile),
 // beside the same pulls with the recorder idle, where the tee only passes samples through.
-// Both include the stand-in source's copy.
+// The stand-in source costs nothing, so the idle figures are the clock's own reading cost
+// (a system call each, on a thread just woken), and "tee" figures are the recording ones
+// minus the idle ones at the same quantile. The "sine_" figures are the same over a source
+// that copies a sine from a table, as before.
 void BM_RecTeeBlockCost(benchmark::State& state) {
     const double secs = env_secs("KAVRI_BENCH_SECS", 60);
     for (auto _ : state) {
         TempDir dir;
         auto rec = std::make_shared<recorder::WavRec>();
-        recorder::RecTee tee(std::make_unique<Sine>(), rec);
+        recorder::RecTee tee(std::make_unique<Held>(), rec);
+        recorder::RecTee sine_tee(std::make_unique<Sine>(), rec);
         const auto idle = tee_block_times(tee, std::min(secs, 10.0));
         if (!rec->start(dir.path, 48000, 2)) {
             state.SkipWithError("recording did not start");
@@ -137,12 +155,25 @@ void BM_RecTeeBlockCost(benchmark::State& state) {
         }
         const auto recording = tee_block_times(tee, secs);
         rec->stop();
+        const auto sine_idle = tee_block_times(sine_tee, std::min(secs, 10.0));
+        if (!rec->start(dir.path, 48000, 2)) {
+            state.SkipWithError("recording did not start");
+            return;
+        }
+        const auto sine_recording = tee_block_times(sine_tee, secs);
+        rec->stop();
         state.counters["blocks"] = static_cast<double>(recording.size());
         state.counters["p50_us"] = quantile(recording, 0.5);
         state.counters["p99_us"] = quantile(recording, 0.99);
         state.counters["max_us"] = recording.back();
         state.counters["idle_p50_us"] = quantile(idle, 0.5);
         state.counters["idle_p99_us"] = quantile(idle, 0.99);
+        state.counters["tee_p50_us"] = quantile(recording, 0.5) - quantile(idle, 0.5);
+        state.counters["tee_p99_us"] = quantile(recording, 0.99) - quantile(idle, 0.99);
+        state.counters["sine_p50_us"] = quantile(sine_recording, 0.5);
+        state.counters["sine_p99_us"] = quantile(sine_recording, 0.99);
+        state.counters["sine_idle_p50_us"] = quantile(sine_idle, 0.5);
+        state.counters["sine_idle_p99_us"] = quantile(sine_idle, 0.99);
         state.counters["overflows"] = static_cast<double>(rec->overflows());
     }
 }

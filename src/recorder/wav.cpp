@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/pcm16.h"
 #include "dlog.h"
 #include "recorder/naming.h"
 #include "util/thread.h"
@@ -42,10 +43,9 @@ std::array<std::uint8_t, 44> header(std::uint32_t rate, std::uint16_t channels) 
     return h;
 }
 
-std::int16_t to_s16(float x) {
-    const float c = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : (x == x ? x : 0.0f);
-    return static_cast<std::int16_t>(c * 32767.0f);
-}
+// How long the writer sleeps between rounds: about 2 blocks of 48 kHz stereo each time, far
+// below what the queue holds.
+constexpr auto kWriterPeriod = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -56,8 +56,7 @@ WavRec::WavRec() : scratch_(2 * kBlock), slots_(kQueueBlocks) {
 WavRec::~WavRec() {
     stop();
     quit_.store(true, std::memory_order_release);
-    wake_.fetch_add(1, std::memory_order_release);
-    wake_.notify_all();
+    kick_writer();
     if (writer_.joinable()) writer_.join();
 }
 
@@ -101,6 +100,7 @@ util::Result<fs::path> WavRec::start(const fs::path& folder, std::uint32_t rate,
     started_ = std::chrono::steady_clock::now();
     file_generation_ = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
     active_.store(true, std::memory_order_release);
+    kick_writer();
     dlog::info("[rec] WAV démarrage : {} ({} Hz, {} ch)", path->string(), rate_, channels_);
     return path;
 }
@@ -134,14 +134,23 @@ void WavRec::finish_file_locked() {
 }
 
 void WavRec::write_locked(std::span<const float> samples) {
-    if (fd_ < 0 || samples.empty()) return;
+    while (!samples.empty() && fd_ >= 0) {
+        const std::size_t n = std::min(samples.size(), scratch_.size() / 2);
+        audio::to_s16le(samples.first(n), scratch_.data());
+        write_pcm_locked(std::span(scratch_).first(2 * n));
+        samples = samples.subspan(n);
+    }
+}
+
+void WavRec::write_pcm_locked(std::span<const std::uint8_t> pcm) {
+    if (fd_ < 0) return;
     const std::size_t frame = 2 * static_cast<std::size_t>(channels_);
-    while (!samples.empty()) {
-        std::size_t n = std::min(samples.size(), scratch_.size() / 2);
+    while (!pcm.empty()) {
+        std::size_t n = pcm.size();
         std::uint64_t room = limit_ - std::min(limit_, file_bytes_);
         room -= room % frame;
-        if (2 * n > room) {
-            n = static_cast<std::size_t>(room / 2);
+        if (n > room) {
+            n = static_cast<std::size_t>(room);
             if (n == 0) {
                 // The header could not hold more: go on in a new file.
                 finish_file_locked();
@@ -156,9 +165,7 @@ void WavRec::write_locked(std::span<const float> samples) {
                 continue;
             }
         }
-        for (std::size_t i = 0; i < n; ++i)
-            put16(scratch_.data() + 2 * i, static_cast<std::uint16_t>(to_s16(samples[i])));
-        if (!write_bytes_locked(scratch_.data(), 2 * n)) {
+        if (!write_bytes_locked(pcm.data(), n)) {
             dlog::warn("[rec] WAV écriture disque : {} — enregistrement coupé",
                        std::strerror(errno));
             // What was written stays readable.
@@ -166,9 +173,9 @@ void WavRec::write_locked(std::span<const float> samples) {
             active_.store(false, std::memory_order_release);
             return;
         }
-        bytes_ += 2 * n;
-        file_bytes_ += 2 * n;
-        samples = samples.subspan(n);
+        bytes_ += n;
+        file_bytes_ += n;
+        pcm = pcm.subspan(n);
     }
 }
 
@@ -190,24 +197,29 @@ void WavRec::submit(std::uint32_t generation, std::span<const float> block) noex
     Slot& s = slots_[w % slots_.size()];
     s.generation = generation;
     s.count = std::min(block.size(), kBlock);
-    std::memcpy(s.samples.data(), block.data(), s.count * sizeof(float));
+    audio::to_s16le(block.first(s.count), s.pcm.data());
     written_.store(w + 1, std::memory_order_release);
     producing_.clear(std::memory_order_release);
-    wake_.fetch_add(1, std::memory_order_release);
-    wake_.notify_one();
+}
+
+void WavRec::kick_writer() {
+    {
+        std::lock_guard lock(sleep_mu_);
+        kicked_ = true;
+    }
+    sleep_cv_.notify_one();
 }
 
 void WavRec::writer_run() {
     std::uint64_t reported = 0;
     for (;;) {
-        const std::uint32_t seen = wake_.load(std::memory_order_acquire);
         const std::uint64_t r = read_.load(std::memory_order_relaxed);
         if (r < written_.load(std::memory_order_acquire)) {
             const Slot& s = slots_[r % slots_.size()];
             {
                 std::lock_guard lock(mu_);
                 if (s.generation == file_generation_ && active_.load(std::memory_order_acquire))
-                    write_locked(std::span(s.samples.data(), s.count));
+                    write_pcm_locked(std::span(s.pcm.data(), 2 * s.count));
             }
             read_.store(r + 1, std::memory_order_release);
             continue;
@@ -217,7 +229,13 @@ void WavRec::writer_run() {
             reported = o;
         }
         if (quit_.load(std::memory_order_acquire)) return;
-        wake_.wait(seen, std::memory_order_acquire);
+        // Between recordings nothing is queued: sleep until the next start.
+        std::unique_lock lock(sleep_mu_);
+        if (active_.load(std::memory_order_acquire))
+            sleep_cv_.wait_for(lock, kWriterPeriod, [this] { return kicked_; });
+        else
+            sleep_cv_.wait(lock, [this] { return kicked_; });
+        kicked_ = false;
     }
 }
 
@@ -225,6 +243,7 @@ void WavRec::stop() {
     if (!active_.load(std::memory_order_acquire)) return;
     // Let the writer take what this recording queued.
     const std::uint64_t target = written_.load(std::memory_order_acquire);
+    kick_writer();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (read_.load(std::memory_order_acquire) < target &&
            std::chrono::steady_clock::now() < until) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,8 +48,9 @@ class WavRec {
     // Writes samples to the file now (the writer thread does this for queued blocks).
     void write_f32(std::span<const float> samples);
 
-    // Pulling thread: queues a block begun under recording number `generation`; never
-    // blocks, allocates or touches the disk. A full queue drops the block (counted).
+    // Pulling thread: queues a block begun under recording number `generation`, already in
+    // the file's 16-bit form (half the bytes to copy); never blocks, allocates or touches
+    // the disk. A full queue drops the block (counted).
     void submit(std::uint32_t generation, std::span<const float> block) noexcept;
     // The number of the current recording, bumped at each start.
     std::uint32_t generation() const noexcept {
@@ -71,14 +73,16 @@ class WavRec {
     struct Slot {
         std::uint32_t generation = 0;
         std::size_t count = 0;
-        std::array<float, kBlock> samples{};
+        std::array<std::uint8_t, 2 * kBlock> pcm{};  // 16-bit little-endian, as written
     };
 
     util::Result<std::filesystem::path> open_file_locked(const std::filesystem::path& folder);
     void finish_file_locked();
     void write_locked(std::span<const float> samples);
+    void write_pcm_locked(std::span<const std::uint8_t> pcm);
     bool write_bytes_locked(const std::uint8_t* p, std::size_t n);
     void writer_run();
+    void kick_writer();
 
     std::atomic<bool> active_{false};
     std::atomic<std::uint32_t> generation_{0};
@@ -104,7 +108,11 @@ class WavRec {
     std::atomic_flag producing_ = ATOMIC_FLAG_INIT;
     std::atomic<std::uint64_t> written_{0};  // blocks queued
     std::atomic<std::uint64_t> read_{0};     // blocks taken by the writer
-    std::atomic<std::uint32_t> wake_{0};
+    // The writer sleeps between rounds rather than being woken per block, which would cost
+    // the pulling thread a system call each time; stop() and the destructor wake it early.
+    std::mutex sleep_mu_;
+    std::condition_variable sleep_cv_;
+    bool kicked_ = false;  // guarded by sleep_mu_
     std::atomic<std::uint64_t> overflows_{0};
     std::atomic<bool> quit_{false};
     std::thread writer_;
