@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "audio/chain_player.h"
+#include "audio/pcm16.h"
 #include "dlog.h"
 #include "player/audio_buf.h"
 #include "util/thread.h"
@@ -149,20 +150,7 @@ void encode_packet_into(const StreamName& name, std::uint32_t counter,
     std::memcpy(p + 8, name.data(), name.size());
     for (int i = 0; i < 4; ++i)
         p[24 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    std::uint8_t* d = p + kHeaderBytes;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        // NaN becomes 0; then the clamp, in a form the compiler turns into vector min/max.
-        float c = samples[i] == samples[i] ? samples[i] : 0.0f;
-        c = c < -1.0f ? -1.0f : c;
-        c = c > 1.0f ? 1.0f : c;
-        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(c * 32767.0f));
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(d + 2 * i, &u, 2);  // a plain store the compiler can batch
-        } else {
-            d[2 * i] = static_cast<std::uint8_t>(u & 0xff);
-            d[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-        }
-    }
+    audio::to_s16le(samples, p + kHeaderBytes);
 }
 
 std::vector<std::uint8_t> encode_packet(const StreamName& name, std::uint32_t counter,
@@ -258,22 +246,33 @@ inline void dot_row(const float* k, const float* x, float& l, float& r) {
 }  // namespace
 
 Interpolator::Interpolator() : rows_(compact_rows().data()) {
-    buf_.reserve(2 * 4096);
+    buf_.resize(2 * 4096);
 }
 
 std::size_t Interpolator::frames_needed(std::uint32_t rate) const {
     const std::uint64_t need = (position_ + kFrames * step_of(rate)) / kDen + 8 - offset_;
-    const std::uint64_t have = buf_.size() / 2;
+    const std::uint64_t have = used_ / 2;
     return need > have ? static_cast<std::size_t>(need - have) : 0;
 }
 
+std::span<float> Interpolator::tail(std::size_t frames) {
+    if (used_ + 2 * frames > buf_.size()) buf_.resize(used_ + 2 * frames);
+    return std::span(buf_).subspan(used_, 2 * frames);
+}
+
+void Interpolator::commit(std::size_t frames) {
+    used_ = std::min(used_ + 2 * frames, buf_.size());
+}
+
 void Interpolator::push(std::span<const float> frames) {
-    buf_.insert(buf_.end(), frames.begin(), frames.end());
+    const auto to = tail(frames.size() / 2);
+    std::copy_n(frames.begin(), to.size(), to.begin());
+    commit(to.size() / 2);
 }
 
 void Interpolator::make(std::uint32_t rate, std::span<float> out) {
     const std::uint64_t step = step_of(rate);
-    const auto frames = static_cast<std::int64_t>(buf_.size() / 2);
+    const auto frames = static_cast<std::int64_t>(used_ / 2);
     std::uint64_t u = position_;
     for (std::size_t j = 0; j < kFrames; ++j, u += step) {
         const auto qi = static_cast<std::int64_t>(u / kDen - offset_);
@@ -297,8 +296,10 @@ void Interpolator::make(std::uint32_t rate, std::span<float> out) {
     // Keep the 24 frames before the next read position.
     const std::uint64_t whole = position_ / kDen;
     if (whole > offset_ + 24) {
-        const auto drop = std::min<std::uint64_t>(whole - offset_ - 24, buf_.size() / 2);
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(2 * drop));
+        const auto drop =
+            static_cast<std::size_t>(std::min<std::uint64_t>(whole - offset_ - 24, used_ / 2));
+        std::memmove(buf_.data(), buf_.data() + 2 * drop, (used_ - 2 * drop) * sizeof(float));
+        used_ -= 2 * drop;
         offset_ += drop;
     }
 }
@@ -384,19 +385,20 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
     audio::flush_denormals();
     audio::raise_priority();
     Interpolator interp;
-    std::vector<float> in(2 * 1024);
     std::array<float, kPacketSamples> block{};
     std::array<std::uint8_t, kPacketBytes> packet{};
-    std::int64_t base = now_ns();
-    std::uint64_t sent_on_grid = 0;
+    // Deadlines on a fixed grid, so sleeping errors never accumulate: `due` is the time of the
+    // packet being made, `rem` its fraction of a nanosecond in 1/rate units.
+    std::int64_t due = now_ns();
+    std::uint64_t rem = 0;
     std::uint32_t grid_rate = sh.rate->load();
     while (!sh.stop->load(std::memory_order_acquire)) {
         const std::uint32_t r = sh.rate->load(std::memory_order_relaxed);
         bool stopping = false;
         for (std::size_t need = interp.frames_needed(r); need > 0;) {
-            const std::size_t want = std::min(need, in.size() / 2);
-            const std::size_t got = reader->read(std::span(in).first(2 * want), kReadWait) / 2;
-            interp.push(std::span(in).first(2 * got));
+            const std::size_t want = std::min<std::size_t>(need, 1024);
+            const std::size_t got = reader->read(interp.tail(want), kReadWait) / 2;
+            interp.commit(got);
             need -= got;
             if (got < want && sh.stop->load(std::memory_order_acquire)) {
                 stopping = true;
@@ -419,23 +421,19 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
             }
         }
         sh.packets->fetch_add(1, std::memory_order_relaxed);
-        // Deadlines on a fixed grid from `base`, so sleeping errors never accumulate.
         if (r != grid_rate) {
-            base += static_cast<std::int64_t>(static_cast<unsigned __int128>(sent_on_grid) *
-                                              kFrames * 1'000'000'000ULL / grid_rate);
-            sent_on_grid = 0;
+            rem = 0;
             grid_rate = r;
         }
-        ++sent_on_grid;
-        const std::int64_t deadline =
-            base + static_cast<std::int64_t>(static_cast<unsigned __int128>(sent_on_grid) *
-                                             kFrames * 1'000'000'000ULL / r);
+        rem += kFrames * 1'000'000'000ULL;
+        due += static_cast<std::int64_t>(rem / r);
+        rem %= r;
         const std::int64_t now = now_ns();
-        if (now - deadline > kCatchUpNs) {
-            base = now;
-            sent_on_grid = 0;
-        } else if (now < deadline) {
-            sleep_until_ns(deadline);
+        if (now - due > kCatchUpNs) {
+            due = now;
+            rem = 0;
+        } else if (now < due) {
+            sleep_until_ns(due);
         }
     }
     (void)s4;

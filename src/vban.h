@@ -98,11 +98,16 @@ class Interpolator {
     std::size_t frames_needed(std::uint32_t rate) const;
     // Appends interleaved stereo frames.
     void push(std::span<const float> frames);
+    // Room for `frames` more frames, to fill in place and then commit (no allocation up to
+    // 4,096 frames held).
+    std::span<float> tail(std::size_t frames);
+    void commit(std::size_t frames);
     // Makes the next 256 output frames (512 samples) into `out`, each clamped to [-1, 1].
     void make(std::uint32_t rate, std::span<float> out);
 
   private:
     std::vector<float> buf_;      // interleaved stereo, from input frame number offset_
+    std::size_t used_ = 0;        // samples of buf_ in use
     std::uint64_t position_ = 0;  // read position, in 147ths of an input frame
     std::uint64_t offset_ = 0;    // input frame number of buf_'s first frame
     const float* rows_;           // the kernel rows a position can use, in walking order

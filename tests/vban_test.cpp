@@ -50,19 +50,22 @@ TEST(Vban, StreamNameIsCutOnBytes) {
 }
 
 TEST(Vban, EncodePacketBytes) {
-    const float samples[] = {1.5f, -0.5f, -1.0f, 0.99999f, 0.0f, -2.0f, NAN, 1.0f};
+    // Fourteen samples: three groups of four and two on their own.
+    const float samples[] = {1.5f, -0.5f,    -1.0f,     0.99999f, 0.0f,  -2.0f, NAN,
+                             1.0f, INFINITY, -INFINITY, -NAN,     1e-9f, 0.5f,  -0.25f};
     const auto name = vban::stream_name("Kavri");
     const auto p = vban::encode_packet(name, 0xfffffffeu, samples, vban::rate_index(44100));
-    ASSERT_EQ(p.size(), 28u + 16u);
-    const std::uint8_t header[28] = {'V', 'B', 'A', 'N', 16,   3,    1,    1,   'K', 'a',
+    ASSERT_EQ(p.size(), 28u + 28u);
+    const std::uint8_t header[28] = {'V', 'B', 'A', 'N', 16,   6,    1,    1,   'K', 'a',
                                      'v', 'r', 'i', 0,   0,    0,    0,    0,   0,   0,
                                      0,   0,   0,   0,   0xfe, 0xff, 0xff, 0xff};
     EXPECT_TRUE(std::equal(header, header + 28, p.begin()));
     auto s16 = [&](std::size_t i) {
         return static_cast<std::int16_t>(p[28 + 2 * i] | (p[29 + 2 * i] << 8));
     };
-    const std::int16_t want[] = {32767, -16383, -32767, 32766, 0, -32767, 0, 32767};
-    for (std::size_t i = 0; i < 8; ++i)
+    const std::int16_t want[] = {32767, -16383, -32767, 32766, 0, -32767, 0,
+                                 32767, 32767,  -32767, 0,     0, 16383,  -8191};
+    for (std::size_t i = 0; i < 14; ++i)
         EXPECT_EQ(s16(i), want[i]) << i;
 
     const std::vector<float> full(512, 0.25f);
