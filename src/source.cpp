@@ -214,9 +214,10 @@ std::size_t Source::read(std::span<float> out, audio::ReadStatus& status) noexce
             // The first whole window gives the fill's own level, which depends on how the
             // device's fragments and the reader's blocks fall; it holds for the source's life,
             // across underruns, since neither clock changes.
-            if (level_ == SIZE_MAX)
-                level_ = low;
-            else if (low > level_ + slack_)
+            // It is never above the prefill plus a read plus a fragment (the most the ring
+            // can hold when a read primes it); more means a backlog was already there.
+            if (level_ == SIZE_MAX) level_ = std::min(low, prefill_ + want.size() + slack_);
+            if (low > level_ + slack_)
                 return trim(want, (low - level_) / std::max<std::uint16_t>(channels_, 1), status);
         }
     }

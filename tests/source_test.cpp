@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -114,6 +115,37 @@ TEST(Sources, RingKeepsTheNewestWholeFrames) {
     }
 }
 
+// The device thread and the pulling thread at once, the ring overflowing now and then: what
+// comes out only moves forward, whole frames with their channels in place.
+TEST(Sources, RingTakesStayInOrderWhileTheDeviceThreadPushesAndDrops) {
+    for (std::uint16_t ch : {2, 6}) {
+        source::Ring ring(ch);
+        std::atomic<bool> done{false};
+        std::thread device([&] {
+            for (std::size_t next = 0; next < 400 * 480; next += 480)
+                ring.push(frames(next, 480, ch));
+            done = true;
+        });
+        std::vector<float> out(37 * ch);
+        float last = -1;
+        bool in_order = true;
+        std::size_t got = 0, taken = 0;
+        while (!done || ring.size() > 0) {
+            if (!ring.pop(out, got)) continue;
+            taken += got;
+            for (std::size_t f = 0; f < got / ch; ++f) {
+                in_order = in_order && out[f * ch] > last;
+                for (std::uint16_t c = 1; c < ch; ++c)
+                    in_order = in_order && out[f * ch + c] == out[f * ch] + c / 10.0f;
+                last = out[f * ch];
+            }
+        }
+        device.join();
+        EXPECT_TRUE(in_order) << ch;
+        EXPECT_EQ(taken / ch + ring.dropped_frames(), 400u * 480) << ch;
+    }
+}
+
 TEST(Sources, NotReadyWhileEmptyThenEndsAfterStopOnceDrained) {
     source::Source src(48000, 2);
     std::vector<float> out(8);
@@ -153,6 +185,7 @@ TEST(Sources, PrefillHoldsBackUntilEnoughIsThere) {
 // by a reader holding a 32-ms target fill, on one clock counted in frames. `reader_stall` and
 // `device_stall` pause one side at 2 s for that many frames; the reader resumes at its pace
 // (a stalled output does not catch up), the device delivers what it held at once.
+// `reader_late` delays every pull, the first included, so a backlog is there from the start.
 struct Pulled {
     std::size_t trimmed = 0;
     std::size_t short_reads = 0;  // reads after the first that came back short
@@ -160,7 +193,7 @@ struct Pulled {
     bool in_order = true;  // frames only ever move forward, channels in place
 };
 
-Pulled pull(std::size_t reader_stall, std::size_t device_stall) {
+Pulled pull(std::size_t reader_stall, std::size_t device_stall, std::size_t reader_late = 0) {
     constexpr std::size_t kFrag = 480, kBlock = 1024, kEnd = 48000 * 6, kStallAt = 96000;
     source::Source src(48000, 2);
     src.set_target_fill(2 * 1536);
@@ -174,7 +207,7 @@ Pulled pull(std::size_t reader_stall, std::size_t device_stall) {
             src.ring()->push(frames(pushed, t + kFrag - pushed, 2));
             pushed = t + kFrag;
         }
-        if (t != next_read) continue;
+        if (t != next_read + reader_late) continue;
         next_read += kBlock;
         if (t >= kStallAt && t < kStallAt + reader_stall) continue;
         const std::size_t fill = src.ring()->size() / 2;
@@ -194,22 +227,26 @@ Pulled pull(std::size_t reader_stall, std::size_t device_stall) {
     return run;
 }
 
-// A stall of either side leaves a backlog that is dropped again within about a second, and
-// an even pull never loses a frame.
+// A stall of either side, or a late start, leaves a backlog that is dropped again within
+// about a second, and an even pull never loses a frame.
 TEST(Sources, BacklogAfterAStallComesBackToTheTargetFill) {
     struct Case {
         const char* what;
         std::size_t reader_stall, device_stall;
         std::size_t min_trimmed, max_trimmed;
+        std::size_t reader_late = 0;  // the reader's first pull comes this late
     };
     // The fill's own swing: a block plus a fragment above the 1,536-frame target.
     constexpr std::size_t kSteadyMax = 1536 + 1024 + 480;
     for (const Case& c :
          {Case{"even pull", 0, 0, 0, 0}, Case{"reader stalled 120 ms", 5760, 0, 4096, 7168},
           Case{"reader stalled 30 ms", 1440, 0, 1024, 2560},
-          Case{"device stalled 60 ms", 0, 2880, 1024, 2880}}) {
-        const Pulled r = pull(c.reader_stall, c.device_stall);
-        EXPECT_LE(r.max_fill_last_second, kSteadyMax) << c.what;
+          Case{"device stalled 60 ms", 0, 2880, 1024, 2880},
+          Case{"reader started 100 ms late", 0, 0, 1024, 4800, 4800}}) {
+        const Pulled r = pull(c.reader_stall, c.device_stall, c.reader_late);
+        // A backlog there from the start is brought down to the highest level the fill could
+        // have settled at by itself, one fragment above its swing.
+        EXPECT_LE(r.max_fill_last_second, kSteadyMax + (c.reader_late > 0 ? 480 : 0)) << c.what;
         EXPECT_GE(r.trimmed, c.min_trimmed) << c.what;
         EXPECT_LE(r.trimmed, c.max_trimmed) << c.what;
         EXPECT_TRUE(r.in_order) << c.what;
