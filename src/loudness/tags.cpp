@@ -1,53 +1,24 @@
-// Tags from the head of a file: the ID3v2 block in front of the stream (read with TagLib's
-// ID3v2 reader, frames in file order with their raw ids) and the MP3 duration of a
-// Xing/Info header.
+// Tags from the head of a file: the text frames of the ID3v2 block in front of the stream
+// (loudness/id3_text.h) and the MP3 duration of a Xing/Info header.
 
 #include "loudness.h"
 
 #include "decode.h"
+#include "loudness/id3_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <taglib/id3v2framefactory.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/tbytevectorstream.h>
-#include <taglib/tdebuglistener.h>
-#include <taglib/textidentificationframe.h>
-#include <taglib/tfile.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 namespace loudness {
 
 namespace {
-
-// TagLib reports malformed frames on stderr; file heads are outside input, so stay quiet.
-class QuietListener : public TagLib::DebugListener {
-  public:
-    void printMessage(const TagLib::String&) override {}
-};
-
-void quiet_taglib() {
-    static std::once_flag once;
-    static QuietListener listener;
-    std::call_once(once, [] { TagLib::setDebugListener(&listener); });
-}
-
-// A TagLib file over a byte stream that is only used to read an ID3v2 block from it.
-class HeadFile : public TagLib::File {
-  public:
-    explicit HeadFile(TagLib::IOStream* s) : TagLib::File(s) {}
-    TagLib::Tag* tag() const override { return nullptr; }
-    TagLib::AudioProperties* audioProperties() const override { return nullptr; }
-    bool save() override { return false; }
-};
 
 bool has_id3_header(std::span<const uint8_t> b) {
     return b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3';
@@ -72,33 +43,12 @@ std::optional<double> head_duration(std::span<const uint8_t> b) {
     return std::nullopt;
 }
 
-std::string utf8(const TagLib::String& s) {
-    return s.to8Bit(true);
-}
-
 void read_id3v2(std::span<const uint8_t> b, TagsMeta& meta) {
     if (!has_id3_header(b)) return;
-    quiet_taglib();
-    // The header, the tag and a possible footer; never more than the head holds.
-    size_t len = std::min(b.size(), 20 + synchsafe(b));
-    TagLib::ByteVector data(reinterpret_cast<const char*>(b.data()), static_cast<unsigned>(len));
-    TagLib::ByteVectorStream stream(data);
-    HeadFile file(&stream);
-    TagLib::ID3v2::Tag tag(&file, 0, TagLib::ID3v2::FrameFactory::instance());
-    for (const auto* frame : tag.frameList()) {
-        if (auto* user = dynamic_cast<const TagLib::ID3v2::UserTextIdentificationFrame*>(frame)) {
-            auto fields = user->fieldList();
-            std::string value = fields.size() > 1 ? utf8(fields[1]) : std::string();
-            add_tag(meta, "TXXX:" + utf8(user->description()), value);
-        } else if (auto* text =
-                       dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame)) {
-            auto fields = text->fieldList();
-            std::string value = fields.isEmpty() ? std::string() : utf8(fields.front());
-            auto id = frame->frameID();
-            add_tag(meta, std::string_view(id.data(), id.size()), value);
-        }
-        // Pictures, comments, private data and other non-text frames are not tags here.
-    }
+    auto frames = id3::quick_text_frames(b);
+    if (!frames) frames = id3::taglib_text_frames(b);
+    for (const auto& [key, value] : *frames)
+        add_tag(meta, key, value);
 }
 
 // Unicode White_Space code point at the start of s: its length in bytes, else 0.
