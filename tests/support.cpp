@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "util/file_writer.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,8 +33,12 @@ TempHome::TempHome() : dir_(make_temp("kavri-home-")) {
 }
 
 TempHome::~TempHome() {
-    if (had_home_) setenv("HOME", old_home_.c_str(), 1);
-    else unsetenv("HOME");
+    if (had_home_)
+        setenv("HOME", old_home_.c_str(), 1);
+    else
+        unsetenv("HOME");
+    // A save still queued would write into the folder as it goes.
+    util::file_writer().flush();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -45,7 +51,8 @@ TempDir::~TempDir() {
 
 int run(const std::vector<std::string>& argv, std::string* output) {
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
@@ -65,7 +72,8 @@ int run(const std::vector<std::string>& argv, std::string* output) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -81,8 +89,8 @@ fs::path fixture(const std::string& name, const std::vector<std::string>& ffmpeg
     // Write beside the final name and rename, so parallel test processes never see a half file.
     std::random_device rd;
     fs::path tmp = dir / (".tmp" + std::to_string(rd()) + "-" + name);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
-                                     "-y"};
+    std::vector<std::string> argv = {"ffmpeg",    "-nostdin", "-hide_banner",
+                                     "-loglevel", "error",    "-y"};
     argv.insert(argv.end(), ffmpeg_args.begin(), ffmpeg_args.end());
     argv.push_back(tmp.string());
     std::string log;
@@ -92,10 +100,22 @@ fs::path fixture(const std::string& name, const std::vector<std::string>& ffmpeg
 }
 
 std::string read_file(const fs::path& p) {
+    // A file the player saves may still wait in its writer's queue.
+    util::file_writer().flush();
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+bool saved_exists(const fs::path& p) {
+    util::file_writer().flush();
+    return fs::exists(p);
+}
+
+void forget_saved(const fs::path& p) {
+    util::file_writer().flush();
+    fs::remove(p);
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

@@ -9,7 +9,7 @@ namespace test {
 
 // Points HOME at a fresh temporary folder (USERPROFILE unset) for the test's lifetime.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::filesystem::path& path() const { return dir_; }
     std::filesystem::path config() const { return dir_ / ".config" / "kavri"; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::string old_home_;
     bool had_home_ = false;
@@ -25,12 +25,12 @@ private:
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return dir_; }
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 
@@ -42,7 +42,12 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 //   fixture("sine440_3s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"})
 std::filesystem::path fixture(const std::string& name, const std::vector<std::string>& ffmpeg_args);
 
+// Reads a file whole. The player's own files are read as its last save left them, writes
+// still queued for them included (as are the two calls below).
 std::string read_file(const std::filesystem::path& p);
+bool saved_exists(const std::filesystem::path& p);
+// Removes a file the player saves, so that the next save shows.
+void forget_saved(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace test

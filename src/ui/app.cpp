@@ -13,6 +13,7 @@
 #include "player/player.h"
 #include "pools.h"
 #include "source.h"
+#include "util/file_writer.h"
 #include "util/fs.h"
 #include "util/thread.h"
 #include "vban.h"
@@ -230,6 +231,8 @@ void App::on_exit() {
     dlog::info("[Kavri] fermeture : arrêt du player et du flux webradio");
     flush_listen();
     radio_exit();
+    // The last state asked for is on disk before the program ends.
+    util::file_writer().flush();
 }
 
 }  // namespace ui

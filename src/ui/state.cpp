@@ -11,6 +11,7 @@
 #include "dlog.h"
 #include "pools.h"
 #include "ui/playlist.h"
+#include "util/file_writer.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -341,6 +342,8 @@ StateRead read_state() {
     StateRead r;
     auto path = playlist_file();
     if (!path) return r;
+    // The file as the last save left it, saves still queued included.
+    util::file_writer().flush();
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) return r;
     auto text = util::read_file(*path);

@@ -9,6 +9,7 @@
 #include "dlog.h"
 #include "pools.h"
 #include "ui/app.h"
+#include "util/file_writer.h"
 #include "util/fs.h"
 
 namespace ui {
@@ -112,8 +113,10 @@ void App::save_state() {
     if (web.web_paths) web.web_paths->replace(playlist_paths());
     auto path = playlist_file();
     if (!path) return;
+    // The writer creates the folder. The file is set aside or copied at most once a run, with
+    // nothing of ours still queued for it.
     std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
+    if (state_set_aside || state_keep_prev) util::file_writer().flush();
     if (state_set_aside) {
         // The unreadable file is kept aside (replacing an older one) rather than overwritten.
         auto bad = set_aside_path(*path);
@@ -140,13 +143,17 @@ void App::save_state() {
     } catch (const std::exception&) {
         return;
     }
-    auto t0 = std::chrono::steady_clock::now();
-    (void)util::write_atomic(*path, json);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (ms > 20.0)
-        dlog::info("[perf] save_state : {:.1f} ms ({} pistes, {} octets)", ms, s.tracks.size(),
-                   json.size());
+    // The disk's wait is the writer thread's: only the write is timed, and a failed write is
+    // left for the next save to mend.
+    const size_t bytes = json.size();
+    util::file_writer().replace(
+        *path, std::move(json),
+        [tracks = s.tracks.size(), bytes](const util::Status&,
+                                          std::chrono::duration<double, std::milli> took) {
+            if (took.count() > 20.0)
+                dlog::info("[perf] save_state : {:.1f} ms ({} pistes, {} octets)", took.count(),
+                           tracks, bytes);
+        });
 }
 
 void App::restore_state() {

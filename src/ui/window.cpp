@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dlog.h"
+#include "util/file_writer.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -110,6 +111,7 @@ WindowMap parse_windows(std::string_view text, float startup_scale) {
 WindowMap load_windows(float startup_scale) {
     auto path = window_file();
     if (!path) return {};
+    util::file_writer().flush();  // the geometry of the last save, still queued or not
     auto text = util::read_file(*path);
     if (!text) return {};
     return parse_windows(*text, startup_scale);
@@ -133,9 +135,12 @@ std::string dump_windows(const WindowMap& map) {
 void save_window(const std::string& name, const WindowState& state, float startup_scale) {
     auto path = window_file();
     if (!path) return;
-    WindowMap map = load_windows(startup_scale);
-    map[name] = state;
-    (void)util::write_atomic(*path, dump_windows(map));
+    // Read, changed and written on the writer thread, after the saves queued before.
+    util::file_writer().edit(*path, [name, state, startup_scale](const std::string& old) {
+        WindowMap map = parse_windows(old, startup_scale);
+        map[name] = state;
+        return dump_windows(map);
+    });
 }
 
 float fit_coord(float v, float size, float min, float span) {

@@ -310,23 +310,23 @@ TEST(MainWindowTransport, SliderDragsSaveOnceWhenTheyEnd) {
     draw();
     s.rig.eng->clear();
 
-    std::filesystem::remove(path);
+    test::forget_saved(path);
     const float y = (volume.min.y + volume.max.y) / 2;
     drag({volume.min.x + volume.width() * 0.9f, y}, {-volume.width() * 0.1f, 0}, 5,
-         [&] { EXPECT_FALSE(std::filesystem::exists(path)); });
+         [&] { EXPECT_FALSE(test::saved_exists(path)); });
     EXPECT_LT(s.app.settings.volume, 0.6f);
     EXPECT_FLOAT_EQ(s.rig.eng->volume, s.app.settings.volume);
-    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(test::saved_exists(path));
     EXPECT_NEAR(saved_volume(s.rig), s.app.settings.volume, 1e-6);
 
-    std::filesystem::remove(path);
-    drag(band2, {0, -6}, 4, [&] { EXPECT_FALSE(std::filesystem::exists(path)); });
+    test::forget_saved(path);
+    drag(band2, {0, -6}, 4, [&] { EXPECT_FALSE(test::saved_exists(path)); });
     EXPECT_GT(s.rig.eng->eq[2], 0.5f);
     EXPECT_EQ(s.rig.eng->eq_all_sets, 0);
     ASSERT_FALSE(s.rig.eng->eq_bands_set.empty());
     for (size_t b : s.rig.eng->eq_bands_set)
         EXPECT_EQ(b, 2u);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(test::saved_exists(path));
 }
 
 TEST(MainWindowKeys, EndScrollsTheSelectedRowBackIntoView) {

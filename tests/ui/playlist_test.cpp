@@ -115,13 +115,13 @@ TEST(Playlist, SortByListenReordersOnlyTheView) {
     EXPECT_FALSE(r.app.main_view.scroll_request);
 
     Rig q(3);  // never listened: same order, still saved
-    std::filesystem::remove(*ui::playlist_file());
+    test::forget_saved(*ui::playlist_file());
     q.app.sort_playlist_by_listen({0, 1, 2});
     EXPECT_EQ(names(q.app), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
-    EXPECT_TRUE(std::filesystem::exists(*ui::playlist_file()));
-    std::filesystem::remove(*ui::playlist_file());
+    EXPECT_TRUE(test::saved_exists(*ui::playlist_file()));
+    test::forget_saved(*ui::playlist_file());
     q.app.sort_playlist_by_listen({2});
-    EXPECT_FALSE(std::filesystem::exists(*ui::playlist_file()));
+    EXPECT_FALSE(test::saved_exists(*ui::playlist_file()));
 }
 
 TEST(Playlist, ReadersAndClear) {

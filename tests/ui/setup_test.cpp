@@ -133,8 +133,8 @@ struct SetupScreen : test::Screen {
     fs::path state_file() const { return rig.home.config() / "playlist.json"; }
     nlohmann::json saved() const { return nlohmann::json::parse(test::read_file(state_file())); }
     // Forgets the state file, so that the next save shows.
-    void forget_saves() { fs::remove(state_file()); }
-    bool saved_since() const { return fs::exists(state_file()); }
+    void forget_saves() { test::forget_saved(state_file()); }
+    bool saved_since() const { return test::saved_exists(state_file()); }
 };
 
 TEST(SetupWindow, GeneralRowsChangeSaveAndApply) {

@@ -41,7 +41,7 @@ TEST(AppWebServer, NeedsTheLibraryStore) {
               std::string::npos);
     EXPECT_FALSE(rig.app.web_mode());
     EXPECT_FALSE(rig.app.web.web_paths);
-    EXPECT_TRUE(fs::exists(rig.home.config() / "playlist.json"));  // saved all the same
+    EXPECT_TRUE(test::saved_exists(rig.home.config() / "playlist.json"));  // saved all the same
 }
 
 TEST(AppWebServer, StartStopsPlaybackAndTheListFollowsThePlaylist) {
@@ -59,7 +59,7 @@ TEST(AppWebServer, StartStopsPlaybackAndTheListFollowsThePlaylist) {
     app.win(ui::Win::Help).open = true;
     s.frame();
     ASSERT_NE(s.h.window("Kavri-help"), nullptr);
-    fs::remove(s.rig.home.config() / "playlist.json");
+    test::forget_saved(s.rig.home.config() / "playlist.json");
 
     ASSERT_TRUE(app.start_websrv());
     EXPECT_EQ(s.rig.eng->calls, std::vector<std::string>{"stop"});
@@ -68,7 +68,7 @@ TEST(AppWebServer, StartStopsPlaybackAndTheListFollowsThePlaylist) {
     EXPECT_TRUE(logged("[ui] stop : ouverture webradio en cours annulée"));
     EXPECT_EQ(app.playback.displayed_pos, 0.0f);
     EXPECT_FALSE(app.playback.pos_anchor);
-    EXPECT_TRUE(fs::exists(s.rig.home.config() / "playlist.json"));
+    EXPECT_TRUE(test::saved_exists(s.rig.home.config() / "playlist.json"));
     ASSERT_TRUE(app.web_mode());
     const std::uint16_t port = *app.websrv_port();
     EXPECT_GE(port, websrv::kFirstPort);

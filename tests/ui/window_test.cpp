@@ -147,12 +147,12 @@ TEST(WindowSync, InitThenMovesAboveOnePointAreWritten) {
     Slots slots;
     auto cmd = sync_window("setup", at(100, 100, 340, 620), kScreen, 1.0f, slots);
     EXPECT_FALSE(cmd.position || cmd.inner_size);
-    EXPECT_FALSE(std::filesystem::exists(path));  // first sight: recorded, not written
+    EXPECT_FALSE(test::saved_exists(path));  // first sight: recorded, not written
     ASSERT_TRUE(slots.position);
     sync_window("setup", at(101, 100, 340, 620), kScreen, 1.0f, slots);  // exactly 1 point
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(test::saved_exists(path));
     sync_window("setup", at(101.5f, 100, 340, 620), kScreen, 1.0f, slots);
-    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(test::saved_exists(path));
     EXPECT_FLOAT_EQ(load_windows(1.0f)["setup"].position[0], 101.5f);
 }
 
@@ -179,7 +179,7 @@ TEST(WindowSync, FullScreenZoomAndOffScreen) {
     ASSERT_TRUE(cmd.inner_size);
     EXPECT_FLOAT_EQ((*cmd.inner_size)[0], 800);
     EXPECT_FLOAT_EQ((*cmd.position)[1], 50 / 1.5f);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(test::saved_exists(path));
 
     // Dragged entirely off the screen: moved back at once, written on a later frame.
     slots = Slots{Vec2{100, 50}, Vec2{400, 320}, 1.0f};
@@ -187,11 +187,11 @@ TEST(WindowSync, FullScreenZoomAndOffScreen) {
     ASSERT_TRUE(cmd.position);
     EXPECT_FLOAT_EQ((*cmd.position)[0], 1520);
     EXPECT_FLOAT_EQ((*cmd.position)[1], 0);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(test::saved_exists(path));
     sync_window("main", at(1520, 0, 400, 320), kScreen, 1.0f, slots);
-    EXPECT_FALSE(std::filesystem::exists(path));  // the slots already hold the moved place
+    EXPECT_FALSE(test::saved_exists(path));  // the slots already hold the moved place
     sync_window("main", at(1400, 0, 400, 320), kScreen, 1.0f, slots);
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(test::saved_exists(path));
 }
 
 TEST(WindowSync, NoHomeWritesNothing) {
@@ -202,5 +202,5 @@ TEST(WindowSync, NoHomeWritesNothing) {
     EXPECT_FLOAT_EQ((*slots.position)[0], 200);
     EXPECT_TRUE(load_windows(1.0f).empty());
     setenv("HOME", home.path().c_str(), 1);
-    EXPECT_FALSE(std::filesystem::exists(home.config()));
+    EXPECT_FALSE(test::saved_exists(home.config()));
 }
