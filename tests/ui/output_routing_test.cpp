@@ -19,7 +19,7 @@ struct Routing : ::testing::Test {
         dlog::init();
         dlog::clear();
         dlog::set_enabled(true);
-        fs::remove(state());
+        test::forget_saved(state());
         rig.eng->clear();
     }
     void TearDown() override { dlog::set_enabled(false); }
@@ -47,7 +47,7 @@ TEST_F(Routing, VbanOnWithSomeJunk) {
                   "set_output vban [192.168.1.20:6980, 10.0.0.5:7000] « Un nom de flux bien plus "
                   "long » 44100 local=Out1",
                   "set_vban_volume 0.40"}));
-    EXPECT_TRUE(fs::exists(state()));
+    EXPECT_TRUE(test::saved_exists(state()));
 }
 
 TEST_F(Routing, VbanOnWithoutATarget) {
@@ -57,7 +57,7 @@ TEST_F(Routing, VbanOnWithoutATarget) {
     a.rebuild_player();
     EXPECT_EQ(log_with("[vban] aucune cible valide — sortie locale conservée").size(), 1u);
     EXPECT_EQ(rig.eng->calls, (std::vector<std::string>{"set_output local=défaut"}));
-    EXPECT_TRUE(fs::exists(state()));
+    EXPECT_TRUE(test::saved_exists(state()));
 }
 
 TEST_F(Routing, VbanOffWhileSending) {
@@ -69,7 +69,7 @@ TEST_F(Routing, VbanOffWhileSending) {
     EXPECT_EQ(rig.eng->calls,
               (std::vector<std::string>{"set_output local=défaut", "set_vban_volume 1.00"}));
     EXPECT_FALSE(rig.eng->vban);
-    EXPECT_TRUE(fs::exists(state()));
+    EXPECT_TRUE(test::saved_exists(state()));
 }
 
 TEST_F(Routing, LocalDeviceGoneKeepsTheOutputAndSavesNothing) {
@@ -81,13 +81,13 @@ TEST_F(Routing, LocalDeviceGoneKeepsTheOutputAndSavesNothing) {
                        "introuvable : « Casque USB »")
                   .size(),
               1u);
-    EXPECT_FALSE(fs::exists(state()));
+    EXPECT_FALSE(test::saved_exists(state()));
 
     a.settings.vban_enabled = true;
     a.settings.vban_ips = "127.0.0.1:9";
     a.rebuild_player();
     EXPECT_EQ(log_with("[vban] changement de sortie impossible : ").size(), 1u);
-    EXPECT_FALSE(fs::exists(state()));
+    EXPECT_FALSE(test::saved_exists(state()));
 }
 
 // A capture device that died is removed, forgotten and the state saved; a recording asks for
@@ -106,7 +106,7 @@ TEST_F(Routing, DeadCaptureDeviceIsRemoved) {
     EXPECT_EQ(rig.eng->calls, (std::vector<std::string>{"set_source none false 1.20 none"}));
     EXPECT_FALSE(a.settings.source_name);
     EXPECT_FALSE(a.settings.source_loopback);
-    EXPECT_TRUE(fs::exists(state()));
+    EXPECT_TRUE(test::saved_exists(state()));
     EXPECT_FALSE(a.supervise_capture());
 }
 

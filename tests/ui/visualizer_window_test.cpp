@@ -186,14 +186,14 @@ TEST(VisualizerWindow, SpectrumLinesAndUnknownModeDrawsNoTrace) {
 TEST(VisualizerWindow, CutoffSliderEndsAndNoSave) {
     VisScreen s(1);
     const auto state = s.rig.home.config() / "playlist.json";
-    const bool existed = std::filesystem::exists(state);
+    const bool existed = test::saved_exists(state);
     const std::string before = existed ? test::read_file(state) : "";
     const host::Rect r = s.app.vis.cutoff_rect;
     s.click_vis({r.min.x + 1, (r.min.y + r.max.y) / 2});
     EXPECT_FLOAT_EQ(s.app.settings.vis_cutoff, 20.0f);
     s.click_vis({r.max.x - 1, (r.min.y + r.max.y) / 2});
     EXPECT_FLOAT_EQ(s.app.settings.vis_cutoff, 16000.0f);
-    EXPECT_EQ(std::filesystem::exists(state), existed);
+    EXPECT_EQ(test::saved_exists(state), existed);
     if (existed) {
         EXPECT_EQ(test::read_file(state), before);
     }
