@@ -47,12 +47,6 @@ Result<std::filesystem::path> store_file(const std::optional<std::filesystem::pa
 Result<Db> Db::open_store(const std::filesystem::path& path, const char* schema) {
     auto db = open(path);
     if (!db) return err("SQLite: " + db.error());
-    // A write-ahead log synced at its checkpoints, not at every commit: a commit costs no wait
-    // for the disk (the stores write on the window's thread), and a crash still leaves the
-    // store whole, at worst without its last commits when the system itself goes down. A
-    // store that cannot switch (read-only, held by another program) keeps its journal.
-    (void)db->exec("PRAGMA journal_mode=WAL");
-    (void)db->exec("PRAGMA synchronous=NORMAL");
     if (auto s = db->exec(schema); !s) return err("init schema: " + s.error());
     return db;
 }
