@@ -287,6 +287,9 @@ class App : public host::App {
     void flush_listen();
     void transition_step();  // drawing step, every frame
     void playback_step();    // work step, while the engine plays
+    // How soon the work step must run again while an entry plays and nothing is drawn (the
+    // main window iconified, no other window open).
+    std::chrono::milliseconds hidden_play_wait() const;
     // Work step: every waiting preload reply becomes the preload slot (or is dropped).
     void take_preload_replies();
     void on_preload_reply(const std::filesystem::path& path,

@@ -71,8 +71,11 @@ void App::logic(host::Frame& frame) {
 
     if (player->has_track() && !player->is_stopped() && !player->is_paused()) {
         playback_step();
+        // Nothing drawn (iconified, no other window): the next step comes when playback
+        // needs it rather than at the drawing rate.
         if (player->has_track() && !player->is_stopped() && !player->is_paused())
-            frame.request_repaint_after(std::chrono::milliseconds(16));
+            frame.request_repaint_after(frame.drawing() ? std::chrono::milliseconds(16)
+                                                        : hidden_play_wait());
     } else {
         playback.last_tick.reset();
     }

@@ -1,6 +1,7 @@
 // The controller's per-frame steps: the volume transition (drawing step) and the playback
 // step (work step: end of entry, automatic advance, early crossfade, listening time, history).
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,31 @@ void App::playback_step() {
             }
         }
     }
+}
+
+std::chrono::milliseconds App::hidden_play_wait() const {
+    using std::chrono::milliseconds;
+    // Often enough for what has no time of its own: the workers' replies (tags, loudness,
+    // preloaded bytes, radio events) and a stream's watchdog, which counts in seconds.
+    constexpr milliseconds kLongest{250};
+    constexpr milliseconds kShortest{16};
+    if (!player || player->is_stream()) return kLongest;
+    // Seconds until the next moment the playback step acts on.
+    double next = std::chrono::duration<double>(kLongest).count();
+    const auto d = player->duration();
+    if (d) {
+        const double remaining = to_secs(*d) - to_secs(player->position());
+        // The end of the entry, then every step until the engine reports it.
+        next = std::min(next, std::max(remaining, 0.0));
+        const double xfade = remaining - settings.fade_secs;
+        if (settings.transition == TransitionMode::CROSSFADE && settings.fade_secs > 0 &&
+            playback.trans.phase == Phase::Idle && xfade > 0)
+            next = std::min(next, xfade);
+    }
+    const double to_history = settings.history_min_secs - playback.play_clock;
+    if (!playback.history_written && history && to_history > 0) next = std::min(next, to_history);
+    const auto ms = milliseconds(std::llround(next * 1000.0));
+    return std::clamp(ms, kShortest, kLongest);
 }
 
 void App::on_entry_ended() {

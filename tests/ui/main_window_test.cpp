@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "history.h"
 #include "support.h"
 #include "ui/drawn.h"
 #include "ui/main_window.h"
@@ -726,4 +727,60 @@ TEST(MainWindowIconified, PlaybackGoesOnWithoutDrawing) {
     EXPECT_NEAR(j.at("last_pos").get<double>(), 42.0, 0.5);
     ImGui::SetCurrentContext(s.main().context());
     EXPECT_EQ(ImGui::GetFrameCount(), drawn);
+}
+
+// Iconified while playing, the work step comes back when playback acts next (the end of the
+// entry, the start of an early crossfade, the history threshold), at most 250 ms later for the
+// workers' replies, and at the drawing rate again once the window is back.
+TEST(MainWindowIconified, WorkStepWakesWhenPlaybackActsNext) {
+    using std::chrono::milliseconds;
+    Screen s(3, {400, 320});
+    s.app.history = history::History::open_at(s.rig.home.path() / "history.sqlite").value();
+    s.rig.play(0);
+    host::ViewportInfo iconified;
+    iconified.minimized = true;
+    s.h.set_info(s.main(), iconified);
+    s.frame();  // the frame that learns it
+    s.rig.eng->pos = std::chrono::seconds(60);
+    s.frame();
+    const auto wait = s.h.repaint_after();
+    ASSERT_TRUE(wait);
+    EXPECT_GT(*wait, milliseconds(100));
+
+    struct Case {
+        const char* what;
+        double pos;  // of 180 s
+        std::uint8_t mode;
+        double play_clock;  // history not yet written when below 15 s
+        bool stream;
+        milliseconds want;
+    };
+    using ui::TransitionMode;
+    for (const Case& c : {
+             Case{"mid-entry", 60, TransitionMode::INSTANT, 60, false, milliseconds(250)},
+             Case{"end in 100 ms", 179.9, TransitionMode::INSTANT, 60, false, milliseconds(100)},
+             Case{"end passed, not yet reported", 180, TransitionMode::FADE, 60, false,
+                  milliseconds(16)},
+             Case{"crossfade in 50 ms", 177.95, TransitionMode::CROSSFADE, 60, false,
+                  milliseconds(50)},
+             Case{"history in 120 ms", 14.88, TransitionMode::INSTANT, 14.88, false,
+                  milliseconds(120)},
+             Case{"live stream", 60, TransitionMode::INSTANT, 60, true, milliseconds(250)},
+         }) {
+        SCOPED_TRACE(c.what);
+        s.rig.eng->pos =
+            std::chrono::duration_cast<backend::Duration>(std::chrono::duration<double>(c.pos));
+        s.rig.eng->stream = c.stream;
+        s.app.settings.transition = c.mode;
+        s.app.settings.fade_secs = 2.0f;
+        s.app.playback.play_clock = c.play_clock;
+        s.app.playback.history_written = c.play_clock >= 15.0;
+        EXPECT_EQ(s.app.hidden_play_wait(), c.want);
+    }
+    s.rig.eng->stream = false;
+
+    s.h.set_info(s.main(), host::ViewportInfo{});
+    s.frame();
+    ASSERT_TRUE(s.h.repaint_after());
+    EXPECT_LE(*s.h.repaint_after(), milliseconds(16));
 }
