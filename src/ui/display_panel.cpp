@@ -71,9 +71,12 @@ void App::show_display_panel() {
     const float full_w = ImGui::GetContentRegionAvail().x;
     const ImVec2 top = ImGui::GetCursorPos();
     SecondaryWindow& scenes = win(Win::Copper);
-    ImGui::SetCursorPos(ImVec2(std::max(0.0f, full_w - 64.0f), top.y));
-    if (fill_button(scenes.open ? "DUVEZA ON###duveza" : "DUVEZA###duveza",
-                    scenes.open ? pal.select : pal.btn, ImVec2(64, 18))) {
+    const char* toggle = scenes.open ? "DUVEZA ON###duveza" : "DUVEZA###duveza";
+    // Placed by the width it takes: "DUVEZA ON" is wider than 64 points in some fonts and
+    // interface sizes, and would run past the window's edge.
+    const ImVec2 toggle_size = fit_label(toggle, ImVec2(64, 18));
+    ImGui::SetCursorPos(ImVec2(std::max(0.0f, full_w - toggle_size.x), top.y));
+    if (fill_button(toggle, scenes.open ? pal.select : pal.btn, toggle_size)) {
         scenes.open = !scenes.open;
         if (scenes.open) scenes.geometry_applied = false;
     }

@@ -645,6 +645,25 @@ TEST(MainWindowTransport, RowFitsAtTheSmallestWidth) {
         }
 }
 
+// The scene toggle at the top right is drawn whole inside the window, closed ("DUVEZA") and
+// open ("DUVEZA ON", wider than its 64 points at larger interface sizes), beside the first line.
+TEST(MainWindowDisplay, SceneToggleDrawnWholeAtEveryInterfaceSize) {
+    for (const float scale : {1.0f, 1.25f, 1.5f})
+        for (const bool open : {false, true}) {
+            SCOPED_TRACE(testing::Message() << scale << (open ? " open" : ""));
+            Screen s(3, {400, 320});
+            s.app.settings.ui_scale = scale;
+            s.app.win(ui::Win::Copper).open = open;
+            for (int k = 0; k < 3; ++k)
+                s.frame();
+            const auto label =
+                test::find_drawn(test::drawn_glyphs(s.main()), open ? "DUVEZA ON" : "DUVEZA");
+            ASSERT_TRUE(label);
+            EXPECT_LE(label->back().max.x, 400.0f);
+            EXPECT_GT(label->front().min.x, 200.0f);
+        }
+}
+
 // At the default and smallest size, with the equaliser strip shown, the playlist header's
 // buttons and three whole rows are visible between the panels; a taller window gives the
 // spectrum and the sliders their set heights back.
