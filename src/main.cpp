@@ -54,10 +54,14 @@ int main() {
             options.fonts.glyph_text.append(text);
     options.fonts.glyph_text.append(ui::scene_glyph_text());
 
-    auto status =
-        host::run(options, [](host::Creation& c) -> util::Result<std::unique_ptr<host::App>> {
+    auto status = host::run(
+        options, [&options](host::Creation& c) -> util::Result<std::unique_ptr<host::App>> {
             auto app = ui::App::create(c, radio::DirectoryConfig{});
             if (!app) return util::err(app.error());
+            // The saved place the window was opened at is where it goes back after the splash.
+            if (options.position)
+                app.value()->splash.restore_position =
+                    ui::window::Vec2{options.position->x, options.position->y};
             return std::unique_ptr<host::App>(std::move(app.value()));
         });
     // Radio threads end within a second of the shut-down flag; libcurl is cleaned up only

@@ -118,6 +118,7 @@ void App::ui(host::Frame& frame) {
         in.zoom = z;
         if (auto& o = main.info().outer_rect)
             in.outer = window::Rect{o->min.x, o->min.y, o->width(), o->height()};
+        if (auto& i = main.info().inner_rect) in.inner_size = window::Vec2{i->width(), i->height()};
         if (auto& m = main.info().monitor_size) in.monitor_size = window::Vec2{m->x, m->y};
         auto cmd = splash_step(in, splash);
         if (cmd.set_size) {

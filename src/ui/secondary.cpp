@@ -48,10 +48,10 @@ SplashCommands splash_step(const SplashInput& in, SplashState& st) {
     window::Vec2 area = r;
     if (st.start_size) {
         area = *st.start_size;
-    } else if (in.outer) {
-        if (std::fabs(in.outer->w - kSplashSize[0]) > 10 ||
-            std::fabs(in.outer->h - kSplashSize[1]) > 10) {
-            st.start_size = window::Vec2{in.outer->w, in.outer->h};
+    } else if (in.inner_size) {
+        if (std::fabs((*in.inner_size)[0] - kSplashSize[0]) > 10 ||
+            std::fabs((*in.inner_size)[1] - kSplashSize[1]) > 10) {
+            st.start_size = *in.inner_size;
             area = *st.start_size;
         }
     }
@@ -64,8 +64,8 @@ SplashCommands splash_step(const SplashInput& in, SplashState& st) {
         return std::hypot(in.outer->x - (*target)[0], in.outer->y - (*target)[1]) <= 4.0f;
     };
     SplashCommands cmd;
-    if (in.outer && std::fabs(in.outer->w - kSplashSize[0]) <= 2 &&
-        std::fabs(in.outer->h - kSplashSize[1]) <= 2) {
+    if (in.inner_size && std::fabs((*in.inner_size)[0] - kSplashSize[0]) <= 2 &&
+        std::fabs((*in.inner_size)[1] - kSplashSize[1]) <= 2) {
         if (target && !near_target()) cmd.move_to = target;
         return cmd;
     }

@@ -118,9 +118,14 @@ struct SplashInput {
     window::Vec2 restore_size;  // the main inner size to restore, at zoom 1
     float zoom = 1.0f;
     std::optional<window::Rect> outer;
+    // The client area's size. Sizes are compared on it: the outer rectangle also holds the
+    // frame a window manager draws (a title bar alone is more than 10 points high).
+    std::optional<window::Vec2> inner_size;
     std::optional<window::Vec2> monitor_size;
 };
 struct SplashState {
+    // Set before the first frame when the window was opened at a saved place: the window
+    // manager may not have reported the window's place yet in the first frames.
     std::optional<window::Vec2> restore_position;
     std::optional<window::Vec2> start_size;
 };

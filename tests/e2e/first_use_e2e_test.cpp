@@ -211,3 +211,59 @@ TEST(FirstUseE2E, ScaledFirstStartComesUpAtItsSizeOnScreen) {
         EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
     }
 }
+
+// A user who saved the main window at (100, 80) with the interface at 150 %: under openbox the
+// splash shows in one place, centred on where the window will be, and the window then takes
+// its saved size at its saved place. (A splash size read with the window manager's frame
+// counted in moved the splash a second time, towards the top-left corner; a place not yet
+// reported in the first frame put the window in the middle of the screen.)
+TEST(FirstUseE2E, SplashShowsInOnePlaceThenTheWindowIsAtItsSavedPlace) {
+    Desktop desk;
+    ASSERT_TRUE(desk.ok()) << "Xvfb or openbox did not start";
+    test::write_file(desk.home.config() / "playlist.json",
+                     nlohmann::json{{"tracks", tagged_tracks()}, {"ui_scale", 1.5}}.dump());
+    test::write_file(desk.home.config() / "window.json",
+                     R"({"v": 2, "windows": {"main": {"position": [100.0, 80.0],)"
+                     R"( "inner_size": [600.0, 480.0]}}})");
+    test::AppProcess app(desk.home.path());
+    auto main = test::find_window("Kavri", 20s);
+    ASSERT_TRUE(main) << test::read_file(app.stderr_path());
+
+    // Every place the splash (332 x 224 pixels) stayed at for 100 ms or more, until the window
+    // has its size back.
+    std::vector<std::pair<int, int>> places;
+    std::optional<std::pair<int, int>> at;
+    auto since = std::chrono::steady_clock::now();
+    const bool back = test::eventually(
+        [&] {
+            auto g = test::client_area(*main);
+            if (!g) return false;
+            if (std::abs(g->w - 600) <= 2 && std::abs(g->h - 480) <= 2 && !places.empty())
+                return true;
+            const bool splash = std::abs(g->w - 332) <= 2 && std::abs(g->h - 224) <= 2;
+            const auto now = std::chrono::steady_clock::now();
+            if (!splash || !at || std::abs(at->first - g->x) > 2 ||
+                std::abs(at->second - g->y) > 2) {
+                at.reset();
+                if (splash) at = std::make_pair(g->x, g->y);
+                since = now;
+            } else if (now - since >= 100ms && (places.empty() || places.back() != *at)) {
+                places.push_back(*at);
+            }
+            return false;
+        },
+        30s);
+    ASSERT_TRUE(back) << "the splash was not seen, or the window did not take its size back";
+    EXPECT_EQ(places.size(), 1u) << "the splash moved " << places.size() - 1 << " times";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto g = test::client_area(*main);
+            auto f = test::frame_extents(*main);
+            const long left = f ? (*f)[0] : 0, top = f ? (*f)[2] : 0;
+            return g && std::abs(g->x - left - 100) <= 2 && std::abs(g->y - top - 80) <= 2;
+        },
+        10s))
+        << "not at its saved place";
+    ASSERT_TRUE(test::send_wm_delete(*main));
+    EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
+}

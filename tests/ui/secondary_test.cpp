@@ -41,29 +41,43 @@ TEST(SecondaryWindows, FirstVisitGivesSavedOrDefaultGeometryOnce) {
     EXPECT_EQ(*d.inner_size, (window::Vec2{340, 620}));
 }
 
+namespace {
+// What the window reports: its outer rectangle and, without a frame, the same inner size.
+SplashInput seen(window::Vec2 restore, float zoom, std::optional<window::Rect> outer,
+                 std::optional<window::Vec2> monitor) {
+    SplashInput in;
+    in.restore_size = restore;
+    in.zoom = zoom;
+    in.outer = outer;
+    if (outer) in.inner_size = window::Vec2{outer->w, outer->h};
+    in.monitor_size = monitor;
+    return in;
+}
+}  // namespace
+
 TEST(Splash, ShrinksThenCentresOnTheRestoreArea) {
     SplashState st;
     // First frame: window at its restore size at (100, 100).
-    SplashInput in{{400, 320}, 1.0f, window::Rect{100, 100, 400, 320}, window::Vec2{1920, 1080}};
+    SplashInput in = seen({400, 320}, 1.0f, window::Rect{100, 100, 400, 320}, {{1920, 1080}});
     auto c = splash_step(in, st);
     EXPECT_TRUE(c.set_size);
     ASSERT_TRUE(c.move_to);
     EXPECT_FLOAT_EQ((*c.move_to)[0], 100 + (400 - 221.25f) / 2);
     EXPECT_FLOAT_EQ((*c.move_to)[1], 100 + (320 - 149.5f) / 2);
     // Already splash-sized and near the target: nothing to do.
-    in.outer = window::Rect{(*c.move_to)[0] + 2, (*c.move_to)[1] + 2, 222, 150};
+    in = seen({400, 320}, 1.0f, window::Rect{(*c.move_to)[0] + 2, (*c.move_to)[1] + 2, 222, 150},
+              {{1920, 1080}});
     c = splash_step(in, st);
     EXPECT_FALSE(c.set_size);
     EXPECT_FALSE(c.move_to);
     // Splash-sized but far away: only moved.
-    in.outer = window::Rect{0, 0, 221, 149};
+    in = seen({400, 320}, 1.0f, window::Rect{0, 0, 221, 149}, {{1920, 1080}});
     c = splash_step(in, st);
     EXPECT_FALSE(c.set_size);
     EXPECT_TRUE(c.move_to);
     // Nothing known: centred on the monitor from the restore size.
     SplashState st2;
-    SplashInput none{{400, 320}, 1.0f, std::nullopt, window::Vec2{1920, 1080}};
-    c = splash_step(none, st2);
+    c = splash_step(seen({400, 320}, 1.0f, std::nullopt, {{1920, 1080}}), st2);
     EXPECT_TRUE(c.set_size);
     ASSERT_TRUE(st2.restore_position);
     EXPECT_EQ(*st2.restore_position, (window::Vec2{760, 380}));
@@ -71,11 +85,45 @@ TEST(Splash, ShrinksThenCentresOnTheRestoreArea) {
     // At 150 % with nothing saved, the area to centre on is the smallest size in points (the
     // size to restore, 400 x 320 at zoom 1, would be smaller).
     SplashState st3;
-    SplashInput scaled{{400, 320}, 1.5f, std::nullopt, window::Vec2{1280 / 1.5f, 800 / 1.5f}};
-    c = splash_step(scaled, st3);
+    c = splash_step(seen({400, 320}, 1.5f, std::nullopt, {{1280 / 1.5f, 800 / 1.5f}}), st3);
     ASSERT_TRUE(st3.restore_position);
     EXPECT_FLOAT_EQ((*st3.restore_position)[0], (1280 / 1.5f - 400) / 2);
     EXPECT_FLOAT_EQ((*st3.restore_position)[1], (800 / 1.5f - 320) / 2);
+}
+
+// Under a window manager the outer rectangle holds the frame (here 1 point at the sides and a
+// 14-point title bar): the splash, once shrunk, stays where it was centred on the restore
+// area instead of being taken for a window of another size and moved again. A window opened
+// at a saved place goes back there even when its place was not yet known in the first frame.
+TEST(Splash, AFramedSplashStaysCentredOnTheSavedPlace) {
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved place" : "first start");
+        SplashState st;
+        if (saved) st.restore_position = window::Vec2{20, 30};
+        const window::Vec2 monitor{1280 / 1.5f, 1024 / 1.5f};
+        auto c = splash_step(seen({400, 320}, 1.5f, std::nullopt, monitor), st);
+        ASSERT_TRUE(c.move_to);
+        ASSERT_TRUE(st.restore_position);
+        const window::Vec2 restore = *st.restore_position;
+        if (saved) {
+            EXPECT_EQ(restore, (window::Vec2{20, 30}));
+        }
+        const window::Vec2 target = *c.move_to;
+        EXPECT_FLOAT_EQ(target[0], restore[0] + (400 - 221.25f) / 2);
+        EXPECT_FLOAT_EQ(target[1], restore[1] + (320 - 149.5f) / 2);
+        for (int k = 0; k < 3; ++k) {
+            SplashInput in;
+            in.restore_size = {400, 320};
+            in.zoom = 1.5f;
+            in.outer = window::Rect{target[0], target[1], 221.25f + 2, 149.5f + 15};
+            in.inner_size = window::Vec2{221.25f, 149.5f};
+            in.monitor_size = monitor;
+            c = splash_step(in, st);
+            EXPECT_FALSE(c.move_to) << k;
+            EXPECT_FALSE(c.set_size) << k;
+        }
+        EXPECT_EQ(*st.restore_position, restore);
+    }
 }
 
 TEST(Splash, MainSizeToRestoreKeepsTheSmallestPoints) {
