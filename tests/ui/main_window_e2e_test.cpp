@@ -11,8 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -23,21 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
 
 using test::PrivateSink;
 
@@ -72,37 +55,39 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
 
     test::AppProcess kavri(home.path());
     ASSERT_TRUE(kavri.running());
-    std::string wid;
-    ASSERT_TRUE(eventually(20s, [&] {
-        std::string out;
-        test::run({"xdotool", "search", "--name", "^Kavri$"}, &out);
-        wid = trim(out.substr(0, out.find('\n')));
-        return !wid.empty();
-    })) << "no window titled Kavri";
+    const auto window = test::find_window("Kavri", 20s);
+    ASSERT_TRUE(window) << "no window titled Kavri";
+    const std::string wid = std::to_string(*window);
     // Keys go straight to the window (no focus needed, other tests may own it).
     auto key = [&](const char* k) { test::run({"xdotool", "key", "--window", wid, k}); };
     // Past the start-up splash, the playlist answers keys; nothing plays yet.
     // The window opens at its full size, shrinks for the splash, then takes its size back.
-    ASSERT_TRUE(test::wait_past_splash(std::stoul(wid), 20s)) << "splash not seen to end";
+    ASSERT_TRUE(test::wait_past_splash(*window, 20s)) << "splash not seen to end";
     EXPECT_LT(listen(sink).rms, 1e-4);
 
     key("Return");
     Heard tone;
-    ASSERT_TRUE(eventually(10s, [&] {
-        tone = listen(sink);
-        return tone.rms > 0.01;
-    })) << "no tone after Enter";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            tone = listen(sink);
+            return tone.rms > 0.01;
+        },
+        10s))
+        << "no tone after Enter";
     tone = listen(sink);  // a whole capture of the tone, for its pitch
     EXPECT_NEAR(tone.hz, 440, 25);
 
     key("space");
-    EXPECT_TRUE(eventually(5s, [&] { return listen(sink).rms < 1e-4; }))
+    EXPECT_TRUE(test::eventually([&] { return listen(sink).rms < 1e-4; }, 5s))
         << "still playing after Space";
 
     key("Down");
-    EXPECT_TRUE(eventually(5s, [&] {
-        auto j = nlohmann::json::parse(test::read_file(state), nullptr, false);
-        return j.is_object() && j.contains("volume") &&
-               std::fabs(j["volume"].get<double>() - 0.95) < 1e-6;
-    })) << test::read_file(state);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto j = nlohmann::json::parse(test::read_file(state), nullptr, false);
+            return j.is_object() && j.contains("volume") &&
+                   std::fabs(j["volume"].get<double>() - 0.95) < 1e-6;
+        },
+        5s))
+        << test::read_file(state);
 }
