@@ -77,6 +77,14 @@ PY
   rm -rf "$tmp"
 fi
 
+if [ ! -d "$seeds/id3_text" ]; then
+  # A first byte of 0x80: the harness reads the rest as a whole file head.
+  mkdir -p "$seeds/id3_text"
+  for f in "$seeds"/tags/*.mp3; do
+    { printf '\200'; cat "$f"; } >"$seeds/id3_text/whole_$(basename "$f")"
+  done
+fi
+
 status=0
 for src in "$root"/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" _fuzz.cpp)
