@@ -28,10 +28,15 @@ namespace fs = std::filesystem;
 constexpr int kTracks = 100'000;
 constexpr int kArtists = 7'000;
 
-// 10,000 files in /music/big, the rest in album folders of 10 tracks.
+// Albums of 10 tracks (album i / 10), each by one artist (album % kArtists).
+int artist_of(int i) {
+    return i / 10 % kArtists;
+}
+
+// 10,000 files in /music/big, the rest in album folders.
 std::string track_path(int i) {
     if (i < 10'000) return fmt::format("/music/big/{:05} big.mp3", i);
-    return fmt::format("/music/a{:04}/b{:05}/{:02} t.mp3", i % kArtists, i / 10, i % 10);
+    return fmt::format("/music/a{:04}/b{:05}/{:02} t.mp3", artist_of(i), i / 10, i % 10);
 }
 
 struct Bench {
@@ -51,7 +56,7 @@ struct Bench {
                 std::string p = track_path(i);
                 st->reset();
                 (void)st->bind_all(p, fs::path(p).filename().string(),
-                                   fmt::format("Artist {:04}", i % kArtists),
+                                   fmt::format("Artist {:04}", artist_of(i)),
                                    fmt::format("Album {:05}", i / 10), fmt::format("Title {}", i),
                                    std::to_string(i % 10 + 1), -14.0 - (i % 9));
                 (void)st->run();
@@ -100,6 +105,7 @@ void BM_LibraryFrame_ArtistLevel(benchmark::State& state) {
     Bench b;
     b.app.lib.mode = ui::LibMode::Artist;
     b.frame();
+    if (b.app.lib.rows.size() != kArtists) state.SkipWithError("the artists are not all there");
     for (auto _ : state)
         b.frame();
     state.counters["rows"] = double(b.app.lib.rows.size());
@@ -110,6 +116,7 @@ void BM_LibraryFrame_Folder10kMiddle(benchmark::State& state) {
     Bench b;
     b.app.lib_navigate(ui::NavFolder{{"", "music", "big"}});
     b.frame();
+    if (b.app.lib.rows.size() != 10'000) state.SkipWithError("the folder is not in the store");
     b.scroll_middle();
     for (auto _ : state)
         b.frame();
@@ -120,9 +127,11 @@ BENCHMARK(BM_LibraryFrame_Folder10kMiddle)->Unit(benchmark::kMillisecond);
 void BM_LibraryFrame_Album(benchmark::State& state) {
     Bench b;
     b.app.lib.mode = ui::LibMode::Artist;
+    // Album 7123 holds tracks 71,230 to 71,239, all by artist 7123 % kArtists = 123.
     b.app.lib_navigate(ui::NavArtist{"Artist 0123"});
-    b.app.lib_navigate(ui::NavAlbum{"Album 01123"});
+    b.app.lib_navigate(ui::NavAlbum{"Album 07123"});
     b.frame();
+    if (b.app.lib.rows.size() != 10) state.SkipWithError("the album is not in the store");
     for (auto _ : state)
         b.frame();
     state.counters["rows"] = double(b.app.lib.rows.size());
