@@ -20,6 +20,7 @@
 #include "library.h"
 #include "ui/app.h"
 #include "ui/main_window.h"
+#include "util/sqlite.h"
 
 namespace {
 
@@ -205,8 +206,14 @@ struct HistBench : Bench {
     HistBench() {
         app.win(ui::Win::Library).open = false;
         app.history = history::History::open_at(home.dir / "history.sqlite").value();
-        for (int i = 0; i < 10'000; ++i)
-            (void)app.history->record_at(track_path(i * 9), 2'000'000'000 - i * 60);
+        // One transaction on a connection of its own (a commit per play is 10,000 syncs).
+        auto db = util::sqlite::Db::open(home.dir / "history.sqlite").value();
+        (void)db.exec("BEGIN");
+        for (int i = 0; i < 10'000; ++i) {
+            (void)db.run("INSERT INTO history(path, played_at) VALUES (?1, ?2)", track_path(i * 9),
+                         int64_t{2'000'000'000} - i * 60);
+        }
+        (void)db.exec("COMMIT");
         app.win(ui::Win::History).open = true;
         app.playback.hist_dirty = true;
         frame();
