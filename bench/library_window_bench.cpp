@@ -141,8 +141,7 @@ BENCHMARK(BM_LibraryFrame_Album)->Unit(benchmark::kMillisecond);
 
 // The frame that installs a freshly built index. The build runs as the window starts it: on
 // a thread of its own (whose memory the UI thread never touches), before the timed frame.
-// The counts the change mark dropped are asked again by the frame after the mark, not by
-// this one (see BM_LibraryFrame_AfterChangeMark).
+// The status line's counts come with the index.
 void BM_LibraryFrame_InstallIndex(benchmark::State& state) {
     Bench b;
     b.app.lib.mode = ui::LibMode::Artist;
@@ -150,7 +149,6 @@ void BM_LibraryFrame_InstallIndex(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         b.app.lib_change_mark();
-        (void)b.app.lib_count();
         auto [tx, rx] = util::channel<ui::BrowseBuilt>();
         std::thread([&, view = b.app.rows_key_now(), tx = std::move(tx)]() mutable {
             ui::App::lib_browse_spawn_build(b.app.library, b.app.lib.gen, std::move(view),
@@ -167,8 +165,8 @@ void BM_LibraryFrame_InstallIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_LibraryFrame_InstallIndex)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// The frame after a change mark (a gain scan makes one at most twice a second): the status
-// line asks the store for its counts again; the rebuild itself runs off the UI thread.
+// The frame after a change mark (a gain scan makes one at most twice a second). The rebuild,
+// and the counts of the status line with it, run off the UI thread.
 void BM_LibraryFrame_AfterChangeMark(benchmark::State& state) {
     Bench b;
     b.app.lib.mode = ui::LibMode::Artist;

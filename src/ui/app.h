@@ -410,9 +410,11 @@ class App : public host::App {
     // Rows and index (library_rows.cpp), drawing (library_window.cpp), selection and sending
     // (library_select.cpp), toolbar (library_toolbar.cpp), jobs (library_jobs.cpp).
     LibraryWindowState lib;
-    // The change mark: the index is rebuilt and the counts asked again.
+    // The change mark: the index and the status line's counts are built again, off the UI
+    // thread.
     void lib_change_mark();
-    // The index thread's body: lists the library, builds the index, sends it with `gen`.
+    // The index thread's body: lists the library, builds the index and counts its tracks,
+    // sends them with `gen`.
     static void lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64_t gen,
                                        LibRowsKey view, util::Sender<BrowseBuilt> tx);
     void lib_start_build_if_due();
@@ -438,7 +440,8 @@ class App : public host::App {
     void send_selected_to_player(const std::vector<std::string>& visible);
     void send_one_queued(const std::string& path);
     void push_lib_tracks(const std::vector<std::string>& paths);
-    std::optional<std::pair<uint64_t, uint64_t>> lib_count();
+    // (tracks, measured) as the last delivered listing counted them; none before the first.
+    std::optional<std::pair<uint64_t, uint64_t>> lib_count() const;
     void lib_remove_selected();
     void lib_clear_gain_click();
     void lib_pick_folder();

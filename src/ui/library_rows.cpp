@@ -53,16 +53,17 @@ std::string lib_display_root(std::string_view component) {
 void App::lib_change_mark() {
     lib.dirty = true;
     ++lib.gen;
-    lib.counts.reset();
 }
 
 void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64_t gen,
                                  LibRowsKey view, util::Sender<BrowseBuilt> tx) {
     auto t0 = std::chrono::steady_clock::now();
     library::BrowseIndex::Builder builder;
-    size_t n = 0;
+    uint64_t n = 0, measured = 0;
     auto index_page = [&](std::vector<library::TrackRow> page) {
         n += page.size();
+        for (const auto& r : page)
+            measured += r.integrated.has_value();
         builder.add(std::move(page));
     };
     // The listing runs on a thread of its own while this one indexes the pages it has read.
@@ -85,7 +86,7 @@ void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64
     }
     if (!listed) {
         dlog::warn("[library] index : lecture impossible : {}", listed.error());
-        (void)tx.send(BrowseBuilt{gen, nullptr, {}, {}});
+        (void)tx.send(BrowseBuilt{gen, nullptr, {}, {}, {}});
         host::wake();
         return;
     }
@@ -95,7 +96,8 @@ void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64
     dlog::info("[perf] index library : {} pistes en {:.1f} ms (fond)", n, ms);
     view.index = index.get();
     LibViewRows rows = lib_rows_of(view);
-    (void)tx.send(BrowseBuilt{gen, std::move(index), std::move(view), std::move(rows)});
+    (void)tx.send(
+        BrowseBuilt{gen, std::move(index), std::move(view), std::move(rows), {n, measured}});
     host::wake();
 }
 
@@ -135,6 +137,8 @@ void App::take_lib_index() {
         return;
     }
     lib.build_failed_ms = -1;
+    // Counted after the last counts shown, even when a change mark has made the index stale.
+    lib.counts = last->counts;
     if (last->gen != lib.gen) {
         free_off_thread(std::move(last->index));
         return;

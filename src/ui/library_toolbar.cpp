@@ -10,14 +10,7 @@
 
 namespace ui {
 
-std::optional<std::pair<uint64_t, uint64_t>> App::lib_count() {
-    if (lib.counts) return lib.counts;
-    if (!library) return std::nullopt;
-    auto c = library->count_try();
-    if (!c) return std::nullopt;
-    lib.counts =
-        std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(std::max<int64_t>(c->total, 0)),
-                                      static_cast<uint64_t>(std::max<int64_t>(c->measured, 0)));
+std::optional<std::pair<uint64_t, uint64_t>> App::lib_count() const {
     return lib.counts;
 }
 

@@ -113,6 +113,7 @@ struct BrowseBuilt {
     std::shared_ptr<library::BrowseIndex> index;
     LibRowsKey view;  // `index` is the new index
     LibViewRows rows;
+    std::pair<uint64_t, uint64_t> counts;  // (tracks, measured) in the listing
 };
 
 // The library window: navigation, selection, the index and the jobs it starts.
@@ -133,7 +134,9 @@ struct LibraryWindowState {
     std::optional<util::Receiver<BrowseBuilt>> build_rx;
     int64_t build_failed_ms = -1;  // when the last build's listing failed (retry after 1 s)
     uint64_t build_failed_gen = 0;
-    std::optional<std::pair<uint64_t, uint64_t>> counts;  // (tracks, measured), cached
+    // (tracks, measured) of the last listing the build thread delivered: the status line
+    // never asks the store, and shows the old counts until the build after a change arrives.
+    std::optional<std::pair<uint64_t, uint64_t>> counts;
 
     // The rows of the current view, rebuilt when any of their inputs changed.
     std::optional<LibRowsKey> rows_key;

@@ -309,6 +309,9 @@ TEST(LibraryWindow, ToolbarActions) {
                 o1 = r.file("two/d.mp3");
     ASSERT_TRUE(r.app.library->add_folder(r.music.path()));
     ASSERT_TRUE(r.app.library->set_loudness(o1, {-10, 0.5}));
+    // The status line's counts come with the index, never from the store on this thread.
+    EXPECT_EQ(r.app.lib_count(), std::nullopt);
+    r.settle();
     EXPECT_EQ(r.app.lib_count(), (std::pair<uint64_t, uint64_t>{4, 1}));
 
     // REMOVE of two files of one folder removes that folder (with its sub-folder) once.
@@ -317,6 +320,9 @@ TEST(LibraryWindow, ToolbarActions) {
     r.app.lib_remove_selected();
     EXPECT_TRUE(r.app.lib.sel.empty());
     EXPECT_EQ(r.app.lib.gen, gen + 1);
+    // The old counts stay shown until the next index arrives with the new ones.
+    EXPECT_EQ(r.app.lib_count(), (std::pair<uint64_t, uint64_t>{4, 1}));
+    r.settle();
     EXPECT_EQ(r.app.lib_count(), (std::pair<uint64_t, uint64_t>{1, 1}));
 
     // CONFIRM stays armed while the store is busy, then clears every loudness.
@@ -339,6 +345,7 @@ TEST(LibraryWindow, ToolbarActions) {
     }
     r.app.lib_clear_gain_click();
     EXPECT_FALSE(r.app.lib.clear_armed);
+    r.settle();
     EXPECT_EQ(r.app.lib_count(), (std::pair<uint64_t, uint64_t>{1, 0}));
     (void)s1;
 }
@@ -386,6 +393,7 @@ TEST(LibraryWindow, GainScanStopAndThrottles) {
     }
     EXPECT_FALSE(r.app.lib.scan_running);
     EXPECT_EQ(r.app.lib.scan_done, total);
+    r.settle();
     EXPECT_EQ(r.app.lib_count(), (std::pair<uint64_t, uint64_t>{7, 7}));
     (void)marks;
     (void)gen;
