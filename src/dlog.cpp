@@ -31,7 +31,10 @@ struct State {
     std::mutex start_mu;
     std::optional<Clock::time_point> start;  // guarded by start_mu
     std::once_flag init;
-    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::logger> logger;  // set once, in init
+    // The logger as other threads see it: published after it is made, so a thread logging
+    // while init runs sees either no logger or a whole one.
+    std::atomic<spdlog::logger*> published{nullptr};
 };
 
 State& state() {
@@ -124,19 +127,20 @@ void init() {
     std::call_once(s.init, [&] {
         s.logger = std::make_shared<spdlog::logger>("kavri", std::make_shared<Dlog>());
         spdlog::set_default_logger(s.logger);
+        s.published.store(s.logger.get(), std::memory_order_release);
     });
     s.logger->set_level(spdlog::level::info);
     info("[Kavri] journal de debug initialisé (plafond {} lignes)", kMaxLines);
 }
 
 void record(Level level, std::string_view message) {
-    auto& s = state();
-    if (!s.logger) return;
+    spdlog::logger* logger = state().published.load(std::memory_order_acquire);
+    if (!logger) return;
     spdlog::level::level_enum l = level == Level::Error  ? spdlog::level::err
                                   : level == Level::Warn ? spdlog::level::warn
                                   : level == Level::Info ? spdlog::level::info
                                                          : spdlog::level::debug;
-    s.logger->log(l, spdlog::string_view_t(message.data(), message.size()));
+    logger->log(l, spdlog::string_view_t(message.data(), message.size()));
 }
 
 void push(std::string line) {
