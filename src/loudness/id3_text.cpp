@@ -4,6 +4,8 @@
 
 #include "loudness/id3_text.h"
 
+#include "util/utf8.h"
+
 #include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/tbytevectorstream.h>
@@ -93,24 +95,6 @@ Kind kind_of(std::string_view id, int version) {
     return Kind::GiveUp;
 }
 
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
 // Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF.
 bool valid_utf8(std::span<const uint8_t> s) {
     for (size_t i = 0; i < s.size();) {
@@ -143,7 +127,7 @@ std::optional<std::string> field_text(std::span<const uint8_t> f, uint8_t enc) {
     if (enc == 0) {  // Latin-1
         out.reserve(f.size());
         for (uint8_t c : f)
-            put_utf8(out, c);
+            util::append_utf8(out, c);
         return out;
     }
     if (enc == 3) {  // UTF-8
@@ -177,7 +161,7 @@ std::optional<std::string> field_text(std::span<const uint8_t> f, uint8_t enc) {
             u = 0x10000 + ((u - 0xd800) << 10) + (t - 0xdc00);
             i += 2;
         }
-        put_utf8(out, u);
+        util::append_utf8(out, u);
     }
     return out;
 }

@@ -22,5 +22,7 @@ size_t utf8_seq(std::string_view s, size_t i);
 bool is_utf8(std::string_view s);
 // The text with each invalid byte replaced by U+FFFD, for display and logs.
 std::string lossy_utf8(std::string_view s);
+// Appends the UTF-8 sequence of a code point (the caller keeps it at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace util
