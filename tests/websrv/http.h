@@ -127,9 +127,12 @@ inline Reply parse(const std::string& raw) {
 }
 
 // A listening socket on 127.0.0.1:port, as another program holding the port; -1 when the port
-// cannot be taken. Close it with ::close.
+// cannot be taken. Close it with ::close. Like most servers (and ours) it sets SO_REUSEADDR,
+// so the closed connections of an earlier server on the port (60 s in TIME_WAIT) don't stop it.
 inline int listen_on(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
