@@ -93,9 +93,11 @@ TEST(Pulse, ToneReachesTheChosenSinkAtTheRightLevel) {
         test::fixture("tone05_8000_44100.flac",
                       {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):c=stereo:d=8:s=44100"}));
 
+    // The volume is set before the load: set after it, the first blocks could already be out
+    // at full volume on a slow run.
+    p.set_volume(0.5f);
     const auto rec = record("kvtone_a", 4, [&] {
         ASSERT_TRUE(p.load("tone.flac", bytes).ok());
-        p.set_volume(0.5f);
         for (int i = 0; i < 300; ++i) {
             p.tick();
             std::this_thread::sleep_for(10ms);
