@@ -3,6 +3,8 @@
 
 #include "loudness/id3_text.h"
 
+#include "library/id3_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,15 +15,8 @@ using loudness::id3::taglib_text_frames;
 
 namespace {
 
-std::string synchsafe(size_t n) {
-    return {static_cast<char>((n >> 21) & 0x7f), static_cast<char>((n >> 14) & 0x7f),
-            static_cast<char>((n >> 7) & 0x7f), static_cast<char>(n & 0x7f)};
-}
-
-std::string be32(size_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-            static_cast<char>(n)};
-}
+using test::be32;
+using test::synchsafe;
 
 std::string frame(int version, const std::string& id, const std::string& body,
                   const std::string& flags = std::string(2, '\0')) {

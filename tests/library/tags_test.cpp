@@ -3,6 +3,8 @@
 
 #include "loudness.h"
 
+#include "library/id3_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,15 +21,8 @@ std::vector<uint8_t> bytes_of(const std::string& s) {
     return {s.begin(), s.end()};
 }
 
-std::string synchsafe(size_t n) {
-    return {static_cast<char>((n >> 21) & 0x7f), static_cast<char>((n >> 14) & 0x7f),
-            static_cast<char>((n >> 7) & 0x7f), static_cast<char>(n & 0x7f)};
-}
-
-std::string be32(size_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-            static_cast<char>(n)};
-}
+using test::be32;
+using test::synchsafe;
 
 // An ID3v2.3 text frame (Latin-1).
 std::string frame(const std::string& id, const std::string& text) {
