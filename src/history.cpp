@@ -2,6 +2,7 @@
 
 #include "dlog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -75,19 +76,27 @@ Result<int64_t> History::count() {
 }
 
 Result<std::vector<HistoryRow>> History::list_with(Db& db) {
-    auto st = db.prepare("SELECT path, played_at FROM history ORDER BY played_at DESC, path ASC");
+    // The index gives the plays newest first; plays of the same second are put in path order
+    // here, which costs less than SQLite sorting every row on both keys.
+    auto st = db.prepare("SELECT path, played_at FROM history ORDER BY played_at DESC");
     if (!st) return err(st.error());
     std::vector<HistoryRow> rows;
     for (;;) {
         auto more = st->step();
         if (!more) return err(more.error());
-        if (!*more) return rows;
-        auto path = st->text(0);
-        if (!path) return err(path.error());
-        auto at = st->i64(1);
-        if (!at) return err(at.error());
-        rows.push_back({std::move(*path), *at});
+        if (!*more) break;
+        auto& row = rows.emplace_back();
+        if (!st->read(0, row.path)) return err(st->text(0).error());
+        if (!st->read(1, row.played_at)) return err(st->i64(1).error());
     }
+    for (auto at = rows.begin(); at != rows.end();) {
+        auto end = std::find_if(at, rows.end(),
+                                [&](const HistoryRow& r) { return r.played_at != at->played_at; });
+        std::sort(at, end,
+                  [](const HistoryRow& a, const HistoryRow& b) { return a.path < b.path; });
+        at = end;
+    }
+    return rows;
 }
 
 Result<std::vector<HistoryRow>> History::list() {

@@ -21,12 +21,14 @@ TEST(History, RecordListRemove) {
     auto h = History::open();
     ASSERT_TRUE(h) << h.error();
     EXPECT_TRUE(std::filesystem::exists(home.config() / "history.sqlite"));
+    // Plays of the same second, stored in neither path order nor its reverse.
     ASSERT_TRUE((*h)->record_at("/m/b.mp3", 100));
     ASSERT_TRUE((*h)->record_at("/m/a.mp3", 100));
+    ASSERT_TRUE((*h)->record_at("/m/d.mp3", 100));
     ASSERT_TRUE((*h)->record_at("/m/c.mp3", 50));
     ASSERT_TRUE((*h)->record("/m/c.mp3"));  // played again: one row, the new time
     auto rows = (*h)->list().value();
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].path, "/m/c.mp3");
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -34,11 +36,12 @@ TEST(History, RecordListRemove) {
     EXPECT_NEAR(static_cast<double>(rows[0].played_at), static_cast<double>(now), 5);
     EXPECT_EQ(rows[1], (HistoryRow{"/m/a.mp3", 100}));  // ties by path
     EXPECT_EQ(rows[2], (HistoryRow{"/m/b.mp3", 100}));
-    EXPECT_EQ((*h)->count().value(), 3);
+    EXPECT_EQ(rows[3], (HistoryRow{"/m/d.mp3", 100}));
+    EXPECT_EQ((*h)->count().value(), 4);
     ASSERT_TRUE((*h)->remove("/m/none.mp3"));
     ASSERT_TRUE((*h)->remove("/m/a.mp3"));
-    EXPECT_EQ((*h)->list_try()->size(), 2u);
-    EXPECT_EQ((*h)->count().value(), 2);
+    EXPECT_EQ((*h)->list_try()->size(), 3u);
+    EXPECT_EQ((*h)->count().value(), 3);
 }
 
 TEST(History, FormatPlayedAt) {
