@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <unordered_map>
+#include <numeric>
 
 namespace library {
 
@@ -87,6 +87,22 @@ Result<loudness::TagsMeta> read_tags(const Stmt& st, int at) {
     t.title = non_empty(std::move(title));
     t.track_no = non_empty(std::move(track_no));
     return t;
+}
+
+// read_tags into `t` without temporaries, for the batch lookups.
+Status read_tags_into(const Stmt& st, int at, loudness::TagsMeta& t) {
+    auto text = [&](int col, std::optional<std::string>& out) {
+        if (!st.read(col, out.emplace())) return false;
+        if (out->empty()) out.reset();
+        return true;
+    };
+    if (text(at, t.artist) && text(at + 1, t.album) && text(at + 2, t.title) &&
+        text(at + 3, t.track_no) && st.read(at + 4, t.rg_track) && st.read(at + 5, t.rg_album)) {
+        return {};
+    }
+    auto tags = read_tags(st, at);  // for the error's text
+    if (!tags) return err(tags.error());
+    return {};
 }
 
 const char* order_by(Order o) {
@@ -280,45 +296,64 @@ Result<std::vector<std::optional<loudness::TagsMeta>>> Library::get_tags_many_wi
     std::vector<std::optional<loudness::TagsMeta>> out(paths.size());
     if (measured) measured->assign(paths.size(), false);
     if (paths.empty()) return out;
-    std::unordered_map<std::string_view, std::vector<size_t>> where;
-    std::vector<std::string_view> keys;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        auto [it, fresh] = where.try_emplace(paths[i]);
-        it->second.push_back(i);
-        if (fresh) keys.push_back(paths[i]);
-    }
-    for (size_t at = 0; at < keys.size(); at += kKeysPerStatement) {
-        size_t n = std::min(kKeysPerStatement, keys.size() - at);
-        std::string marks;
-        marks.reserve(n * 2);
-        for (size_t i = 0; i < n; ++i)
-            marks += i ? ",?" : "?";
-        auto st = db.prepare(fmt::format(
-            "SELECT path, artist, album, title, track_no, rg_track, rg_album, duration, "
-            "integrated IS NOT NULL AND true_peak IS NOT NULL FROM tracks WHERE path IN ({})",
-            marks));
-        if (!st) return err(st.error());
+    // Positions in path order: each path is asked once however often it is repeated, and a
+    // statement's keys are neighbours in the path index, so consecutive lookups share its
+    // pages. A row finds its key again by a binary search among the statement's keys.
+    std::vector<size_t> order(paths.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return paths[a] < paths[b]; });
+    std::vector<size_t> firsts;  // into `order`: where each distinct path starts
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || paths[order[i]] != paths[order[i - 1]]) firsts.push_back(i);
+    firsts.push_back(order.size());
+    const size_t keys = firsts.size() - 1;
+
+    Stmt st;
+    size_t prepared_for = 0;  // keys `st` takes
+    std::string path;
+    for (size_t at = 0; at < keys; at += kKeysPerStatement) {
+        const size_t n = std::min(kKeysPerStatement, keys - at);
+        if (n != prepared_for) {
+            std::string marks;
+            marks.reserve(n * 2);
+            for (size_t i = 0; i < n; ++i)
+                marks += i ? ",?" : "?";
+            auto p = db.prepare(fmt::format(
+                "SELECT path, artist, album, title, track_no, rg_track, rg_album, duration, "
+                "integrated IS NOT NULL AND true_peak IS NOT NULL FROM tracks WHERE path IN ({})",
+                marks));
+            if (!p) return err(p.error());
+            st = std::move(*p);
+            prepared_for = n;
+        } else {
+            st.reset();
+        }
         for (size_t i = 0; i < n; ++i) {
-            if (auto s = st->bind(static_cast<int>(i + 1), keys[at + i]); !s) {
+            if (auto s = st.bind(static_cast<int>(i + 1), paths[order[firsts[at + i]]]); !s) {
                 return err(s.error());
             }
         }
         for (;;) {
-            auto more = st->step();
+            auto more = st.step();
             if (!more) return err(more.error());
             if (!*more) break;
-            std::string path, e;
-            if (!take(st->text(0), path, e)) return err(e);
-            auto tags = read_tags(*st, 1);
-            if (!tags) return err(tags.error());
+            if (!st.read(0, path)) return err(st.text(0).error());
+            auto first = firsts.begin() + static_cast<std::ptrdiff_t>(at);
+            auto k = std::lower_bound(
+                first, first + static_cast<std::ptrdiff_t>(n), path,
+                [&](size_t f, const std::string& p) { return paths[order[f]] < p; });
+            if (k == first + static_cast<std::ptrdiff_t>(n) || paths[order[*k]] != path) continue;
+            auto& tags = out[order[*k]].emplace();
+            if (auto s = read_tags_into(st, 1, tags); !s) return err(s.error());
             bool has_loudness = false;
-            if (!take(st->opt_f64(7), tags->duration, e) || !take(st->boolean(8), has_loudness, e))
+            std::string e;
+            if (!st.read(7, tags.duration) || !take(st.boolean(8), has_loudness, e)) {
+                if (e.empty()) e = st.opt_f64(7).error();
                 return err(e);
-            auto it = where.find(path);
-            if (it == where.end()) continue;
-            for (size_t pos : it->second) {
-                out[pos] = *tags;
-                if (measured) (*measured)[pos] = has_loudness;
+            }
+            for (size_t i = *k; i < *(k + 1); ++i) {
+                if (i != *k) out[order[i]] = tags;
+                if (measured) (*measured)[order[i]] = has_loudness;
             }
         }
     }

@@ -123,11 +123,14 @@ TEST(LibraryQueries, TryFormsNeverWait) {
 TEST(LibraryQueries, TagsOfManyPaths) {
     Store s;
     s.sql(R"(INSERT INTO tracks(path, artist, title, track_no, rg_track, duration) VALUES
-        ('/m/a.mp3', 'A', 'T', '', -7.5, 180.5), ('/m/b.mp3', '', '', '', NULL, NULL))");
-    // 2,500 distinct paths, two of them stored, one asked twice.
-    std::vector<std::string> ask = {"/m/a.mp3", "/m/none.mp3", "/m/b.mp3", "/m/a.mp3"};
-    for (int i = 0; i < 2497; ++i)
+        ('/m/a.mp3', 'A', 'T', '', -7.5, 180.5), ('/m/b.mp3', '', '', '', NULL, NULL),
+        ('/z/c.mp3', 'C', '', '', NULL, NULL))");
+    // 2,500 distinct paths, three of them stored, two asked twice; '/z/c.mp3' sorts into the
+    // last statement.
+    std::vector<std::string> ask = {"/m/a.mp3", "/m/none.mp3", "/m/b.mp3", "/m/a.mp3", "/z/c.mp3"};
+    for (int i = 0; i < 2496; ++i)
         ask.push_back("/x/" + std::to_string(i));
+    ask.push_back("/z/c.mp3");
     int statements = 0;
     s.lib->with_db([&](Library::Db& db) {
         sqlite3_trace_v2(
@@ -153,17 +156,23 @@ TEST(LibraryQueries, TagsOfManyPaths) {
     EXPECT_FALSE((*got)[1]);
     ASSERT_TRUE((*got)[2]);
     EXPECT_FALSE((*got)[2]->artist);
+    ASSERT_TRUE((*got)[4]);
+    EXPECT_EQ((*got)[4]->artist, "C");
+    EXPECT_EQ((*got).back(), (*got)[4]);
+    EXPECT_FALSE((*got)[5]);
     EXPECT_EQ(s.lib->get_tags_many(std::vector<std::string>{})->size(), 0u);
 
     // Which of them have a stored loudness (both values), per input position.
     s.sql(
-        "UPDATE tracks SET integrated = -9, true_peak = 0.5 WHERE path = '/m/a.mp3';"
+        "UPDATE tracks SET integrated = -9, true_peak = 0.5 WHERE path IN ('/m/a.mp3', "
+        "'/z/c.mp3');"
         "UPDATE tracks SET integrated = -9 WHERE path = '/m/b.mp3'");
     std::vector<bool> measured;
     ASSERT_TRUE(s.lib->get_tags_many_try(ask, &measured));
     ASSERT_EQ(measured.size(), ask.size());
     EXPECT_EQ(std::vector<bool>(measured.begin(), measured.begin() + 5),
-              (std::vector<bool>{true, false, false, true, false}));
+              (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_TRUE(measured.back());
 }
 
 TEST(LibraryQueries, PagedListingEqualsTheWholeListing) {
