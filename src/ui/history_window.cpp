@@ -59,29 +59,30 @@ const std::vector<HistRowView>& App::history_rows() {
     std::optional<std::vector<history::HistoryRow>> stored;
     if (history) stored = history->list_try();
     if (!stored) return hist.rows;
+    // The paths move out of the stored rows for the lookup and on into the view rows.
     std::vector<std::string> paths;
     paths.reserve(stored->size());
-    for (const auto& r : *stored)
-        paths.push_back(r.path);
+    for (auto& r : *stored)
+        paths.push_back(std::move(r.path));
     std::optional<std::vector<std::optional<loudness::TagsMeta>>> tags;
     if (library) tags = library->get_tags_many_try(paths);
     hist.rows.reserve(stored->size());
     for (size_t i = 0; i < stored->size(); ++i) {
-        auto& r = (*stored)[i];
+        std::string& path = paths[i];
         loudness::TagsMeta m;
         if (tags && (*tags)[i]) {
             m = std::move(*(*tags)[i]);
         } else {
-            m = file_tags_of(r.path);
+            m = file_tags_of(path);
         }
         HistRowView v;
-        v.name = last_component(r.path);
-        if (v.name.empty()) v.name = lossy_text(r.path);
-        v.path = std::move(r.path);
-        v.artist = m.artist.value_or("");
-        v.album = m.album.value_or("");
-        v.title = m.title.value_or("");
-        v.played_at = r.played_at;
+        v.name = last_component(path);
+        if (v.name.empty()) v.name = lossy_text(path);
+        v.path = std::move(path);
+        v.artist = std::move(m.artist).value_or("");
+        v.album = std::move(m.album).value_or("");
+        v.title = std::move(m.title).value_or("");
+        v.played_at = (*stored)[i].played_at;
         hist.rows.push_back(std::move(v));
     }
     return hist.rows;

@@ -69,7 +69,7 @@ void App::push_lib_tracks(const std::vector<std::string>& paths) {
     for (size_t k = 0; k < paths.size(); ++k) {
         const std::filesystem::path p = paths[k];
         Track t;
-        t.name = last_component(p);
+        t.name = last_component(p.native());
         if (t.name.empty()) t.name = lossy_text(p);
         if (stored && (*stored)[k]) {
             auto& m = *(*stored)[k];

@@ -34,13 +34,11 @@ std::optional<std::string> exact_text(const std::filesystem::path& p) {
     return p.native();
 }
 
-std::string last_component(const std::filesystem::path& p) {
-    std::string last;
-    for (const auto& part : p) {
-        const std::string& s = part.native();
-        if (!s.empty() && s != "/") last = s;
-    }
-    return lossy_text(last);
+std::string last_component(std::string_view path) {
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    return util::lossy_utf8(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::vector<std::filesystem::path> dropped_file_paths(
@@ -189,7 +187,7 @@ void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
         t.title = std::move(m.title);
         t.rg_track = m.rg_track;
         t.rg_album = m.rg_album;
-        t.name = last_component(ok[k]);
+        t.name = last_component(ok[k].native());
         t.source.kind = TrackSource::File{ok[k]};
         t.id = playlist.next_track_id++;
         playlist.tracks.push_back(std::move(t));

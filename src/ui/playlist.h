@@ -80,7 +80,7 @@ std::optional<std::string> exact_text(const std::filesystem::path& p);
 bool is_utf8(std::string_view s);
 
 // The last non-empty component of a path as lossy text ("" when there is none).
-std::string last_component(const std::filesystem::path& p);
+std::string last_component(std::string_view path);
 
 // The dropped paths the playlist takes: extension exactly flac, opus, mp3, wav or ogg.
 std::vector<std::filesystem::path> dropped_file_paths(

@@ -193,7 +193,7 @@ void App::restore_from(const SavedState& s) {
             continue;
         }
         Track t;
-        t.name = last_component(p);
+        t.name = last_component(p.native());
         t.source.kind = TrackSource::File{std::move(p)};
         t.id = playlist.next_track_id++;
         restored[k] = playlist.tracks.size();

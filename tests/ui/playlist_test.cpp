@@ -148,7 +148,16 @@ TEST(Playlist, ReadersAndClear) {
 
 TEST(Playlist, LossyTextAndLastComponent) {
     EXPECT_EQ(ui::lossy_text("/a/caf\xE9.mp3"), "/a/caf\xEF\xBF\xBD.mp3");
-    EXPECT_EQ(ui::last_component("/a/b/"), "b");
-    EXPECT_EQ(ui::last_component("/"), "");
-    EXPECT_EQ(ui::last_component("song.final.mp3"), "song.final.mp3");
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/b/", "b"},
+        {"/", ""},
+        {"//", ""},
+        {"", ""},
+        {"song.final.mp3", "song.final.mp3"},
+        {"//a//b.mp3", "b.mp3"},
+        {"/a/.", "."},
+        {"/a/caf\xE9.mp3", "caf\xEF\xBF\xBD.mp3"},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(ui::last_component(path), name) << path;
 }
