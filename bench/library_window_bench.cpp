@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <sqlite3.h>
 
 #include "../tests/ui/fake_backend.h"
 #include "bench_home.h"
@@ -227,12 +228,23 @@ void BM_HistoryFrame10k(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryFrame10k)->Unit(benchmark::kMillisecond);
 
+// pages_read: library store pages read from the file per rebuild (SQLite's page cache misses).
 void BM_HistoryRebuild10k(benchmark::State& state) {
     HistBench b;
+    auto page_misses = [&] {
+        int now = 0, high = 0;
+        (void)b.app.library->with_db([&](library::Library::Db& db) {
+            return sqlite3_db_status(db.raw(), SQLITE_DBSTATUS_CACHE_MISS, &now, &high, 1);
+        });
+        return now;
+    };
+    (void)page_misses();
     for (auto _ : state) {
         b.app.playback.hist_dirty = true;
         benchmark::DoNotOptimize(b.app.history_rows().size());
     }
+    state.counters["pages_read"] = double(page_misses()) / double(state.iterations());
+    state.counters["rows"] = double(b.app.hist.rows.size());
 }
 BENCHMARK(BM_HistoryRebuild10k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
