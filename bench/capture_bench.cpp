@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc_hook.h"
 #include "player/audio_buf.h"
 #include "recorder/wav.h"
 #include "vban.h"
@@ -90,34 +92,68 @@ double thread_cpu_us() {
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-// Per block of 2,048 samples (two reads of 1,024 pulled every 10.67 ms, as the capture
-// chain's player pulls them), for `secs`: the reads' processor time in µs, sorted.
-std::vector<double> tee_block_times(recorder::RecTee& tee, double secs) {
+// This thread's monotonic clock in µs (no system call).
+double wall_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Per-block costs of one tee, in µs: processor time and monotonic time.
+struct BlockTimes {
+    std::vector<double> cpu, wall;
+    double cpu_pending = 0, wall_pending = 0;
+};
+
+// Pulls every tee two reads of 1,024 samples per 10.67 ms (as the capture chain's player
+// pulls them) for `secs`, one after the other in an order that turns each period, so that
+// each tee comes first after the wake-up as often as the others. Returns each tee's per-block
+// (2,048 samples) times, sorted, and sets `allocations` to the heap allocations this thread
+// made meanwhile.
+std::vector<BlockTimes> tee_block_times(std::span<recorder::RecTee* const> tees, double secs,
+                                        std::uint64_t& allocations) {
     std::vector<float> buf(1024);
     for (std::size_t i = 0; i < buf.size(); ++i)
         buf[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 *
                                                     static_cast<double>(i / 2) / 48000.0));
-    std::vector<double> per_block_us;
-    per_block_us.reserve(static_cast<std::size_t>(secs * 50) + 16);
-    double pending = 0;
+    std::vector<BlockTimes> times(tees.size());
+    for (auto& t : times) {
+        t.cpu.reserve(static_cast<std::size_t>(secs * 50) + 16);
+        t.wall.reserve(static_cast<std::size_t>(secs * 50) + 16);
+    }
     auto deadline = Clock::now();
     const auto end =
         deadline + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
-    for (int n = 0; Clock::now() < end; ++n) {
-        audio::ReadStatus rs = audio::ReadStatus::Ok;
-        const double t0 = thread_cpu_us();
-        tee.read(buf, rs);
-        pending += thread_cpu_us() - t0;
-        benchmark::DoNotOptimize(buf.data());
-        if (n % 2 == 1) {
-            per_block_us.push_back(pending);
-            pending = 0;
+    const std::uint64_t a0 = bench::allocations();
+    bench::watch_thread(gettid());
+    for (std::size_t n = 0; Clock::now() < end; ++n) {
+        for (std::size_t k = 0; k < tees.size(); ++k) {
+            const std::size_t which = (k + n) % tees.size();
+            BlockTimes& t = times[which];
+            audio::ReadStatus rs = audio::ReadStatus::Ok;
+            const double c0 = thread_cpu_us();
+            const double w0 = wall_us();
+            tees[which]->read(buf, rs);
+            const double w1 = wall_us();
+            t.cpu_pending += thread_cpu_us() - c0;
+            t.wall_pending += w1 - w0;
+            benchmark::DoNotOptimize(buf.data());
+            if (n % 2 == 1) {
+                t.cpu.push_back(t.cpu_pending);
+                t.wall.push_back(t.wall_pending);
+                t.cpu_pending = t.wall_pending = 0;
+            }
         }
         deadline += std::chrono::nanoseconds(10'666'667);
         std::this_thread::sleep_until(deadline);
     }
-    std::sort(per_block_us.begin(), per_block_us.end());
-    return per_block_us;
+    bench::watch_thread(0);
+    allocations = bench::allocations() - a0;
+    for (auto& t : times) {
+        std::sort(t.cpu.begin(), t.cpu.end());
+        std::sort(t.wall.begin(), t.wall.end());
+    }
+    return times;
 }
 
 double quantile(const std::vector<double>& sorted, double q) {
@@ -136,45 +172,54 @@ class Held final : public audio::Source {
 };
 
 // The tee's cost per block while recording (its writer thread writing the file meanwhile),
-// beside the same pulls with the recorder idle, where the tee only passes samples through.
-// The stand-in source costs nothing, so the idle figures are the clock's own reading cost
-// (a system call each, on a thread just woken), and "tee" figures are the recording ones
-// minus the idle ones at the same quantile. The "sine_" figures are the same over a source
-// that copies a sine from a table, as before.
+// beside a tee over a recorder that is not recording, which only passes samples through,
+// pulled in the same periods. The stand-in source costs nothing, so "tee_" figures are the
+// recording ones minus the idle ones at the same quantile: in processor time, whose
+// reading is a system call each on a thread just woken (the idle figures are that cost),
+// and in monotonic time ("wall"), read without a system call. The "sine_" figures are the
+// processor times over a source that copies a sine from a table. Also the allocations made
+// by the pulling thread while recording (none expected).
 void BM_RecTeeBlockCost(benchmark::State& state) {
     const double secs = env_secs("KAVRI_BENCH_SECS", 60);
     for (auto _ : state) {
         TempDir dir;
         auto rec = std::make_shared<recorder::WavRec>();
+        auto idle_rec = std::make_shared<recorder::WavRec>();
         recorder::RecTee tee(std::make_unique<Held>(), rec);
+        recorder::RecTee idle_tee(std::make_unique<Held>(), idle_rec);
         recorder::RecTee sine_tee(std::make_unique<Sine>(), rec);
-        const auto idle = tee_block_times(tee, std::min(secs, 10.0));
+        recorder::RecTee sine_idle_tee(std::make_unique<Sine>(), idle_rec);
         if (!rec->start(dir.path, 48000, 2)) {
             state.SkipWithError("recording did not start");
             return;
         }
-        const auto recording = tee_block_times(tee, secs);
+        recorder::RecTee* const tees[] = {&tee, &idle_tee, &sine_tee, &sine_idle_tee};
+        std::uint64_t allocs = 0;
+        const auto t = tee_block_times(tees, secs, allocs);
         rec->stop();
-        const auto sine_idle = tee_block_times(sine_tee, std::min(secs, 10.0));
-        if (!rec->start(dir.path, 48000, 2)) {
-            state.SkipWithError("recording did not start");
-            return;
-        }
-        const auto sine_recording = tee_block_times(sine_tee, secs);
-        rec->stop();
-        state.counters["blocks"] = static_cast<double>(recording.size());
-        state.counters["p50_us"] = quantile(recording, 0.5);
-        state.counters["p99_us"] = quantile(recording, 0.99);
-        state.counters["max_us"] = recording.back();
-        state.counters["idle_p50_us"] = quantile(idle, 0.5);
-        state.counters["idle_p99_us"] = quantile(idle, 0.99);
-        state.counters["tee_p50_us"] = quantile(recording, 0.5) - quantile(idle, 0.5);
-        state.counters["tee_p99_us"] = quantile(recording, 0.99) - quantile(idle, 0.99);
-        state.counters["sine_p50_us"] = quantile(sine_recording, 0.5);
-        state.counters["sine_p99_us"] = quantile(sine_recording, 0.99);
-        state.counters["sine_idle_p50_us"] = quantile(sine_idle, 0.5);
-        state.counters["sine_idle_p99_us"] = quantile(sine_idle, 0.99);
+        const BlockTimes &recording = t[0], &idle = t[1], &sine = t[2], &sine_idle = t[3];
+        state.counters["blocks"] = static_cast<double>(recording.cpu.size());
+        state.counters["p50_us"] = quantile(recording.cpu, 0.5);
+        state.counters["p99_us"] = quantile(recording.cpu, 0.99);
+        state.counters["max_us"] = recording.cpu.back();
+        state.counters["idle_p50_us"] = quantile(idle.cpu, 0.5);
+        state.counters["idle_p99_us"] = quantile(idle.cpu, 0.99);
+        state.counters["tee_p50_us"] = quantile(recording.cpu, 0.5) - quantile(idle.cpu, 0.5);
+        state.counters["tee_p99_us"] = quantile(recording.cpu, 0.99) - quantile(idle.cpu, 0.99);
+        state.counters["wall_p50_us"] = quantile(recording.wall, 0.5);
+        state.counters["wall_p99_us"] = quantile(recording.wall, 0.99);
+        state.counters["wall_max_us"] = recording.wall.back();
+        state.counters["wall_idle_p99_us"] = quantile(idle.wall, 0.99);
+        state.counters["tee_wall_p50_us"] =
+            quantile(recording.wall, 0.5) - quantile(idle.wall, 0.5);
+        state.counters["tee_wall_p99_us"] =
+            quantile(recording.wall, 0.99) - quantile(idle.wall, 0.99);
+        state.counters["sine_p50_us"] = quantile(sine.cpu, 0.5);
+        state.counters["sine_p99_us"] = quantile(sine.cpu, 0.99);
+        state.counters["sine_idle_p50_us"] = quantile(sine_idle.cpu, 0.5);
+        state.counters["sine_idle_p99_us"] = quantile(sine_idle.cpu, 0.99);
         state.counters["overflows"] = static_cast<double>(rec->overflows());
+        state.counters["allocations"] = static_cast<double>(allocs);
     }
 }
 BENCHMARK(BM_RecTeeBlockCost)->Iterations(1)->Unit(benchmark::kSecond);

@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -47,9 +52,32 @@ std::array<std::uint8_t, 44> header(std::uint32_t rate, std::uint16_t channels) 
 // below what the queue holds.
 constexpr auto kWriterPeriod = std::chrono::milliseconds(50);
 
+// Copies into the queue with streaming stores where the processor has them: the queue's
+// memory was last touched by the writer seconds ago, and plain stores would first fetch each
+// cold line only to overwrite it. The fence makes the stores visible before the block is
+// published.
+void copy_to_queue(float* to, const float* from, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    for (; i < n && reinterpret_cast<std::uintptr_t>(to + i) % 16 != 0; ++i)
+        to[i] = from[i];
+    for (; i + 4 <= n; i += 4)
+        _mm_stream_ps(to + i, _mm_loadu_ps(from + i));
+    for (; i < n; ++i)
+        to[i] = from[i];
+    _mm_sfence();
+#else
+    std::memcpy(to, from, n * sizeof(float));
+#endif
+}
+
 }  // namespace
 
-WavRec::WavRec() : scratch_(2 * kBlock), slots_(kQueueBlocks) {
+WavRec::WavRec()
+    : scratch_(2 * kBlock),
+      // Zero-filled here, so its pages are resident before a pulling thread writes to them.
+      samples_(kQueueBlocks * kBlock),
+      slots_(std::make_unique<SlotState[]>(kQueueBlocks)) {
     writer_ = util::spawn("kavri-wav", [this] { writer_run(); });
 }
 
@@ -185,21 +213,33 @@ void WavRec::write_f32(std::span<const float> samples) {
     write_locked(samples);
 }
 
+std::optional<WavRec::Block> WavRec::claim(std::uint32_t generation) noexcept {
+    std::uint64_t ticket = claimed_.load(std::memory_order_relaxed);
+    do {
+        // The block's last use must have been taken by the writer.
+        if (ticket - read_.load(std::memory_order_acquire) >= kQueueBlocks) {
+            overflows_.fetch_add(1, std::memory_order_relaxed);
+            return std::nullopt;
+        }
+    } while (!claimed_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed));
+    const std::size_t slot = ticket % kQueueBlocks;
+    slots_[slot].generation = generation;
+    return Block{ticket, samples_.data() + slot * kBlock};
+}
+
+void WavRec::publish(const Block& block, std::size_t count) noexcept {
+    SlotState& s = slots_[block.ticket % kQueueBlocks];
+    s.count = static_cast<std::uint32_t>(std::min(count, kBlock));
+    s.ready.store(block.ticket + 1, std::memory_order_release);
+}
+
 void WavRec::submit(std::uint32_t generation, std::span<const float> block) noexcept {
-    while (producing_.test_and_set(std::memory_order_acquire)) {
-    }
-    const std::uint64_t w = written_.load(std::memory_order_relaxed);
-    if (w - read_.load(std::memory_order_acquire) >= slots_.size()) {
-        producing_.clear(std::memory_order_release);
-        overflows_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    Slot& s = slots_[w % slots_.size()];
-    s.generation = generation;
-    s.count = std::min(block.size(), kBlock);
-    audio::to_s16le(block.first(s.count), s.pcm.data());
-    written_.store(w + 1, std::memory_order_release);
-    producing_.clear(std::memory_order_release);
+    const auto b = claim(generation);
+    if (!b) return;
+    const std::size_t n = std::min(block.size(), kBlock);
+    std::copy_n(block.begin(), n, b->samples);
+    publish(*b, n);
 }
 
 void WavRec::kick_writer() {
@@ -214,12 +254,13 @@ void WavRec::writer_run() {
     std::uint64_t reported = 0;
     for (;;) {
         const std::uint64_t r = read_.load(std::memory_order_relaxed);
-        if (r < written_.load(std::memory_order_acquire)) {
-            const Slot& s = slots_[r % slots_.size()];
+        const SlotState& s = slots_[r % kQueueBlocks];
+        if (s.ready.load(std::memory_order_acquire) == r + 1) {
             {
                 std::lock_guard lock(mu_);
-                if (s.generation == file_generation_ && active_.load(std::memory_order_acquire))
-                    write_pcm_locked(std::span(s.pcm.data(), 2 * s.count));
+                if (s.count > 0 && s.generation == file_generation_ &&
+                    active_.load(std::memory_order_acquire))
+                    write_locked(std::span(samples_).subspan((r % kQueueBlocks) * kBlock, s.count));
             }
             read_.store(r + 1, std::memory_order_release);
             continue;
@@ -241,12 +282,17 @@ void WavRec::writer_run() {
 
 void WavRec::stop() {
     if (!active_.load(std::memory_order_acquire)) return;
-    // Let the writer take what this recording queued.
-    const std::uint64_t target = written_.load(std::memory_order_acquire);
+    // Let the writer take what this recording queued, up to a block still being filled: that
+    // one is left out, as it would be had it begun after the stop.
+    const std::uint64_t target = claimed_.load(std::memory_order_acquire);
     kick_writer();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (read_.load(std::memory_order_acquire) < target &&
-           std::chrono::steady_clock::now() < until) {
+    for (;;) {
+        const std::uint64_t r = read_.load(std::memory_order_acquire);
+        if (r >= target ||
+            slots_[r % kQueueBlocks].ready.load(std::memory_order_acquire) != r + 1 ||
+            std::chrono::steady_clock::now() >= until)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::lock_guard lock(mu_);
@@ -285,29 +331,43 @@ std::uint16_t WavRec::channels() const {
 // ---- The tee
 
 RecTee::RecTee(audio::SourcePtr inner, std::shared_ptr<WavRec> rec)
-    : inner_(std::move(inner)), rec_(std::move(rec)) {
-    block_.reserve(WavRec::kBlock);
-}
+    : inner_(std::move(inner)), rec_(std::move(rec)) {}
 
 RecTee::~RecTee() {
-    if (!block_.empty() && rec_->active() && rec_->generation() == generation_)
-        rec_->submit(generation_, block_);
+    // A partial block is kept only if the recording that began it still runs.
+    if (block_) rec_->publish(*block_, fill_);
 }
 
+void RecTee::release_block() noexcept {
+    if (block_) rec_->publish(*block_, 0);
+    block_.reset();
+    fill_ = 0;
+}
+
+// On the pulling thread: one copy of the samples into the queue, no conversion, a claim
+// and a publish per block of 2,048.
 std::size_t RecTee::read(std::span<float> out, audio::ReadStatus& status) noexcept {
     const std::size_t n = inner_->read(out, status);
-    if (n == 0 || !rec_->active()) return n;
+    if (n == 0) return n;
+    if (!rec_->active()) {
+        release_block();
+        return n;
+    }
     const std::uint32_t gen = rec_->generation();
-    if (!block_.empty() && gen != generation_) block_.clear();  // begun under another recording
+    if (gen != generation_) release_block();  // begun under another recording
     for (std::size_t i = 0; i < n;) {
-        if (block_.empty()) generation_ = gen;
-        const std::size_t take = std::min(n - i, WavRec::kBlock - block_.size());
-        block_.insert(block_.end(), out.begin() + static_cast<std::ptrdiff_t>(i),
-                      out.begin() + static_cast<std::ptrdiff_t>(i + take));
+        if (fill_ == 0) {
+            generation_ = gen;
+            block_ = rec_->claim(gen);  // none: the queue is full and this block is lost
+        }
+        const std::size_t take = std::min(n - i, WavRec::kBlock - fill_);
+        if (block_) copy_to_queue(block_->samples + fill_, out.data() + i, take);
         i += take;
-        if (block_.size() == WavRec::kBlock) {
-            rec_->submit(generation_, block_);
-            block_.clear();
+        fill_ += take;
+        if (fill_ == WavRec::kBlock) {
+            if (block_) rec_->publish(*block_, fill_);
+            block_.reset();
+            fill_ = 0;
         }
     }
     return n;

@@ -3,11 +3,10 @@
 // tee that copies a capture chain's samples to it in blocks of 2,048.
 //
 // The tee runs on the thread that pulls the capture chain and never touches the disk: it
-// hands full blocks to a preallocated queue (about 5 s of stereo at 48 kHz) that the
-// writer thread "kavri-wav" empties into the file. A block begun under one recording never
-// lands in the next one.
+// copies the samples straight into a block of a preallocated queue (about 5 s of stereo at
+// 48 kHz) and hands each full block to the writer thread "kavri-wav", which converts them
+// and writes the file. A block begun under one recording never lands in the next one.
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,9 +47,20 @@ class WavRec {
     // Writes samples to the file now (the writer thread does this for queued blocks).
     void write_f32(std::span<const float> samples);
 
-    // Pulling thread: queues a block begun under recording number `generation`, already in
-    // the file's 16-bit form (half the bytes to copy); never blocks, allocates or touches
-    // the disk. A full queue drops the block (counted).
+    // A block of the queue claimed by a pulling thread: kBlock samples to fill in place.
+    struct Block {
+        std::uint64_t ticket = 0;
+        float* samples = nullptr;
+    };
+    // Pulling thread: claims the next block of the queue for a block begun under recording
+    // number `generation`; empty when the queue is full (the block is counted as lost). Never
+    // blocks, allocates or touches the disk; the samples stay as floats until the writer
+    // converts them.
+    std::optional<Block> claim(std::uint32_t generation) noexcept;
+    // Pulling thread: hands the claimed block's first `count` samples to the writer (0: none).
+    // Every claimed block must be published, in any order; the writer takes them in turn.
+    void publish(const Block& block, std::size_t count) noexcept;
+    // Claims, fills and publishes one block at once.
     void submit(std::uint32_t generation, std::span<const float> block) noexcept;
     // The number of the current recording, bumped at each start.
     std::uint32_t generation() const noexcept {
@@ -70,10 +80,10 @@ class WavRec {
     void set_stamp_source(std::function<std::string()> stamp);
 
   private:
-    struct Slot {
-        std::uint32_t generation = 0;
-        std::size_t count = 0;
-        std::array<std::uint8_t, 2 * kBlock> pcm{};  // 16-bit little-endian, as written
+    struct SlotState {
+        std::atomic<std::uint64_t> ready{0};  // ticket + 1 once published
+        std::uint32_t generation = 0;         // set by the claimer before `ready`
+        std::uint32_t count = 0;              // likewise
     };
 
     util::Result<std::filesystem::path> open_file_locked(const std::filesystem::path& folder);
@@ -84,10 +94,12 @@ class WavRec {
     void writer_run();
     void kick_writer();
 
-    std::atomic<bool> active_{false};
+    // Read by the pulling threads at every read: on a cache line of their own, away from the
+    // writer's lock and counters.
+    alignas(64) std::atomic<bool> active_{false};
     std::atomic<std::uint32_t> generation_{0};
 
-    mutable std::mutex mu_;
+    alignas(64) mutable std::mutex mu_;
     // Everything below up to the queue is guarded by mu_.
     int fd_ = -1;
     std::uint32_t file_generation_ = 0;
@@ -102,18 +114,20 @@ class WavRec {
     std::function<std::string()> stamp_;
     std::vector<std::uint8_t> scratch_;
 
-    // The queue: one slot per block, written by the pulling threads (one at a time, behind
-    // the spin flag; two only while a source is being replaced), read by the writer.
-    std::vector<Slot> slots_;
-    std::atomic_flag producing_ = ATOMIC_FLAG_INIT;
-    std::atomic<std::uint64_t> written_{0};  // blocks queued
-    std::atomic<std::uint64_t> read_{0};     // blocks taken by the writer
+    // The queue: kQueueBlocks blocks of float samples (filled in place by the pulling threads,
+    // converted by the writer, so the pulling thread only copies) and their states. Blocks are
+    // claimed in ticket order by compare-and-swap (one pulling thread at a time, two only while
+    // a source is being replaced) and taken by the writer in the same order once published.
+    std::vector<float> samples_;
+    std::unique_ptr<SlotState[]> slots_;
+    alignas(64) std::atomic<std::uint64_t> claimed_{0};  // tickets handed out
+    std::atomic<std::uint64_t> overflows_{0};
+    alignas(64) std::atomic<std::uint64_t> read_{0};  // blocks taken by the writer
     // The writer sleeps between rounds rather than being woken per block, which would cost
     // the pulling thread a system call each time; stop() and the destructor wake it early.
     std::mutex sleep_mu_;
     std::condition_variable sleep_cv_;
     bool kicked_ = false;  // guarded by sleep_mu_
-    std::atomic<std::uint64_t> overflows_{0};
     std::atomic<bool> quit_{false};
     std::thread writer_;
 };
@@ -134,9 +148,13 @@ class RecTee final : public audio::Source {
     bool seek(std::chrono::nanoseconds) override { return false; }
 
   private:
+    // Drops the block being filled.
+    void release_block() noexcept;
+
     audio::SourcePtr inner_;
     std::shared_ptr<WavRec> rec_;
-    std::vector<float> block_;  // capacity 2,048, allocated once
+    std::optional<WavRec::Block> block_;  // the queue's block being filled, if it had room
+    std::size_t fill_ = 0;  // samples of the current block so far (kept or, without room, lost)
     std::uint32_t generation_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "support.h"
 
@@ -203,6 +204,78 @@ TEST(WavRec, FailedWriteKeepsWhatWasWritten) {
     const std::string b = test::read_file(*path);
     EXPECT_EQ(u32(b, 40), 2u * 4096u);
     EXPECT_EQ(u32(b, 4), 2u * 4096u + 36u);
+}
+
+// Blocks land in the order they were begun, even when a later one is finished first (two
+// tees while a source is replaced); while the writer waits on an unfinished block the queue
+// fills, and what does not fit is lost in whole blocks, counted, and recording goes on.
+TEST(WavRec, BlocksLandInClaimOrderAndAFullQueueLosesWholeBlocks) {
+    test::TempDir dir;
+    auto rec = std::make_shared<recorder::WavRec>();
+    auto path = rec->start(dir.path(), 48000, 2);
+    ASSERT_TRUE(path.ok());
+    constexpr std::size_t kB = recorder::WavRec::kBlock;
+    recorder::RecTee first(std::make_unique<Samples>(std::vector<float>(kB, 0.5f)), rec);
+    recorder::RecTee second(std::make_unique<Samples>(counting(300 * kB)), rec);
+    pull(first, 1000);  // its block is begun, so the writer waits for it
+    pull(second, 260 * kB);
+    EXPECT_EQ(rec->overflows(), 5u);  // the queue holds 256 blocks, one of them `first`'s
+    pull(first, kB - 1000);
+    for (int i = 0; i < 500 && rec->bytes() < 256 * 2 * kB; ++i)
+        std::this_thread::sleep_for(10ms);
+    pull(second, 2 * kB);  // room again
+    rec->stop();
+    EXPECT_EQ(rec->overflows(), 5u);
+    const std::string b = test::read_file(*path);
+    ASSERT_EQ(u32(b, 40), 258u * 2 * kB);
+    EXPECT_EQ(s16(b, 0), 16383);
+    EXPECT_EQ(s16(b, kB - 1), 16383);
+    EXPECT_EQ(s16(b, kB), 0);
+    EXPECT_EQ(s16(b, 256 * kB - 1), static_cast<std::int16_t>((255 * kB - 1) % 30000));
+    EXPECT_EQ(s16(b, 256 * kB), static_cast<std::int16_t>(260 * kB % 30000));  // 5 lost
+    EXPECT_EQ(s16(b, 258 * kB - 1), static_cast<std::int16_t>((262 * kB - 1) % 30000));
+}
+
+// Two threads pulling tees of one recorder at once, in reads that leave blocks unaligned:
+// each block holds one tee's samples, whole and in its order.
+TEST(WavRec, TwoPullingThreadsKeepTheirBlocksWhole) {
+    test::TempDir dir;
+    auto rec = std::make_shared<recorder::WavRec>();
+    auto path = rec->start(dir.path(), 48000, 1);
+    ASSERT_TRUE(path.ok());
+    constexpr std::size_t kB = recorder::WavRec::kBlock, kBlocks = 60;
+    auto negated = counting(kBlocks * kB);
+    for (float& x : negated)
+        x = -x;
+    recorder::RecTee up(std::make_unique<Samples>(counting(kBlocks * kB), 1), rec);
+    recorder::RecTee down(std::make_unique<Samples>(negated, 1), rec);
+    auto pull_by = [](recorder::RecTee& tee, std::size_t step) {
+        std::vector<float> buf(step);
+        audio::ReadStatus st;
+        for (std::size_t left = kBlocks * kB; left > 0;)
+            left -= tee.read(std::span(buf).first(std::min(left, step)), st);
+    };
+    std::thread a([&] { pull_by(up, 333); });
+    std::thread c([&] { pull_by(down, 1024); });
+    a.join();
+    c.join();
+    rec->stop();
+    EXPECT_EQ(rec->overflows(), 0u);
+    const std::string b = test::read_file(*path);
+    ASSERT_EQ(u32(b, 40), 2 * kBlocks * 2 * kB);
+    std::size_t next_up = 0, next_down = 0;
+    for (std::size_t block = 0; block < 2 * kBlocks; ++block) {
+        const bool is_up = s16(b, block * kB) > 0 || s16(b, block * kB + 1) > 0;
+        std::size_t& next = is_up ? next_up : next_down;
+        for (std::size_t i = 0; i < kB; ++i) {
+            const int want = static_cast<int>((next + i) % 30000);
+            const int got = s16(b, block * kB + i);
+            ASSERT_EQ(is_up ? got : -got, want) << "block " << block << ", sample " << i;
+        }
+        next += kB;
+    }
+    EXPECT_EQ(next_up, kBlocks * kB);
+    EXPECT_EQ(next_down, kBlocks * kB);
 }
 
 TEST(WavRec, UnwritableFolderFailsToStart) {
