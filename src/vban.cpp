@@ -311,9 +311,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Late packets up to this far behind the grid are sent at once to make the time up; beyond,
-// the grid restarts from now.
+// the grid restarts from the next samples to arrive.
 constexpr std::int64_t kCatchUpNs = 50'000'000;
 constexpr auto kReadWait = std::chrono::milliseconds(20);
+// How far the grid runs behind the arrival of the samples it starts on: one of the engine's
+// blocks (1,024 samples, 10.67 ms). The engine hands samples over a block at a time, so a
+// grid started on their arrival finds the next block missing at about every other packet and
+// waits for it, a second wake-up (and futex calls) for those packets; one block behind,
+// every packet's samples are there by its time with at least 4.7 ms to spare.
+constexpr std::int64_t kLeadNs = 10'666'667;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -388,8 +394,9 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
     std::array<float, kPacketSamples> block{};
     std::array<std::uint8_t, kPacketBytes> packet{};
     // Deadlines on a fixed grid, so sleeping errors never accumulate: `due` is the time of the
-    // packet being made, `rem` its fraction of a nanosecond in 1/rate units.
-    std::int64_t due = now_ns();
+    // packet being made (unset before the grid starts), `rem` its fraction of a nanosecond in
+    // 1/rate units.
+    std::optional<std::int64_t> due;
     std::uint64_t rem = 0;
     std::uint32_t grid_rate = sh.rate->load();
     while (!sh.stop->load(std::memory_order_acquire)) {
@@ -406,6 +413,11 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
             }
         }
         if (stopping) break;
+        if (!due) {
+            due = now_ns() + kLeadNs;
+            rem = 0;
+            sleep_until_ns(*due);
+        }
         interp.make(r, block);
         const float v = sh.volume->load(std::memory_order_relaxed);
         if (v != 1.0f) {
@@ -426,15 +438,13 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
             grid_rate = r;
         }
         rem += kFrames * 1'000'000'000ULL;
-        due += static_cast<std::int64_t>(rem / r);
+        *due += static_cast<std::int64_t>(rem / r);
         rem %= r;
         const std::int64_t now = now_ns();
-        if (now - due > kCatchUpNs) {
-            due = now;
-            rem = 0;
-        } else if (now < due) {
-            sleep_until_ns(due);
-        }
+        if (now - *due > kCatchUpNs)
+            due.reset();
+        else if (now < *due)
+            sleep_until_ns(*due);
     }
     (void)s4;
     (void)s6;

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "dlog.h"
@@ -205,6 +208,51 @@ TEST(VbanSender, OneFailingTargetOfThree) {
     for (const auto& l : dlog::lines())
         warnings += l.find("[vban] envoi vers 127.0.0.1:0 impossible : ") != std::string::npos;
     EXPECT_GE(warnings, 40u);
+}
+
+// How many times this process's thread named `name` went to sleep of itself.
+std::uint64_t wakeups_of(const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) continue;
+        std::ifstream status(e.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
+    }
+    return 0;
+}
+
+// Fed as the engine feeds it (512 frames every 10.67 ms, the first block there at the
+// start), the sender finds each packet's samples by the packet's time: one wake-up per
+// packet, none spent waiting for the next block.
+TEST(VbanSender, FedLikeTheEngineEachPacketWakesOnce) {
+    auto buf = std::make_shared<player::AudioBuf>();
+    std::atomic<bool> stop{false};
+    const std::vector<float> block(1024, 0.25f);
+    buf->push(block);
+    std::thread driver([&] {
+        auto deadline = std::chrono::steady_clock::now();
+        while (!stop) {
+            deadline += std::chrono::nanoseconds(10'666'667);
+            std::this_thread::sleep_until(deadline);
+            buf->push(block);
+        }
+    });
+    test::Receiver rx("127.0.0.1");
+    auto tx = vban::start(config(rx.target(), 44100), reader_of(buf));
+    ASSERT_TRUE(tx.ok());
+    std::this_thread::sleep_for(200ms);
+    const std::uint64_t w0 = wakeups_of("kavri-vban-tx"), p0 = tx.value()->packets();
+    std::this_thread::sleep_for(2s);
+    const std::uint64_t w1 = wakeups_of("kavri-vban-tx"), p1 = tx.value()->packets();
+    tx.value().reset();
+    stop = true;
+    driver.join();
+    ASSERT_GT(p1 - p0, 300u);
+    // 1.1 to 1.5 when packets wait for the next block, depending on the phase.
+    EXPECT_LT(static_cast<double>(w1 - w0) / static_cast<double>(p1 - p0), 1.1);
 }
 
 // Dropping the sender ends its thread promptly, even while the buffer is not fed.
