@@ -63,6 +63,32 @@ double thread_cpu(const std::string& name) {
     return -1;
 }
 
+// Of this process's thread named `name`: its run time in seconds from the scheduler's own
+// count (/proc/.../schedstat, in nanoseconds, finer than `stat`'s clock ticks) and how many
+// times it went to sleep of itself (voluntary context switches: its wake-ups).
+struct ThreadRun {
+    double run_s = -1;
+    double wakeups = -1;
+};
+ThreadRun thread_run(const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name) continue;
+        ThreadRun t;
+        std::ifstream sched(e.path() / "schedstat");
+        double ns = 0;
+        if (sched >> ns) t.run_s = ns / 1e9;
+        std::ifstream status(e.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:"))
+                t.wakeups = std::stod(line.substr(24));
+        return t;
+    }
+    return {};
+}
+
 struct Receiver {
     int fd;
     std::uint16_t port;
@@ -239,9 +265,19 @@ void BM_VbanCpuBesideFloor(benchmark::State& state) {
         auto tx = vban::start(cfg, std::make_unique<player::BufReaderSource>(buf));
         std::thread floor = floor_sender(floor_rx.port, rate, stop);
         std::thread floor_drain([&] { floor_rx.run(secs, rate); });
+        // Both threads name themselves once started.
+        ThreadRun tx0, floor0;
+        for (int i = 0; i < 1000 && (tx0.run_s < 0 || floor0.run_s < 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            tx0 = thread_run("kavri-vban-tx");
+            floor0 = thread_run("floor-tx");
+        }
+        const auto t0 = Clock::now();
         const auto st = rx.run(secs, rate);
         const double cpu = thread_cpu("kavri-vban-tx");
         const double floor_cpu = thread_cpu("floor-tx");
+        const auto tx1 = thread_run("kavri-vban-tx"), floor1 = thread_run("floor-tx");
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
         floor_drain.join();
         tx.value().reset();
         stop = true;
@@ -251,6 +287,15 @@ void BM_VbanCpuBesideFloor(benchmark::State& state) {
         state.counters["cpu_pct"] = 100.0 * cpu / (secs + 1);
         state.counters["floor_cpu_pct"] = 100.0 * floor_cpu / (secs + 1);
         state.counters["ratio"] = floor_cpu > 0 ? cpu / floor_cpu : 0;
+        // The same over the receiver's run, from the scheduler's nanoseconds, and the
+        // wake-ups per packet received.
+        const double tx_run = tx1.run_s - tx0.run_s, floor_run = floor1.run_s - floor0.run_s;
+        state.counters["run_ratio"] = floor_run > 0 ? tx_run / floor_run : 0;
+        state.counters["run_pct"] = 100.0 * tx_run / wall;
+        state.counters["floor_run_pct"] = 100.0 * floor_run / wall;
+        const double packets = static_cast<double>(std::max<std::size_t>(st.packets, 1));
+        state.counters["wakeups_per_packet"] = (tx1.wakeups - tx0.wakeups) / packets;
+        state.counters["floor_wakeups_per_packet"] = (floor1.wakeups - floor0.wakeups) / packets;
     }
 }
 BENCHMARK(BM_VbanCpuBesideFloor)->Arg(44100)->Arg(48000)->Iterations(1)->Unit(benchmark::kSecond);
