@@ -282,8 +282,8 @@ void WavRec::writer_run() {
 
 void WavRec::stop() {
     if (!active_.load(std::memory_order_acquire)) return;
-    // Let the writer take what this recording queued, up to a block still being filled: that
-    // one is left out, as it would be had it begun after the stop.
+    // Let the writer take what this recording queued, up to a block still being filled: a
+    // partial block is never written.
     const std::uint64_t target = claimed_.load(std::memory_order_acquire);
     kick_writer();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
