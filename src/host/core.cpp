@@ -298,16 +298,11 @@ void Core::grow_atlases() {
 
     auto build_all = [&] {
         int height = 0;
-        auto build = [&](Slot& s) {
-            if (!s.atlas) return;
-            ImGui::SetCurrentContext(s.win.context_);
-            make_current(s);
-            build_fonts(*s.atlas, fonts_, ranges_.Data, s.font_ppp, true);
-            height = std::max(height, s.atlas->TexHeight);
-        };
-        build(*main_);
-        for (auto& [id, s] : windows_)
-            build(*s);
+        for (auto& a : atlases_) {
+            build_fonts(a->atlas, fonts_, ranges_.Data, a->ppp, true);
+            a->uploaded = false;
+            height = std::max(height, a->atlas.TexHeight);
+        }
         return height;
     };
     if (build_all() > max_texture_) {
@@ -318,17 +313,10 @@ void Core::grow_atlases() {
         rebuild_ranges();
         build_all();
     }
-    auto upload = [&](Slot& s) {
-        ImGui::SetCurrentContext(s.win.context_);
-        make_current(s);
-        upload_fonts(s);
-        s.force_render = true;
-    };
-    upload(*main_);
+    // Each window's next frame uploads its atlas if no other window did so before.
+    main_->force_render = true;
     for (auto& [id, s] : windows_)
-        upload(*s);
-    ImGui::SetCurrentContext(main_->win.context_);
-    make_current(*main_);
+        s->force_render = true;
     sched_.request_frames(1);
     dlog::info(
         "[perf] police : +{} caractères ({} en tout) en {:.1f} ms", batch.size(), extra_.size(),
@@ -340,11 +328,33 @@ Slot* Core::find(std::string_view id) {
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
+SharedAtlas* Core::acquire_atlas(float ppp) {
+    for (auto& a : atlases_)
+        if (a->ppp == ppp) {
+            ++a->users;
+            return a.get();
+        }
+    auto a = std::make_unique<SharedAtlas>();
+    a->ppp = ppp;
+    build_fonts(a->atlas, fonts_, ranges_.Data, ppp, !extra_.empty());
+    ++atlases_built_;
+    a->users = 1;
+    atlases_.push_back(std::move(a));
+    return atlases_.back().get();
+}
+
+void Core::release_atlas(SharedAtlas* atlas) {
+    if (!atlas || --atlas->users > 0) return;
+    // Still locked when a context is torn down in the middle of a frame (an exception).
+    atlas->atlas.Locked = false;
+    drop_fonts(atlas->atlas);
+    std::erase_if(atlases_, [atlas](const auto& a) { return a.get() == atlas; });
+}
+
 void Core::create_context(Slot& s, float ppp) {
-    s.atlas = std::make_unique<ImFontAtlas>();
-    build_fonts(*s.atlas, fonts_, ranges_.Data, ppp, !extra_.empty());
+    s.atlas = acquire_atlas(ppp);
     s.font_ppp = ppp;
-    s.win.context_ = ImGui::CreateContext(s.atlas.get());
+    s.win.context_ = ImGui::CreateContext(&s.atlas->atlas);
     ImGui::SetCurrentContext(s.win.context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -387,9 +397,7 @@ void Core::destroy_context(Slot& s) {
     if (ImGui::GetCurrentContext() == s.win.context_) ImGui::SetCurrentContext(nullptr);
     ImGui::DestroyContext(s.win.context_);
     s.win.context_ = nullptr;
-    // Still locked when the context is torn down in the middle of a frame (an exception).
-    if (s.atlas) s.atlas->Locked = false;
-    s.atlas.reset();
+    release_atlas(std::exchange(s.atlas, nullptr));
 }
 
 void Core::begin_frame(Slot& s) {
@@ -400,11 +408,19 @@ void Core::begin_frame(Slot& s) {
     ImGuiIO& io = ImGui::GetIO();
     const float ppp = s.win.pixels_per_point();
     if (s.font_ppp != ppp) {
-        build_fonts(*s.atlas, fonts_, ranges_.Data, ppp, !extra_.empty());
-        upload_fonts(s);
+        // Another scale: the atlas of the windows already there, else a new one. The old one
+        // goes with its last window (its texture with any context current).
+        SharedAtlas* old = std::exchange(s.atlas, acquire_atlas(ppp));
+        io.Fonts = &s.atlas->atlas;
+        release_atlas(old);
+        make_current(s);
         s.font_ppp = ppp;
         io.FontGlobalScale = 1.0f / ppp;
         s.force_render = true;
+    }
+    if (!s.atlas->uploaded) {
+        upload_fonts(s.atlas->atlas);
+        s.atlas->uploaded = true;
     }
     if (s.style_gen != style_gen_) {
         ImGui::GetStyle() = style_;

@@ -15,12 +15,23 @@
 
 namespace host::detail {
 
+// The fonts rasterised at one pixels-per-point, shared by every window drawn at it: building
+// an atlas costs tens of milliseconds, so a new window at the scale of one already open only
+// takes a reference. Outlives every context that draws with it.
+struct SharedAtlas {
+    float ppp = 0.0f;
+    ImFontAtlas atlas;
+    int users = 0;
+    // The atlas's pixels are in its texture (the platform's; all contexts share it).
+    bool uploaded = false;
+};
+
 // One native window and everything the host keeps for it between frames.
 struct Slot {
     Slot(Core& core, std::string id) : win(core, std::move(id)) {}
 
     Window win;
-    std::unique_ptr<ImFontAtlas> atlas;
+    SharedAtlas* atlas = nullptr;  // one of the host's, at font_ppp
     std::uint64_t gl_id = 0;
     void* native = nullptr;  // the platform's data
 
@@ -57,7 +68,11 @@ class Core {
     virtual bool open_native(Slot& s, const WindowDesc& desc) = 0;
     virtual void close_native(Slot& s) = 0;
     virtual void make_current(Slot& s) = 0;
-    virtual void upload_fonts(Slot& s) = 0;
+    // Puts the atlas's pixels in its texture (atlas.TexID), made at the first call; some
+    // window's context is current. drop_fonts deletes the texture, with or without a current
+    // context.
+    virtual void upload_fonts(ImFontAtlas& atlas) = 0;
+    virtual void drop_fonts(ImFontAtlas& atlas) = 0;
     // Backend frame start: DisplaySize and MousePos in window coordinates (pixels), time.
     virtual void platform_new_frame(Slot& s) = 0;
     virtual void refresh_info(Slot& s) = 0;
@@ -79,8 +94,8 @@ class Core {
         return windows_;
     }
 
-    // Creates the slot's ImGui context and its font atlas built at pixels per point ppp, and
-    // makes the context current.
+    // Creates the slot's ImGui context drawing with the font atlas of pixels per point ppp
+    // (built when no window uses it yet), and makes the context current.
     void create_context(Slot& s, float ppp);
     void destroy_context(Slot& s);
 
@@ -116,6 +131,9 @@ class Core {
     void set_max_texture_size(int px) { max_texture_ = px; }
     // How many characters beyond the start-up ranges the atlases hold.
     size_t extra_glyphs() const { return extra_.size(); }
+    // Atlases alive (one per scale in use) and built since start-up.
+    size_t atlases() const { return atlases_.size(); }
+    int atlases_built() const { return atlases_built_; }
 
     static constexpr size_t kGlyphBatch = 2000;
     static constexpr size_t kMaxExtraGlyphs = 8000;
@@ -141,8 +159,13 @@ class Core {
     void apply_commands(Slot& s);
 
     void rebuild_ranges();
+    // The atlas at ppp, built when none is alive; released when the last window using it goes.
+    SharedAtlas* acquire_atlas(float ppp);
+    void release_atlas(SharedAtlas* atlas);
 
     FontOptions fonts_;
+    std::vector<std::unique_ptr<SharedAtlas>> atlases_;
+    int atlases_built_ = 0;
     ImVector<ImWchar> ranges_;
     // Code points of the Basic Multilingual Plane already in the ranges or asked for.
     std::vector<bool> known_ = std::vector<bool>(0x10000, false);

@@ -222,11 +222,8 @@ class GlfwHost final : public detail::Core {
     void make_current(Slot& s) override {
         if (glfwGetCurrentContext() != native(s).w) glfwMakeContextCurrent(native(s).w);
     }
-    void upload_fonts(Slot& s) override {
-        if (!native(s).backends) return;
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
+    void upload_fonts(ImFontAtlas& atlas) override;
+    void drop_fonts(ImFontAtlas& atlas) override;
     void platform_new_frame(Slot&) override {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
@@ -250,6 +247,8 @@ class GlfwHost final : public detail::Core {
     void set_full_screen(Slot& s, bool on);
 
     GlTextures textures_;
+    // The font atlases' textures, one per atlas, shared by the contexts.
+    std::vector<GLuint> font_textures_;
 };
 
 // ---- callbacks: find the window's slot, make its context current, forward to the backend.
@@ -371,6 +370,62 @@ void install_callbacks(GLFWwindow* w) {
     glfwSetWindowContentScaleCallback(w, cb_scale);
 }
 
+// ---- fonts
+
+// The renderer's device objects without a font texture of its own: the backend makes one from
+// the context's atlas with them, which is given a one-pixel atlas for that and deleted at
+// once. The fonts' textures are the host's, one per atlas, shared by every context.
+void create_device_objects() {
+    static ImFontAtlas blank;
+    if (!blank.TexPixelsRGBA32) {
+        blank.TexPixelsRGBA32 = static_cast<unsigned int*>(IM_ALLOC(sizeof(unsigned int)));
+        *blank.TexPixelsRGBA32 = 0;
+        blank.TexWidth = blank.TexHeight = 1;
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas* fonts = std::exchange(io.Fonts, &blank);
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    io.Fonts = fonts;
+}
+
+void GlfwHost::upload_fonts(ImFontAtlas& atlas) {
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    auto tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID));
+    GLint last = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
+    if (!tex) {
+        glGenTextures(1, &tex);
+        if (!tex) return;
+        font_textures_.push_back(tex);
+        atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(tex)));
+    }
+    glBindTexture(GL_TEXTURE_2D, tex);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last));
+    // Other contexts see the new pixels once this one has sent them.
+    glFlush();
+}
+
+void GlfwHost::drop_fonts(ImFontAtlas& atlas) {
+    const auto tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID));
+    atlas.SetTexID(nullptr);
+    // Not there: never made, or deleted with the main window's context.
+    if (!tex || std::erase(font_textures_, tex) == 0) return;
+    // Any context of the group deletes it; none is current after a window was destroyed.
+    if (!glfwGetCurrentContext()) {
+        if (!main_ || !main_->native) return;
+        make_current(*main_);
+    }
+    glDeleteTextures(1, &tex);
+}
+
 // ---- windows
 
 GLFWwindow* GlfwHost::create_window(int w, int h, const std::string& title, bool resizable,
@@ -420,7 +475,7 @@ bool GlfwHost::init_window(Slot& s, GLFWwindow* w, ImVec2 min_size, std::optiona
         dlog::error("[host] initialisation ImGui impossible pour {}", s.win.id());
         return false;
     }
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    create_device_objects();
     n->backends = true;
     n->partial = detail::PartialPresenter::create(w);
     set_overlays(s, n->partial != nullptr);
@@ -462,6 +517,9 @@ void GlfwHost::close_main() {
         ImGui::SetCurrentContext(main_->win.context());
         make_current(*main_);
         textures_.destroy_all();
+        if (!font_textures_.empty())
+            glDeleteTextures(GLsizei(font_textures_.size()), font_textures_.data());
+        font_textures_.clear();
         close_native(*main_);
     }
     destroy_context(*main_);

@@ -106,7 +106,8 @@ class HeadlessCore final : public detail::Core {
         s.native = nullptr;
     }
     void make_current(Slot&) override {}
-    void upload_fonts(Slot&) override {}
+    void upload_fonts(ImFontAtlas&) override {}
+    void drop_fonts(ImFontAtlas&) override {}
     void platform_new_frame(Slot& s) override {
         Sim& m = sim(s);
         ImGuiIO& io = ImGui::GetIO();
@@ -319,6 +320,13 @@ int Headless::closed() const {
 
 size_t Headless::extra_glyphs() const {
     return core_->extra_glyphs();
+}
+
+size_t Headless::atlases() const {
+    return core_->atlases();
+}
+int Headless::atlases_built() const {
+    return core_->atlases_built();
 }
 
 const std::vector<Headless::TextureCall>& Headless::texture_calls() const {

@@ -502,6 +502,9 @@ class Headless {
     int closed() const;
     // Characters the atlases hold beyond their start-up ranges.
     size_t extra_glyphs() const;
+    // Font atlases alive (one per scale in use) and built since the host started.
+    size_t atlases() const;
+    int atlases_built() const;
 
     // What the textures interface was asked to do, in order, and the pixels a texture holds.
     struct TextureCall {

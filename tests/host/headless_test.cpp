@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
 #include <imgui_internal.h>
@@ -476,4 +478,83 @@ TEST(HostFonts, ThousandsOfCharactersGrowInBatchesUpToTheCap) {
     EXPECT_EQ(sizes[0], 2000u);
     EXPECT_EQ(sizes[1], 4000u);
     EXPECT_EQ(sizes.back(), 8000u);
+}
+
+// A window opened at the scale of those already open draws with their atlas (building one
+// costs tens of milliseconds); a scale change or a monitor of another density gives each
+// window the atlas of its new scale, built once for all the windows at it, and the characters
+// added later reach every atlas.
+TEST(HostFonts, WindowsAtOneScaleShareOneAtlas) {
+    host::FontOptions fonts;
+    fonts.fonts = {{host::Face::Sans, 14}};
+    Headless h({400, 320}, fonts);
+    std::map<std::string, ImFontAtlas*> atlas;
+    std::map<std::string, float> size;
+    auto frame = [&](std::initializer_list<const char*> ids,
+                     std::function<void(Frame&)> extra = {}) {
+        atlas.clear();
+        size.clear();
+        h.frame([&](Frame& f) {
+            for (const char* id : ids)
+                f.show_window(id, desc(id), [&](Window&) {
+                    atlas[id] = ImGui::GetIO().Fonts;
+                    size[id] = host::font(0)->FontSize;
+                    panel(id);
+                });
+            atlas["main"] = ImGui::GetIO().Fonts;
+            size["main"] = host::font(0)->FontSize;
+            if (extra) extra(f);
+            panel("main");
+        });
+    };
+    frame({"Kavri-a", "Kavri-b"});
+    EXPECT_EQ(atlas["Kavri-a"], atlas["main"]);
+    EXPECT_EQ(atlas["Kavri-b"], atlas["main"]);
+    frame({"Kavri-b"});  // a closes
+    frame({"Kavri-b", "Kavri-c"});
+    EXPECT_EQ(atlas["Kavri-c"], atlas["main"]);
+    EXPECT_EQ(h.atlases_built(), 1);
+
+    frame({"Kavri-b", "Kavri-c"}, [](Frame& f) { f.set_pixels_per_point(1.5f); });
+    frame({"Kavri-b", "Kavri-c"});
+    EXPECT_EQ(atlas["Kavri-b"], atlas["main"]);
+    EXPECT_EQ(atlas["Kavri-c"], atlas["main"]);
+    for (const char* id : {"main", "Kavri-b", "Kavri-c"})
+        EXPECT_FLOAT_EQ(size[id], 21.0f) << id;
+    EXPECT_EQ(h.atlases(), 1u);  // the one at 1.0 went with its last window
+    EXPECT_EQ(h.atlases_built(), 2);
+
+    // c moves to a monitor of twice the density.
+    host::ViewportInfo dense;
+    dense.native_pixels_per_point = 2.0f;
+    dense.minimized = false;
+    h.set_info(*h.window("Kavri-c"), dense);
+    frame({"Kavri-b", "Kavri-c"},
+          [](Frame&) { host::want_glyphs("\xe6\x9d\xb1\xe4\xba\xac"); });  // 東京
+    EXPECT_NE(atlas["Kavri-c"], atlas["main"]);
+    EXPECT_FLOAT_EQ(atlas["Kavri-c"]->Fonts[0]->FontSize, 14.0f * 3.0f);
+    EXPECT_EQ(h.atlases(), 2u);
+    EXPECT_EQ(h.atlases_built(), 3);
+    bool grown_b = false, grown_c = false;
+    h.frame([&](Frame& f) {
+        f.show_window("Kavri-b", desc("b"), [&](Window&) {
+            grown_b = host::has_glyph(0, 0x6771);
+            panel("b");
+        });
+        f.show_window("Kavri-c", desc("c"), [&](Window&) {
+            grown_c = host::has_glyph(0, 0x6771);
+            panel("c");
+        });
+        panel("main");
+    });
+    EXPECT_TRUE(grown_b);
+    EXPECT_TRUE(grown_c);
+
+    // Back on the first monitor: the shared atlas again, nothing built.
+    dense.native_pixels_per_point = 1.0f;
+    h.set_info(*h.window("Kavri-c"), dense);
+    frame({"Kavri-b", "Kavri-c"});
+    EXPECT_EQ(atlas["Kavri-c"], atlas["main"]);
+    EXPECT_EQ(h.atlases(), 1u);
+    EXPECT_EQ(h.atlases_built(), 3);
 }
