@@ -87,7 +87,11 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-App::App() = default;
+App::App() {
+    auto [tx, rx] = util::channel<StoreDone>();
+    store_tx = std::move(tx);
+    store_rx = std::move(rx);
+}
 App::~App() = default;
 
 util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,

@@ -299,9 +299,15 @@ class App : public host::App {
     void on_entry_ended();                          // the playback step's end of an entry
     void begin_fade_in(size_t target, float secs);  // Incoming phase from volume 0
     void reset_play();  // a play begins: position 0, listening time flushed and reset
-    // Store calls: false when the store is absent or refuses.
+    // Store writes, queued on the writer thread (a commit waits for the disk) in the order
+    // given; false when the store is absent. Their results come back through store_rx, taken
+    // by the work step (take_store_replies): listened seconds reach listen_map once stored,
+    // a history mark is logged, or tried again on the next step when it failed.
     bool record_history(const std::string& path);
     bool add_listen_secs(const std::string& key, double secs);
+    void take_store_replies();
+    util::Sender<StoreDone> store_tx;
+    util::Receiver<StoreDone> store_rx;
 
     // ------------------------------------------------------------------ radio (radio_control.cpp)
     RadioState radio;

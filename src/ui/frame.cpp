@@ -60,6 +60,7 @@ void App::logic(host::Frame& frame) {
     take_refresh_msgs();
     take_repair_msgs();
     take_preload_replies();
+    take_store_replies();
     take_radio_events();
     while (auto paths = added_files_rx.try_recv())
         push_tracks(*paths);

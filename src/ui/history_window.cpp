@@ -16,6 +16,7 @@
 #include "loudness.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
+#include "util/file_writer.h"
 
 namespace ui {
 
@@ -110,6 +111,7 @@ void App::history_apply_click(size_t row, const std::string& path,
 
 void App::history_forget(const std::string& path, std::string_view how) {
     if (history) {
+        util::file_writer().flush();  // a play still being recorded lands first
         if (auto s = history->remove(path); !s) {
             dlog::info("[history] oubli impossible ({}) : {}", lossy_text(path), s.error());
         } else {
@@ -165,6 +167,7 @@ void App::history_key(host::Key key) {
                     if (hist.sel.contains(r.path)) gone.push_back(r.path);
                 size_t attempted = 0;
                 if (history) {
+                    util::file_writer().flush();  // a play still being recorded lands first
                     for (const auto& p : gone) {
                         ++attempted;
                         if (auto s = history->remove(p); !s)

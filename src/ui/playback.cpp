@@ -314,8 +314,7 @@ void App::flush_listen() {
     double s = playback.listen_unflushed;
     playback.listen_unflushed = 0.0;
     if (!playback.listening_key) return;
-    if (add_listen_secs(*playback.listening_key, s))
-        playback.listen_map[*playback.listening_key] += s;
+    add_listen_secs(*playback.listening_key, s);
 }
 
 }  // namespace ui

@@ -56,6 +56,16 @@ struct PreloadSlot {
 // the whole file, or none when it could not be read.
 using PreloadReply = std::pair<std::filesystem::path, std::optional<std::vector<std::uint8_t>>>;
 
+// What the writer thread reports of a store write made for the playback controller.
+struct StoreDone {
+    enum class Kind { Listen, History };
+    Kind kind = Kind::Listen;
+    std::string key;         // the listen key, or the path written to the history
+    double secs = 0.0;       // Listen: the seconds added
+    std::uint64_t play = 0;  // History: the play it was written for
+    bool ok = false;
+};
+
 // The playback controller's state: the running transition, the pending seek and preload
 // slot, the play modes, the listening-time counters and the position shown.
 struct PlaybackState {
@@ -72,8 +82,9 @@ struct PlaybackState {
     double play_clock = 0.0;
     std::optional<Clock::time_point> last_tick;
     std::optional<Clock::time_point> last_flush;
-    bool history_written = false;
-    bool hist_dirty = false;  // a play was recorded; the history window rebuilds its rows
+    bool history_written = false;   // set once its write is queued, cleared if it fails
+    std::uint64_t play_serial = 0;  // counts plays, so a late history reply finds its own
+    bool hist_dirty = false;        // a play was recorded; the history window rebuilds its rows
     std::unordered_map<std::string, double> listen_map;
     // Entries whose loudness is being measured.
     std::set<std::uint64_t> norm_in_flight;

@@ -10,6 +10,7 @@
 #include "history.h"
 #include "listen.h"
 #include "ui/app.h"
+#include "util/file_writer.h"
 #include "util/sat.h"
 
 namespace ui {
@@ -84,6 +85,7 @@ void App::reset_play() {
     playback.listening_key.reset();
     playback.play_clock = 0.0;
     playback.history_written = false;
+    ++playback.play_serial;
     playback.last_tick.reset();
 }
 
@@ -118,12 +120,7 @@ void App::playback_step() {
     }
     if (!playback.history_written && playback.play_clock >= settings.history_min_secs && cur) {
         if (const auto* p = playlist.tracks[*playlist.current].source.file()) {
-            std::string path = lossy_text(*p);
-            if (record_history(path)) {
-                playback.history_written = true;
-                playback.hist_dirty = true;
-                dlog::info("[history] enregistré : {}", path);
-            }
+            if (record_history(lossy_text(*p))) playback.history_written = true;
         }
     }
     if (ended) {
@@ -224,11 +221,41 @@ void App::on_entry_ended() {
 }
 
 bool App::record_history(const std::string& path) {
-    return history && history->record(path).ok();
+    if (!history) return false;
+    const int64_t when = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    util::file_writer().call(
+        [store = history, tx = store_tx, path, when, play = playback.play_serial] {
+            const bool ok = store->record_at(path, when).ok();
+            tx.send(StoreDone{StoreDone::Kind::History, path, 0.0, play, ok});
+        });
+    return true;
 }
 
 bool App::add_listen_secs(const std::string& key, double secs) {
-    return listen && listen->add_secs(key, secs).ok();
+    if (!listen) return false;
+    util::file_writer().call([store = listen, tx = store_tx, key, secs] {
+        const bool ok = store->add_secs(key, secs).ok();
+        tx.send(StoreDone{StoreDone::Kind::Listen, key, secs, 0, ok});
+    });
+    return true;
+}
+
+void App::take_store_replies() {
+    while (auto done = store_rx.try_recv()) {
+        if (done->kind == StoreDone::Kind::Listen) {
+            // A store failure drops the seconds.
+            if (done->ok) playback.listen_map[done->key] += done->secs;
+            continue;
+        }
+        if (done->ok) {
+            playback.hist_dirty = true;
+            dlog::info("[history] enregistré : {}", done->key);
+        } else if (done->play == playback.play_serial) {
+            playback.history_written = false;  // tried again on the next step
+        }
+    }
 }
 
 }  // namespace ui

@@ -25,7 +25,7 @@ void FileWriter::replace(std::filesystem::path path, std::string bytes, Done don
         // edit of the path they queue after it: the edit reads the bytes before, and the new
         // ones still land last.
         for (auto j = queue_.rbegin(); j != queue_.rend(); ++j) {
-            if (j->path != path) continue;
+            if (j->call || j->path != path) continue;
             if (j->edit) break;
             j->bytes = std::move(bytes);
             j->done = std::move(done);
@@ -40,6 +40,14 @@ void FileWriter::edit(std::filesystem::path path, Edit edit) {
     {
         std::lock_guard lk(mu_);
         queue_.push_back(Job{std::move(path), {}, std::move(edit), {}});
+    }
+    wake_.notify_one();
+}
+
+void FileWriter::call(std::function<void()> job) {
+    {
+        std::lock_guard lk(mu_);
+        queue_.push_back(Job{{}, {}, {}, {}, std::move(job)});
     }
     wake_.notify_one();
 }
@@ -59,15 +67,19 @@ void FileWriter::run() noexcept {
         busy_ = true;
         lk.unlock();
         try {
-            if (job.edit) {
-                auto old = read_file(job.path);
-                job.bytes = job.edit(old ? *old : std::string());
+            if (job.call) {
+                job.call();
+            } else {
+                if (job.edit) {
+                    auto old = read_file(job.path);
+                    job.bytes = job.edit(old ? *old : std::string());
+                }
+                const auto t0 = std::chrono::steady_clock::now();
+                Status st = write_atomic(job.path, job.bytes);
+                if (job.done)
+                    job.done(st, std::chrono::duration<double, std::milli>(
+                                     std::chrono::steady_clock::now() - t0));
             }
-            const auto t0 = std::chrono::steady_clock::now();
-            Status st = write_atomic(job.path, job.bytes);
-            if (job.done)
-                job.done(st, std::chrono::duration<double, std::milli>(
-                                 std::chrono::steady_clock::now() - t0));
         } catch (...) {
             // A job that fails (out of memory) costs its own write only.
         }

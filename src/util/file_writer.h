@@ -35,6 +35,9 @@ class FileWriter {
     void replace(std::filesystem::path path, std::string bytes, Done done = {});
     // Queues a read-modify-write of `path`, done in turn after every write queued before.
     void edit(std::filesystem::path path, Edit edit);
+    // Queues `job`, run on the writer thread in turn after everything queued before: another
+    // store's write that must not wait on the caller's thread (a database commit).
+    void call(std::function<void()> job);
     // Returns once everything queued before the call is written (or has failed).
     void flush();
 
@@ -44,6 +47,7 @@ class FileWriter {
         std::string bytes;
         Edit edit;  // when set, the bytes come from it
         Done done;
+        std::function<void()> call;  // when set, the whole job
     };
     void run() noexcept;
 

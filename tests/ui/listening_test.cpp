@@ -1,11 +1,13 @@
 // Listening time, play history and normalisation results as the controller handles them,
 // with real stores in a temporary folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "history.h"
 #include "listen.h"
 #include "pools.h"
 #include "ui/rig.h"
+#include "util/file_writer.h"
 
 using test::Rig;
 
@@ -26,19 +28,23 @@ TEST(Listening, HistoryOncePerPlayAndSecondsToTheRightKey) {
     r.run(14.0);
     EXPECT_EQ(r.app.history->count().value(), 0);
     r.run(6.0);  // 20 s into a
+    r.settle();
     EXPECT_TRUE(r.app.playback.hist_dirty);
     EXPECT_EQ(r.app.history->count().value(), 1);
     EXPECT_NEAR(r.app.playback.listen_unflushed, 20.0, 0.2);
 
     const std::string a = *r.app.listen_key(0), b = *r.app.listen_key(1);
     r.app.start_transition_to(1);  // the load flushes a's 20 s before the key changes
+    r.settle();
     EXPECT_NEAR(r.app.playback.listen_map[a], 20.0, 0.2);
     EXPECT_NEAR(r.app.listen->map().value()[a], 20.0, 0.2);
     r.run(35.0);  // the 30-second flush clock runs on across entries; b enters the history once
+    r.settle();
     EXPECT_NEAR(r.app.playback.listen_map[b], 10.0, 0.2);
     EXPECT_NEAR(r.app.playback.listen_unflushed, 25.0, 0.2);
     EXPECT_EQ(r.app.history->count().value(), 2);
     r.run(20.0);
+    r.settle();
     EXPECT_EQ(r.app.history->count().value(), 2);
     auto rows = r.app.history->list().value();
     EXPECT_EQ(rows[0].path == b || rows[1].path == b, true);
@@ -59,7 +65,56 @@ TEST(Listening, StationsCountListeningTimeButNeverEnterTheHistory) {
     EXPECT_NEAR(r.app.playback.listen_unflushed, 10.0, 0.2);
     EXPECT_EQ(r.app.history->count().value(), 0);
     r.app.flush_listen();
+    r.settle();
     EXPECT_NEAR(r.app.playback.listen_map["http://radio.example/fip"], 10.0, 0.2);
+}
+
+// The stores' commits wait for the disk, so the writer thread makes them: the work step only
+// queues them and takes their results. Seconds reach the listen map once stored and are
+// dropped when the store refuses them; a history mark that fails is tried again, unless its
+// play is over.
+TEST(Listening, StoreWritesAreQueuedAndTheirResultsTakenByTheWorkStep) {
+    Rig r;
+    open_stores(r);
+    auto drop = [&](const char* file, const char* table) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((r.home.path() / file).c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, (std::string("DROP TABLE ") + table).c_str(), nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    };
+    r.app.settings.history_min_secs = 15.0f;
+    r.play(0);
+    const std::string a = *r.app.listen_key(0);
+    r.run(16.0);
+    EXPECT_TRUE(r.app.playback.history_written);  // queued
+    r.app.flush_listen();
+    util::file_writer().flush();
+    EXPECT_EQ(r.app.playback.listen_map.count(a), 0u);  // stored, not yet taken
+    EXPECT_FALSE(r.app.playback.hist_dirty);
+    r.app.take_store_replies();
+    EXPECT_NEAR(r.app.playback.listen_map[a], 16.0, 0.2);
+    EXPECT_TRUE(r.app.playback.hist_dirty);
+    EXPECT_EQ(r.app.history->count().value(), 1);
+
+    drop("listen.sqlite", "listen");
+    drop("history.sqlite", "history");
+    r.app.playback.hist_dirty = false;
+    r.play(1);
+    r.run(16.0);
+    r.app.flush_listen();
+    r.settle();
+    EXPECT_EQ(r.app.playback.listen_map.count(*r.app.listen_key(1)), 0u);
+    EXPECT_FALSE(r.app.playback.history_written);  // failed: tried again on the next step
+    EXPECT_FALSE(r.app.playback.hist_dirty);
+    r.run(0.05);
+    EXPECT_TRUE(r.app.playback.history_written);
+    // The play ends before its failure is known: the next play's mark stays.
+    r.play(2);
+    r.app.playback.history_written = true;
+    r.settle();
+    EXPECT_TRUE(r.app.playback.history_written);
 }
 
 TEST(Normalisation, ResultsReachThePlayingEntryOrTheCrossfade) {

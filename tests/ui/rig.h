@@ -10,6 +10,7 @@
 #include "support.h"
 #include "ui/app.h"
 #include "ui/fake_backend.h"
+#include "util/file_writer.h"
 
 namespace test {
 
@@ -50,6 +51,12 @@ struct Rig {
                 app.playback_step();
             app.transition_step();
         }
+    }
+
+    // Waits for the store writes queued so far and takes their results, as the work step does.
+    void settle() {
+        util::file_writer().flush();
+        app.take_store_replies();
     }
 
     // Plays entry i at once, whatever the mode.
