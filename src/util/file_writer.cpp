@@ -31,7 +31,7 @@ void FileWriter::replace(std::filesystem::path path, std::string bytes, Done don
             j->done = std::move(done);
             return;
         }
-        queue_.push_back(Job{std::move(path), std::move(bytes), {}, std::move(done)});
+        queue_.push_back(Job{std::move(path), std::move(bytes), {}, std::move(done), {}});
     }
     wake_.notify_one();
 }
@@ -39,7 +39,7 @@ void FileWriter::replace(std::filesystem::path path, std::string bytes, Done don
 void FileWriter::edit(std::filesystem::path path, Edit edit) {
     {
         std::lock_guard lk(mu_);
-        queue_.push_back(Job{std::move(path), {}, std::move(edit), {}});
+        queue_.push_back(Job{std::move(path), {}, std::move(edit), {}, {}});
     }
     wake_.notify_one();
 }

@@ -33,28 +33,34 @@ struct Held {
 TEST(FileWriter, TheLastContentLandsAndEditsSeeTheOneBefore) {
     struct Case {
         const char* name;
-        std::vector<std::string> jobs;  // "=x" writes x; "+x" appends x to what is on disk
+        // "=x" writes x; "+x" appends x to what is on disk; "!" runs a call that reads the file
+        std::vector<std::string> jobs;
         std::string end;
         int writes;
+        std::string seen = {};  // what the call read
     };
     const Case cases[] = {
         {"writes waiting together make one", {"=1", "=2", "=3"}, "3", 1},
         {"an edit reads the write queued before it", {"=a", "+b"}, "ab", 1},
         {"a write after an edit lands after it", {"=x", "+y", "=z"}, "z", 2},
         {"edits are never merged", {"+p", "+q"}, "oldpq", 0},
+        {"a call runs in turn", {"+p", "!", "+q"}, "oldpq", 0, "oldp"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         const fs::path file = dir.path() / "state.json";
         test::write_file(file, "old");
-        int writes = 0;  // touched by the writer thread only, read after flush()
+        int writes = 0;    // touched by the writer thread only, read after flush()
+        std::string seen;  // the same
         util::FileWriter w;
         Held held(w, dir.path() / "gate");
         for (const std::string& j : c.jobs) {
             const std::string text = j.substr(1);
             if (j[0] == '=')
                 w.replace(file, text, [&](const util::Status& st, auto) { writes += st.ok(); });
+            else if (j[0] == '!')
+                w.call([&] { seen = test::read_file(file); });
             else
                 w.edit(file, [text](const std::string& old) { return old + text; });
         }
@@ -62,6 +68,7 @@ TEST(FileWriter, TheLastContentLandsAndEditsSeeTheOneBefore) {
         w.flush();
         EXPECT_EQ(test::read_file(file), c.end);
         EXPECT_EQ(writes, c.writes);
+        EXPECT_EQ(seen, c.seen);
     }
 }
 
