@@ -476,6 +476,60 @@ TEST(GlfwHost, OverlayComposedOverTheDrawingAsItChangesAndGoes) {
     EXPECT_TRUE(*gone == *before);
 }
 
+// Windows share one font atlas and its texture per scale: every shape samples it (its white
+// pixel), so a window drawing with a texture deleted or of another atlas shows the wrong colour.
+// Two secondary windows are drawn right at start, and again after the scale changes under them.
+TEST(GlfwHost, EveryWindowDrawsWithItsScalesFontTexture) {
+    test::PrivateDisplay display;
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    host::MainOptions opts;
+    opts.title = "Kavri atlas " + std::to_string(getpid());
+    opts.inner_size = ImVec2(400, 320);
+    constexpr ImU32 kFill = IM_COL32(40, 120, 200, 255);
+    std::map<std::string, Paint> reads;
+    auto draw = [&](Frame& f) {
+        int k = 0;
+        for (const char* id : {"Kavri-a", "Kavri-b"}) {
+            host::WindowDesc d;
+            d.title = id;
+            d.inner_size = ImVec2(240, 160);
+            d.position = ImVec2(450.0f, 40.0f + 220.0f * float(k++));
+            f.show_window(id, d, [&, id](Window&) {
+                host::begin_full_panel(id, ImVec2(8, 8), kFill);
+                ImGui::TextUnformatted("Kavri — ★");
+                ImDrawList* dl = ImGui::GetWindowDrawList();
+                dl->PushClipRect(ImVec2(100, 100), ImVec2(102, 102));
+                dl->AddCallback(read_cb, &reads[id]);
+                dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+                dl->PopClipRect();
+                ImGui::End();
+            });
+        }
+    };
+    auto filled = [&](const char* id) {
+        const Paint& p = reads[id];
+        return p.read && std::abs(p.pixel[0] - 40) <= 2 && std::abs(p.pixel[1] - 120) <= 2 &&
+               std::abs(p.pixel[2] - 200) <= 2;
+    };
+    std::vector<ScriptApp::Step> steps;
+    steps.push_back([&](Frame& f, int n) {
+        draw(f);
+        return n >= 5 && filled("Kavri-a") && filled("Kavri-b");
+    });
+    steps.push_back([&](Frame& f, int n) {
+        if (n == 0) {
+            f.set_pixels_per_point(1.5f);
+            reads.clear();
+        }
+        draw(f);
+        return n >= 5 && f.pixels_per_point() == 1.5f && filled("Kavri-a") && filled("Kavri-b");
+    });
+    EXPECT_TRUE(run_steps(opts, steps));
+    for (const char* id : {"Kavri-a", "Kavri-b"})
+        EXPECT_TRUE(filled(id)) << id << " " << int(reads[id].pixel[0]) << ","
+                                << int(reads[id].pixel[1]) << "," << int(reads[id].pixel[2]);
+}
+
 TEST(GlfwHost, VirtualScreenAndScale) {
     test::PrivateDisplay display;
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
