@@ -1,7 +1,9 @@
 #include "copper.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "util/row_pool.h"
 #include "util/sat.h"
@@ -20,18 +22,79 @@ void split_rows(util::RowPool* pool, uint32_t cols, uint32_t rows, F&& band) {
         band(0, rows);
 }
 
-// The plasma scenes work through a row in runs of cells: first the sines of a run (calls that
-// do not wait on each other), then one loop that turns them into pixels.
-constexpr uint32_t kRun = 256;
-struct Sines {
-    float k[kRun], r[kRun], g[kRun], b[kRun];
-    void quantise(uint32_t* out, uint32_t n) const {
-        for (uint32_t i = 0; i < n; ++i)
-            out[i] = rgba(q(0.5f * r[i] + 0.5f), q(0.5f * g[i] + 0.5f), q(0.5f * b[i] + 0.5f));
-    }
+using I4 = int32_t __attribute__((vector_size(16)));
+using U4 = uint32_t __attribute__((vector_size(16)));
+
+constexpr F4 kLane{0, 1, 2, 3};
+
+// q() of each lane: clamping to [0, 1] takes NaN to 0, and on [0, 15] the integer part and
+// its remainder are exact, so this is q() bit for bit.
+I4 q4(F4 x) {
+    const F4 zero{}, one = zero + 1.0f;
+    F4 c = x > 0.0f ? x : zero;
+    c = c < 1.0f ? c : one;
+    const F4 y = 15.0f * c;
+    I4 n = __builtin_convertvector(y, I4);
+    n -= y - __builtin_convertvector(n, F4) >= 0.5f;  // a true lane is −1
+    return 17 * n;
+}
+
+// Opaque plasma cells from their three channel sines.
+U4 plasma(F4 r, F4 g, F4 b) {
+    const I4 p = q4(0.5f * r + 0.5f) | q4(0.5f * g + 0.5f) << 8 | q4(0.5f * b + 0.5f) << 16;
+    return U4(p) | 0xFF000000u;
+}
+
+// The plasma scenes work through a row in runs of cells: first the arguments of a run's
+// sines, then the sines alone in one loop whose steps do not wait on each other (so several
+// are in flight at once), then the pixels.
+constexpr uint32_t kRunCells = 64, kRunGroups = kRunCells / 4;
+struct Run {
+    F4 ch[3 * kRunGroups];  // the r, g, b sines of cells 4j … 4j + 3 at 3j, 3j + 1, 3j + 2
+    F4 k[kRunGroups];       // the fallback's inner sine
+
+    // The groups of `cells` cells (the last one possibly partial).
+    static uint32_t groups(uint32_t cells) { return (cells + 3) / 4; }
+    static void sines(F4* v, uint32_t n);
+    // Writes `cells` pixels from the channel sines.
+    void put(uint32_t* out, uint32_t cells) const;
 };
 
+void Run::sines(F4* v, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        v[i] = sine(v[i]);
+}
+
+void Run::put(uint32_t* out, uint32_t cells) const {
+    for (uint32_t j = 0; j < groups(cells); ++j) {
+        const U4 p = plasma(ch[3 * j], ch[3 * j + 1], ch[3 * j + 2]);
+        if (cells - 4 * j >= 4)
+            std::memcpy(out + 4 * j, &p, sizeof p);
+        else
+            for (uint32_t i = 0; i < cells - 4 * j; ++i)
+                out[4 * j + i] = p[i];
+    }
+}
+
 }  // namespace
+
+F4 sine(F4 x) {
+    // x = n·π + r with |r| ≤ π/2; π in three parts, the first two short enough that n times
+    // them is exact for |n| < 2¹².
+    constexpr float kInvPi = 0.318309886183790671538f;
+    constexpr float kPi1 = 3.140625f, kPi2 = 0x1.fb6p-11f, kPi3 = -0x1.777a5cp-24f;
+    constexpr float kShift = 0x1.8p23f;  // adding it rounds to an integer kept in the low bits
+    const F4 shifted = x * kInvPi + kShift;
+    const U4 odd = std::bit_cast<U4>(shifted) << 31;
+    const F4 n = shifted - kShift;
+    const F4 r = ((x - n * kPi1) - n * kPi2) - n * kPi3;
+    const F4 r2 = r * r;
+    // Odd polynomial fitted to sin on [−π/2, π/2] (error 5·10⁻⁹ before rounding).
+    const F4 p =
+        -0x1.555548p-3f + r2 * (0x1.110e6ap-7f + r2 * (-0x1.9f5ff4p-13f + r2 * 0x1.5cf934p-19f));
+    const F4 s = r + r * r2 * p;
+    return std::bit_cast<F4>(std::bit_cast<U4>(s) ^ odd);  // sin(r + nπ) = ±sin r
+}
 
 size_t migrate_mode(size_t mode, uint32_t version) {
     switch (version) {
@@ -128,21 +191,22 @@ void build_vagues(Image& img, uint32_t cols, uint32_t rows, float a, float b, ut
     const float theta = 0.35f * std::sin(kTwoPi * b);
     const float ct = std::cos(theta), st = std::sin(theta);
     split_rows(pool, cols, rows, [&](uint32_t y0, uint32_t y1) {
-        Sines sn;
+        Run run;
         for (uint32_t y = y0; y < y1; ++y) {
             uint32_t* row = img.px.data() + size_t(y) * cols;
             const float yv = 0.055f * float(y);
-            for (uint32_t x0 = 0; x0 < cols; x0 += kRun) {
-                const uint32_t n = std::min(cols - x0, kRun);
-                for (uint32_t i = 0; i < n; ++i) {
-                    const float xv = 0.055f * float(x0 + i);
-                    const float u = xv * ct - yv * st;
-                    const float v = xv * st + yv * ct;
-                    sn.r[i] = std::sin(t + u);
-                    sn.g[i] = std::sin(v + 1.5f * t + 2.1f);
-                    sn.b[i] = std::sin(0.5f * (u + v) + 0.5f * t + 4.2f);
+            for (uint32_t x0 = 0; x0 < cols; x0 += kRunCells) {
+                const uint32_t n = std::min(cols - x0, kRunCells), g = Run::groups(n);
+                for (uint32_t j = 0; j < g; ++j) {
+                    const F4 xv = 0.055f * (float(x0 + 4 * j) + kLane);
+                    const F4 u = xv * ct - yv * st;
+                    const F4 v = xv * st + yv * ct;
+                    run.ch[3 * j] = t + u;
+                    run.ch[3 * j + 1] = v + 1.5f * t + 2.1f;
+                    run.ch[3 * j + 2] = 0.5f * (u + v) + 0.5f * t + 4.2f;
                 }
-                sn.quantise(row + x0, n);
+                Run::sines(run.ch, 3 * g);
+                run.put(row + x0, n);
             }
         }
     });
@@ -177,25 +241,25 @@ void build_sines(Image& img, uint32_t cols, uint32_t rows, float a, float energy
     const float ct = std::cos(theta), st = std::sin(theta);
     const float amp = 1.4f * energy + 1.0f;
     split_rows(pool, cols, rows, [&](uint32_t y0, uint32_t y1) {
-        Sines sn;
+        Run run;
         for (uint32_t y = y0; y < y1; ++y) {
             uint32_t* row = img.px.data() + size_t(y) * cols;
             const float ty = float(y) / float(rows);
-            // K of a run of cells first, then their colours: the colours' three sines wait on
-            // K's, and with K at hand for many cells they no longer wait one cell at a time.
-            for (uint32_t x0 = 0; x0 < cols; x0 += kRun) {
-                const uint32_t n = std::min(cols - x0, kRun);
-                for (uint32_t i = 0; i < n; ++i) {
-                    const float tx = float(x0 + i) / float(cols);
-                    sn.k[i] = amp * std::sin((tx * ct + ty * st) * 12.566371f + t) + 14.0f * ty;
+            for (uint32_t x0 = 0; x0 < cols; x0 += kRunCells) {
+                const uint32_t n = std::min(cols - x0, kRunCells), g = Run::groups(n);
+                for (uint32_t j = 0; j < g; ++j) {
+                    const F4 tx = (float(x0 + 4 * j) + kLane) / float(cols);
+                    run.k[j] = (tx * ct + ty * st) * 12.566371f + t;
                 }
-                for (uint32_t i = 0; i < n; ++i) {
-                    const float k = sn.k[i];
-                    sn.r[i] = std::sin(0.5f * t + k);
-                    sn.g[i] = std::sin(k + 2.1f + t);
-                    sn.b[i] = std::sin(0.5f * k + 4.2f + 1.5f * t);
+                Run::sines(run.k, g);
+                for (uint32_t j = 0; j < g; ++j) {
+                    const F4 k = amp * run.k[j] + 14.0f * ty;
+                    run.ch[3 * j] = 0.5f * t + k;
+                    run.ch[3 * j + 1] = k + 2.1f + t;
+                    run.ch[3 * j + 2] = 0.5f * k + 4.2f + 1.5f * t;
                 }
-                sn.quantise(row + x0, n);
+                Run::sines(run.ch, 3 * g);
+                run.put(row + x0, n);
             }
         }
     });

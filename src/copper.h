@@ -139,6 +139,14 @@ inline uint8_t q(float x) {
     return static_cast<uint8_t>(17 * static_cast<int>(double(15.0f * c) + 0.5));
 }
 
+// Four floats side by side (SSE width, available on every x86-64).
+using F4 = float __attribute__((vector_size(16)));
+// sin of each lane, within 1.5·10⁻⁷ of the true value for |x| ≤ 10⁴ and 10⁻⁶ up to 10⁵ (the
+// plasma scenes stay below 10³). Past 2²², where floats no longer carry a phase, the result is
+// meaningless and may leave [−1, 1]; NaN and infinities give NaN. No branch and no call: the
+// plasma scenes work four cells at a time with it.
+F4 sine(F4 x);
+
 // An RGBA image whose buffer is reused from frame to frame: it grows with the largest size
 // asked for and never shrinks.
 struct Image {

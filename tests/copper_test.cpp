@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -154,41 +155,91 @@ TEST(Copper, DuvezaBarsAndCheckerRows) {
     }
 }
 
-TEST(Copper, VaguesAndFallbackPixelsWithinOneStep) {
-    const float a = 0.3f, b = 0.1f, e = 0.6f;
-    Image img;
-    copper::build_vagues(img, 187, 105, a, b);
+TEST(Copper, SineAgainstTheLibrarysInDouble) {
+    struct Case {
+        float limit;
+        double tolerance;
+    };
+    for (const auto& c :
+         {Case{2.0f, 1.5e-7}, Case{1000.0f, 1.5e-7}, Case{1.0e4f, 1.5e-7}, Case{1.0e5f, 1.0e-6}}) {
+        double worst = 0;
+        for (int i = 0; i < 100000; ++i) {
+            const float x = c.limit * (float(i) / 50000.0f - 1.0f);
+            const copper::F4 v{x, -x, 0.5f * x, x + 0.25f};
+            const copper::F4 s = copper::sine(v);
+            for (int k = 0; k < 4; ++k)
+                worst = std::max(worst, std::fabs(double(s[k]) - std::sin(double(v[k]))));
+        }
+        EXPECT_LE(worst, c.tolerance) << "|x| up to " << c.limit;
+    }
+    const copper::F4 odd = copper::sine(copper::F4{NAN, INFINITY, -INFINITY, 0.0f});
+    for (int k = 0; k < 3; ++k)
+        EXPECT_TRUE(std::isnan(odd[k])) << k;
+    EXPECT_EQ(odd[3], 0.0f);
+}
+
+// Every cell of the plasma scenes against their formulas in double, at the cell count of a
+// 3840 × 2160 window (the largest arguments): each channel within one q() step, and only a
+// value within rounding of a step boundary may land on the other side.
+TEST(Copper, VaguesAndFallbackCellsWithinOneStep) {
+    const uint32_t cols = 1126, rows = 633;
     const double pi = 3.14159265358979323846;
     auto q = [](double x) { return 17.0 * std::round(15.0 * std::clamp(x, 0.0, 1.0)); };
-    const double t = 4 * pi * a, th = 0.35 * std::sin(2 * pi * b);
-    for (auto [x, y] : {std::pair{0u, 0u}, {186u, 0u}, {93u, 52u}, {0u, 104u}, {186u, 104u}}) {
-        const double xv = 0.055 * x, yv = 0.055 * y;
-        const double u = xv * std::cos(th) - yv * std::sin(th),
-                     v = xv * std::sin(th) + yv * std::cos(th);
-        const double want[] = {q(0.5 * std::sin(t + u) + 0.5),
-                               q(0.5 * std::sin(v + 1.5 * t + 2.1) + 0.5),
-                               q(0.5 * std::sin(0.5 * (u + v) + 0.5 * t + 4.2) + 0.5)};
-        for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(channel(img.at(x, y), k), want[k], 17.0) << x << "," << y;
-        EXPECT_EQ(channel(img.at(x, y), 3), 255);
+    Image img;
+    struct Count {
+        size_t off = 0, far = 0;
+        void add(uint32_t px, const double (&want)[3]) {
+            for (int k = 0; k < 3; ++k) {
+                const double d = std::fabs(channel(px, k) - want[k]);
+                off += d > 0;
+                far += d > 17;
+            }
+            far += channel(px, 3) != 255;
+        }
+    };
+    for (float a : {0.3f, 0.97f}) {
+        const float b = 0.1f, e = 0.6f;
+        const double t = 4 * pi * a;
+        copper::build_vagues(img, cols, rows, a, b);
+        Count vagues;
+        const double th = 0.35 * std::sin(2 * pi * b);
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < cols; ++x) {
+                const double xv = 0.055 * x, yv = 0.055 * y;
+                const double u = xv * std::cos(th) - yv * std::sin(th),
+                             v = xv * std::sin(th) + yv * std::cos(th);
+                vagues.add(img.at(x, y), {q(0.5 * std::sin(t + u) + 0.5),
+                                          q(0.5 * std::sin(v + 1.5 * t + 2.1) + 0.5),
+                                          q(0.5 * std::sin(0.5 * (u + v) + 0.5 * t + 4.2) + 0.5)});
+            }
+        const double s = std::sin(2 * pi * b);
+        copper::build_sines(img, cols, rows, a, e, float(s));
+        Count fallback;
+        const double th2 = 0.35 * s, amp = 1.4 * e + 1;
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < cols; ++x) {
+                const double tx = double(x) / cols, ty = double(y) / rows;
+                const double k =
+                    amp * std::sin((tx * std::cos(th2) + ty * std::sin(th2)) * 12.566371 + t) +
+                    14 * ty;
+                fallback.add(img.at(x, y), {q(0.5 * std::sin(0.5 * t + k) + 0.5),
+                                            q(0.5 * std::sin(k + 2.1 + t) + 0.5),
+                                            q(0.5 * std::sin(0.5 * k + 4.2 + 1.5 * t) + 0.5)});
+            }
+        // Float arguments alone move about 30 of the 2.1 million channels.
+        const size_t limit = size_t(cols) * rows * 3 / 10000;
+        EXPECT_EQ(vagues.far, 0u) << "a " << a;
+        EXPECT_LE(vagues.off, limit) << "a " << a;
+        EXPECT_EQ(fallback.far, 0u) << "a " << a;
+        EXPECT_LE(fallback.off, limit) << "a " << a;
     }
-
-    const double s = std::sin(2 * pi * b);
-    copper::build_sines(img, 187, 105, a, e, float(s));
-    const double th2 = 0.35 * s, amp = 1.4 * e + 1;
-    for (auto [x, y] : {std::pair{0u, 0u}, {120u, 30u}, {186u, 104u}}) {
-        const double tx = double(x) / 187, ty = double(y) / 105;
-        const double k =
-            amp * std::sin((tx * std::cos(th2) + ty * std::sin(th2)) * 12.566371 + t) + 14 * ty;
-        const double want[] = {q(0.5 * std::sin(0.5 * t + k) + 0.5),
-                               q(0.5 * std::sin(k + 2.1 + t) + 0.5),
-                               q(0.5 * std::sin(0.5 * k + 4.2 + 1.5 * t) + 0.5)};
-        for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(channel(img.at(x, y), c), want[c], 17.0) << x << "," << y;
-    }
+    // A NaN energy gives black cells (and no undefined conversion on the way).
+    copper::build_sines(img, 9, 5, 0.3f, NAN, 0.2f);
+    for (uint32_t i = 0; i < 45; ++i)
+        ASSERT_EQ(img.px[i], copper::rgba(0, 0, 0)) << i;
     // The buffer is reused: a smaller image keeps the capacity.
     const auto* data = img.px.data();
-    copper::build_sines(img, 10, 10, a, e, 0.0f);
+    copper::build_sines(img, 10, 10, 0.3f, 0.6f, 0.0f);
     EXPECT_EQ(img.px.data(), data);
 }
 
