@@ -5,6 +5,7 @@
 #   desktop_start WORK   starts the three under the folder WORK: exports DISPLAY and
 #                        PULSE_SERVER, writes WORK/tone.flac. desktop_stop ends them (from the
 #                        caller's EXIT trap).
+#                        DESKTOP_SCREEN (default 1280x1024) sets the screen's size.
 #   bare_desktop_start WORK
 #                        the X server and the PulseAudio daemon only: no window manager, no
 #                        tone (for scripts that click at fixed points of an unmanaged window).
@@ -25,7 +26,7 @@ desktop_wm=
 bare_desktop_start() {
   desktop_work=$1
   exec 3>"$desktop_work/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${DESKTOP_SCREEN:-1280x1024}x24" -nolisten tcp >/dev/null 2>&1 &
   desktop_xvfb=$!
   for _ in $(seq 1 100); do [ -s "$desktop_work/display" ] && break; sleep 0.05; done
   exec 3>&-

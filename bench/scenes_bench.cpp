@@ -1,6 +1,7 @@
 // The processor scenes beside their floors, at 640 × 360, 1920 × 1080 and 3840 × 2160
-// points: VAGUES and the GPU fallback beside a bare loop of the same number of sinf calls
-// (3 and 4 per cell), the credits starfield beside a memset and a memcpy of its bytes, and
+// points: VAGUES and the GPU fallback (which compute their sines four cells at a time with
+// copper::sine) beside a bare loop of the same number of sinf calls (3 and 4 per cell), the
+// credits starfield beside a memset and a memcpy of its bytes, and
 // the texture upload beside a memcpy of the same bytes. VAGUES and the fallback also run with
 // their rows split over the scene window's row threads (wall-clock time). The GPU scenes' issue
 // cost and their llvmpipe frame times are measured by scenes_gpu_bench (it needs a display).

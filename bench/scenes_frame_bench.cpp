@@ -1,6 +1,6 @@
 // One frame of the scene window (headless, with the main window), per processor scene at
-// 640 × 360 and at full screen 1920 × 1080, counting the allocations (operator new) made per
-// frame once the scene has settled: its buffers grow only with the window's pixel count.
+// 640 × 360 and at full screen 1920 × 1080 and 3840 × 2160, counting the allocations (operator new)
+// made per frame once the scene has settled: its buffers grow only with the window's pixel count.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -65,13 +65,13 @@ void BM_SceneWindowFrame(benchmark::State& st) {
     // The last one: the scene window closed, the main window alone.
     const size_t modes[] = {copper::kVagues,  copper::kDuvezaBars, copper::kChecker4c,
                             copper::kQuasar3, copper::kCredits,    copper::kSceneCount};
-    const ImVec2 sizes[] = {{640, 360}, {1920, 1080}};
+    const ImVec2 sizes[] = {{640, 360}, {1920, 1080}, {3840, 2160}};
     scene_frame(st, modes[st.range(0)], sizes[st.range(1)]);
     const size_t m = modes[st.range(0)];
     st.SetLabel(m < copper::kSceneCount ? std::string(copper::kScenes[m].name) : "closed");
 }
 BENCHMARK(BM_SceneWindowFrame)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
