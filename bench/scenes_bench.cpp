@@ -1,10 +1,11 @@
 // The processor scenes beside their floors, at 640 × 360, 1920 × 1080 and 3840 × 2160
 // points: VAGUES and the GPU fallback (which compute their sines four cells at a time with
 // copper::sine) beside a bare loop of the same number of sinf calls (3 and 4 per cell), the
-// credits starfield beside a memset and a memcpy of its bytes, and
-// the texture upload beside a memcpy of the same bytes. VAGUES and the fallback also run with
-// their rows split over the scene window's row threads (wall-clock time). The GPU scenes' issue
-// cost and their llvmpipe frame times are measured by scenes_gpu_bench (it needs a display).
+// credits starfield beside a memset and a memcpy of its bytes, and a memcpy of those bytes
+// alone, the floor of their texture upload. VAGUES and the fallback also run with their rows
+// split over the scene window's row threads (wall-clock time). The upload itself
+// (BM_SceneTextureUpload), the GPU scenes' issue cost and their llvmpipe frame times are
+// measured by scenes_gpu_bench, which needs a display.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,27 +14,19 @@
 #include <vector>
 
 #include "copper.h"
+#include "scene_sizes.h"
 #include "util/row_pool.h"
-#include "util/sat.h"
 #include "util/thread.h"
 
 namespace {
 
-struct Size {
-    float w, h;
-};
-constexpr Size kSizes[] = {{640, 360}, {1920, 1080}, {3840, 2160}};
+using bench::kSceneSizes;
+using bench::star_pixels;
 
 // Cells of the 3-point scenes in a window of size index i.
 std::pair<uint32_t, uint32_t> sine_cells(int64_t i) {
-    const auto in = copper::inset(0, 0, kSizes[i].w, kSizes[i].h);
+    const auto in = copper::inset(0, 0, kSceneSizes[i].w, kSceneSizes[i].h);
     return {copper::cells(in.w, 3), copper::cells(in.h, 3)};
-}
-
-std::pair<uint32_t, uint32_t> star_pixels(int64_t i) {
-    const auto in = copper::inset(0, 0, kSizes[i].w, kSizes[i].h);
-    return {util::sat_cast<uint32_t>(copper::nearest(in.w)),
-            util::sat_cast<uint32_t>(copper::nearest(in.h))};
 }
 
 void BM_Vagues(benchmark::State& st) {
@@ -121,7 +114,7 @@ void BM_Starfield(benchmark::State& st) {
     st.counters["pixels"] = double(iw) * ih;
 }
 
-// The floor of the starfield and of the texture upload: clearing and copying its bytes.
+// The floor of the starfield: clearing and copying its bytes.
 void BM_MemsetMemcpy(benchmark::State& st) {
     auto [iw, ih] = star_pixels(st.range(0));
     std::vector<uint8_t> a(size_t(iw) * ih * 4), b(a.size());
@@ -132,6 +125,7 @@ void BM_MemsetMemcpy(benchmark::State& st) {
     }
 }
 
+// The floor of the texture upload (BM_SceneTextureUpload): copying the same bytes once.
 void BM_Memcpy(benchmark::State& st) {
     auto [iw, ih] = star_pixels(st.range(0));
     std::vector<uint8_t> a(size_t(iw) * ih * 4, 1), b(a.size());
@@ -142,7 +136,7 @@ void BM_Memcpy(benchmark::State& st) {
 }
 
 void BM_DuvezaChecker(benchmark::State& st) {
-    const Size s = kSizes[st.range(0)];
+    const bench::SceneSize s = kSceneSizes[st.range(0)];
     copper::Image img;
     for (auto _ : st) {
         copper::build_duveza(img, copper::cells(s.h, 14), 0.3f);

@@ -1,7 +1,9 @@
 // The GPU scenes on the display's GL (under Xvfb: Mesa's llvmpipe, which rasterises on the
 // processor): per kind, the processor cost of issuing one scene (building its block, queueing
 // it, and the paint callback's buffer write and draw call), and the whole frame time of the
-// scene at 320 × 200 pixels, for information. Needs DISPLAY; skipped without one.
+// scene at 320 × 200 pixels, for information; and the processor scenes' texture upload at
+// 640 × 360, 1920 × 1080 and 3840 × 2160 points, beside BM_Memcpy of the same bytes in
+// scenes_bench. Needs DISPLAY; skipped without one.
 #include <GLFW/glfw3.h>
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -12,8 +14,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "copper.h"
 #include "host/host.h"
 #include "pattern.h"
+#include "scene_sizes.h"
 
 namespace {
 
@@ -150,6 +154,70 @@ void BM_GpuFrameLlvmpipe320x200(benchmark::State& st) {
     st.SetLabel(std::string(pattern::kKinds[size_t(st.range(0))].key));
 }
 
+// The upload of a processor scene's image as the scene window makes it every frame: the
+// host's Textures::update of the whole texture (glTexSubImage2D, RGBA8), then glFinish so the
+// figure holds the driver's copy. The image is the credits' starfield, the largest a
+// processor scene uploads; the texture is made once, as the window makes it for a size. The
+// processor time is the whole process's, the driver's threads included.
+class UploadBench : public host::App {
+  public:
+    UploadBench(benchmark::State& st, const copper::Image& img) : st_(st), img_(img) {}
+    void logic(host::Frame& f) override { f.request_repaint_after(std::chrono::milliseconds(0)); }
+    void ui(host::Frame& f) override {
+        host::begin_full_panel("bench", ImVec2(0, 0));
+        ImGui::End();
+        // A few frames first, so the window is up and drawn.
+        if (done_ || ++frame_ < 3) return;
+        done_ = true;
+        if (const auto* r = glGetString(GL_RENDERER))
+            st_.SetLabel(reinterpret_cast<const char*>(r));
+        host::Textures& tx = f.main().textures();
+        if (ImTextureID tex = tx.create(img_.width, img_.height)) {
+            const auto upload = [&] {
+                tx.update(tex, img_.width, img_.height, img_.bytes());
+                glFinish();
+            };
+            upload();
+            upload();
+            for (auto _ : st_)
+                upload();
+            tx.destroy(tex);
+        } else {
+            st_.SkipWithError("no texture");
+        }
+        glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
+    }
+
+  private:
+    benchmark::State& st_;
+    const copper::Image& img_;
+    int frame_ = 0;
+    bool done_ = false;
+};
+
+void BM_SceneTextureUpload(benchmark::State& st) {
+    if (!std::getenv("DISPLAY")) {
+        st.SkipWithError("no display");
+        return;
+    }
+    const auto [iw, ih] = bench::star_pixels(st.range(0));
+    copper::Image img;
+    copper::build_starfield(img, iw, ih, 1.6f);
+    host::MainOptions opts;
+    opts.title = "Kavri bench texture";
+    opts.inner_size = ImVec2(320, 200);
+    opts.min_inner_size = ImVec2(320, 200);
+    auto run = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
+        return std::unique_ptr<host::App>(std::make_unique<UploadBench>(st, img));
+    });
+    if (!run) st.SkipWithError(run.error().c_str());
+    st.counters["pixels"] = double(iw) * ih;
+}
+
+BENCHMARK(BM_SceneTextureUpload)
+    ->DenseRange(0, 2)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GpuIssueCpu)
     ->DenseRange(0, int(pattern::kKindCount) - 1)
     ->UseManualTime()

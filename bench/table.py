@@ -39,6 +39,12 @@ PAIRS = [
      "BM_VbanCpuBesideFloor/44100", "counter:floor_cpu_pct", "counter:cpu_pct"),
     ("VBAN sender CPU at 48 kHz beside the floor at the same time (% of a core)",
      "BM_VbanCpuBesideFloor/48000", "counter:floor_cpu_pct", "counter:cpu_pct"),
+    ("scene texture upload at 640 x 360 (ms CPU) vs memcpy of its bytes",
+     "BM_SceneTextureUpload/0/process_time", "BM_Memcpy/0", "cpu_time"),
+    ("scene texture upload at 1920 x 1080 (ms CPU) vs memcpy of its bytes",
+     "BM_SceneTextureUpload/1/process_time", "BM_Memcpy/1", "cpu_time"),
+    ("scene texture upload at 3840 x 2160 (ms CPU) vs memcpy of its bytes",
+     "BM_SceneTextureUpload/2/process_time", "BM_Memcpy/2", "cpu_time"),
 ]
 
 
