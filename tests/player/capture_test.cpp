@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
 
 #include "device/pulse_rig.h"
 #include "dlog.h"
@@ -177,13 +180,17 @@ TEST_F(Capture, LoopbackPlaysOnItsDestination) {
         << "the running loopback stopped playing: " << test::tone_level(heard, 1000, 0.3);
 }
 
-// A loopback without destination is drained unheard; its recording lasts as long as it ran;
-// a replacement of another rate stops the recording; the device going away is noticed.
+// A loopback without destination is drained unheard and keeps the device's pace; its
+// recording holds all it delivered; a replacement of another rate stops the recording; the
+// device going away is noticed.
 TEST_F(Capture, DrainRouteRecordsAndNoticesALostDevice) {
     test::Module feed(test::null_sink("kvdr_feed", "KvDrFeed")),
         other(test::null_sink("kvdr_44", "KvDr44", 44100));
     ASSERT_TRUE(feed.ok() && other.ok());
-    test::Tone tone("kvdr_feed", 440, 0.5f);
+    // The daemon makes the tone itself (0.5 at 440 Hz): a tone played by a client of this
+    // process could miss its deadlines on a loaded machine and put gaps in what is recorded.
+    test::Module tone({"module-sine", "sink=kvdr_feed", "frequency=440"});
+    ASSERT_TRUE(tone.ok());
     test::TempDir dir;
     auto p = player::Player::manual();
     ASSERT_TRUE(p->set_source("KvDrFeed", true, 1.0f, std::nullopt).ok());
@@ -192,16 +199,44 @@ TEST_F(Capture, DrainRouteRecordsAndNoticesALostDevice) {
     EXPECT_FALSE(p->set_source_volume(0.5f));
     ASSERT_TRUE(test::wait_for([&] { return p->produced() > 48000; }, 10s));
 
+    // Ten seconds of recording. Each counter is read on both sides of start and stop, so
+    // that a pause of this thread widens the bounds instead of failing the test.
+    constexpr double kSamplesPerSec = 48000 * 2;
+    using Clock = std::chrono::steady_clock;
     auto rec = p->wav_rec();
+    const std::uint64_t before_start = p->produced();
     auto path = rec->start(dir.path(), p->rate(), p->channels());
     ASSERT_TRUE(path.ok()) << path.error();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
+    const std::uint64_t after_start = p->produced();
+    const auto t0 = Clock::now();
+    // How far what the source delivered trails the clock, sampled through the recording. A
+    // loaded machine stretches the device's latency for a moment; a frame lost or made up
+    // shifts it for good, so the least lag of the first second and of the last one agree.
+    double first_low = 1e9, last_low = 1e9;
+    for (;;) {
+        const auto a = Clock::now();
+        const std::uint64_t n = p->produced();
+        const auto b = Clock::now();
+        const double at = std::chrono::duration<double>(a - t0).count();
+        if (at >= 10) break;
+        if (b - a < 2ms) {
+            const double lag = at - static_cast<double>(n - after_start) / kSamplesPerSec;
+            if (at < 1) first_low = std::min(first_low, lag);
+            if (at >= 9) last_low = std::min(last_low, lag);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::uint64_t before_stop = p->produced();
     rec->stop();
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double secs = static_cast<double>(rec->bytes()) / (48000 * 2 * 2);
-    EXPECT_NEAR(secs, took, 0.1);
+    const std::uint64_t after_stop = p->produced();
+    EXPECT_LT(std::abs(last_low - first_low), 0.03)
+        << "first second " << first_low << " s behind, last " << last_low << " s";
+    // The file holds every whole block of 1,024 frames the source delivered while recording:
+    // only the block in progress at the stop is missing.
+    const auto samples_recorded = rec->bytes() / 2;
+    EXPECT_GE(samples_recorded + 2048, before_stop - after_start);
+    EXPECT_LE(samples_recorded, after_stop - before_start);
+    const double secs = static_cast<double>(samples_recorded) / kSamplesPerSec;
     std::string soxi;
     ASSERT_EQ(test::run({"soxi", "-D", path->string()}, &soxi), 0);
     EXPECT_NEAR(std::stod(soxi), secs, 1e-3);
