@@ -39,11 +39,26 @@ TEST(PlayerVban, StartsOnVbanAndSendsWhatPlays) {
     p.set_volume(1.0f);
     EXPECT_TRUE(p.set_vban_rate(44100));
     EXPECT_TRUE(p.set_vban_volume(0.5f));
-    rx.receive(40, 2s);  // what was queued before the load, and the rate change
+    // What went out before the entry's first samples reached the sender is silence, at
+    // 48 kHz until the rate change: how much depends on how busy the machine is.
+    const auto sounding = [](const test::Packet& pk) {
+        if (pk.bytes.size() < 28 + 4 * 256 || pk.bytes[4] != 16) return false;
+        for (std::size_t j = 0; j < 256; ++j)
+            if (std::abs(pk.sample(2 * j)) > 1000) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < until) {
+        const auto one = rx.receive(1, 2s);
+        started = !one.empty() && sounding(one.front());
+    }
+    ASSERT_TRUE(started) << "no packet carried the entry at 44.1 kHz";
+    // From there on every packet carries it, at the sender's volume.
     const auto ps = rx.receive(300, 3s);
     ASSERT_EQ(ps.size(), 300u);
     EXPECT_EQ(ps.back().bytes[4], 16);
-    EXPECT_NEAR(test::amplitude(ps, 50, 44100, 1000), 0.25, 0.02);
+    EXPECT_NEAR(test::amplitude(ps, 0, 44100, 1000), 0.25, 0.02);
 }
 
 // The sender needs the driver's blocks even when nothing plays: receivers hear silence,
