@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <arpa/inet.h>
@@ -182,40 +184,57 @@ TEST(RadioStream, SelfSignedHttpsIsRefused) {
     test::TempDir dir;
     const auto key = (dir.path() / "k.pem").string();
     const auto cert = (dir.path() / "c.pem").string();
-    ASSERT_EQ(test::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                         "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"}),
+    ASSERT_EQ(test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                         "-days", "1", "-subj", "/CN=127.0.0.1"}),
               0);
-    // A free port: bind to 0, read it, let s_server take it.
-    StreamServer probe({ConnScript{}});
-    const int port = probe.port() + 1;
-    pid_t pid = 0;
-    std::string cmd;
-    std::vector<std::string> argv = {
-        "openssl", "s_server", "-quiet", "-accept", std::to_string(port),
-        "-cert",   cert,       "-key",   key,       "-www"};
+    // s_server takes a port of the system's choosing and names it once it listens; a port
+    // guessed beforehand could be taken meanwhile by another test's connection.
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                                     cert,      "-key",     key,       "-www"};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
     extern char** environ;
-    ASSERT_EQ(posix_spawnp(&pid, "openssl", nullptr, nullptr, args.data(), environ), 0);
-    // Wait until s_server listens (it may take a while on a loaded machine).
-    for (int k = 0; k < 200; ++k) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (up) break;
-        std::this_thread::sleep_for(50ms);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(spawned, 0);
+    std::string said;
+    std::optional<int> port;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!port && std::chrono::steady_clock::now() < until) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[256];
+        const ssize_t got = read(out[0], buf, sizeof buf);
+        if (got <= 0) break;
+        said.append(buf, static_cast<std::size_t>(got));
+        if (const auto at = said.find("ACCEPT 127.0.0.1:"); at != std::string::npos) {
+            const auto end = said.find('\n', at);
+            if (end != std::string::npos) port = std::stoi(said.substr(at + 17, end - at - 17));
+        }
     }
-    auto st = open("https://127.0.0.1:" + std::to_string(port) + "/");
+    // Generous deadlines: the handshake is what is judged, not how fast a loaded machine
+    // gets through it.
+    radio::StreamConfig cfg;
+    cfg.start_timeout = 30s;
+    cfg.net.response_timeout = 30s;
+    std::optional<util::Result<radio::OpenedStream>> st;
+    if (port) st.emplace(open("https://127.0.0.1:" + std::to_string(*port) + "/", 65536, cfg));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    ASSERT_FALSE(st);
-    EXPECT_NE(st.error().find("certificate"), std::string::npos) << st.error();
+    close(out[0]);
+    ASSERT_TRUE(port) << "s_server named no port: " << said;
+    ASSERT_FALSE(*st);
+    EXPECT_NE(st->error().find("certificate"), std::string::npos) << st->error();
 }
 
 TEST(RadioStream, ReconnectionScheduleAndStartTimeout) {
