@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/x11.h"
 #include "support.h"
 
 extern char** environ;
@@ -168,11 +169,23 @@ bool wait_size(unsigned long window, int w, int h, std::chrono::milliseconds tim
 bool wait_past_splash(unsigned long window, std::chrono::milliseconds timeout, float scale) {
     const int w = static_cast<int>(std::lround(221.25 * scale)),
               h = static_cast<int>(std::lround(149.5 * scale));
-    if (!wait_size(window, w, h, timeout)) return false;
+    // The splash's 2 s count from start-up, so on a loaded machine the first frame can come
+    // when they have nearly or wholly run out: the splash then shows between two looks, or
+    // not at all. Past it, the window shows the main view: many colours, little of the
+    // splash's light fill (which a splash frame drawn before its resize shows all over).
+    bool splash_seen = false;
     return eventually(
         [&] {
             auto g = geometry(window);
-            return g && (std::abs(g->w - w) > 2 || std::abs(g->h - h) > 2);
+            if (!g) return false;
+            if (std::abs(g->w - w) <= 2 && std::abs(g->h - h) <= 2) {
+                splash_seen = true;
+                return false;
+            }
+            if (splash_seen) return true;
+            const auto shot = shoot(window);
+            return shot && shot->colours() > 100 &&
+                   shot->count_near(0xF5F6FA, 2) * 2 < shot->px.size();
         },
         timeout);
 }

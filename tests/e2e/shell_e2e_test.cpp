@@ -15,7 +15,7 @@ TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
 
     auto main = test::find_window("Kavri", 20s);
     ASSERT_TRUE(main) << test::read_file(app.stderr_path());
-    // The splash holds the window at its small size, then the main view takes 400 × 320.
+    // Past the splash, the main view takes 400 × 320.
     ASSERT_TRUE(test::wait_past_splash(*main, 20s));
     ASSERT_TRUE(test::wait_size(*main, 400, 320, 20s));
 
