@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <unordered_set>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -19,6 +23,7 @@
 #include <stb/stb_image_write.h>
 
 #include "e2e/app_process.h"
+#include "support.h"
 
 extern char** environ;
 
@@ -176,29 +181,63 @@ std::optional<Shot> capture(int x, int y, int w, int h) {
 }
 
 WindowManager::WindowManager() {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string bin = "openbox", sm = "--sm-disable";
-    char* argv[] = {bin.data(), sm.data(), nullptr};
-    if (posix_spawnp(&pid_, "openbox", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ <= 0) return;
-    ok_ = eventually(
-        [] {
+    // Openbox writes its messages to $XDG_CACHE_HOME/openbox/openbox.log, which every openbox
+    // of the user otherwise shares: each gets a folder of its own.
+    char dir[] = "/tmp/kavri-openbox.XXXXXX";
+    if (!mkdtemp(dir)) return;
+    cache_ = dir;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("XDG_CACHE_HOME=", 0) != 0) env.emplace_back(*e);
+    env.push_back("XDG_CACHE_HOME=" + cache_);
+    std::vector<char*> envp;
+    for (auto& v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    // Under load it has been seen to fail to open the display once and end at once, while
+    // this process reached it: such a start is tried again.
+    const auto log = std::filesystem::path(cache_) / "openbox" / "openbox.log";
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::string bin = "openbox", sm = "--sm-disable";
+        char* argv[] = {bin.data(), sm.data(), nullptr};
+        if (posix_spawnp(&pid_, "openbox", &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        if (pid_ <= 0) return;
+        bool ended = false;
+        ok_ = eventually(
+            [&] {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    ended = true;
+                    pid_ = -1;
+                    return true;
+                }
+                Connection c;
+                if (!c.get()) return false;
+                auto v = cardinals(c.get(), DefaultRootWindow(c.get()), "_NET_SUPPORTING_WM_CHECK");
+                return v && !v->empty();
+            },
+            std::chrono::seconds(30));
+        if (ended) {
+            ok_ = false;
             Connection c;
-            if (!c.get()) return false;
-            auto v = cardinals(c.get(), DefaultRootWindow(c.get()), "_NET_SUPPORTING_WM_CHECK");
-            return v && !v->empty();
-        },
-        std::chrono::seconds(30));
+            std::fprintf(stderr, "openbox ended (this process %s the display): %s\n",
+                         c.get() ? "reaches" : "does not reach", read_file(log).c_str());
+        }
+    }
 }
 
 WindowManager::~WindowManager() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
+    }
+    if (!cache_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(cache_, ec);
     }
 }
 

@@ -53,6 +53,7 @@ class WindowManager {
   private:
     pid_t pid_ = -1;
     bool ok_ = false;
+    std::string cache_;  // its own XDG_CACHE_HOME
 };
 
 // A client window's area in root coordinates (xdotool misplaces framed windows).
