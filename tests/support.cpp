@@ -81,6 +81,12 @@ int run(const std::vector<std::string>& argv, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_for(std::chrono::seconds limit, const std::vector<std::string>& argv) {
+    std::vector<std::string> bounded{"timeout", "-k", "5", std::to_string(limit.count())};
+    bounded.insert(bounded.end(), argv.begin(), argv.end());
+    return run(bounded);
+}
+
 fs::path fixture(const std::string& name, const std::vector<std::string>& ffmpeg_args) {
     fs::path dir = KAVRI_FIXTURES_DIR;
     fs::create_directories(dir);

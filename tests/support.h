@@ -1,6 +1,7 @@
 #pragma once
 // Shared test helpers: a temporary HOME per test and audio fixtures generated with ffmpeg.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class TempDir {
 
 // Runs a program directly (no shell); returns its exit status (-1 when it could not start).
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+// The same, killed after `limit` (exit status 124 then). For commands that wait for something
+// that may never come, such as xdotool's --sync when the window manager ignores a request.
+int run_for(std::chrono::seconds limit, const std::vector<std::string>& argv);
 
 // An audio fixture made once by ffmpeg (arguments between the input and output parts) and
 // cached in the build folder. Example:

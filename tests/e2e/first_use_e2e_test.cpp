@@ -71,7 +71,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     ASSERT_TRUE(test::wait_past_splash(*main, 20s));
     ASSERT_TRUE(test::wait_size(*main, 400, 320, 20s));
     // At the left, so that the help window can be put beside it later.
-    test::run({"xdotool", "windowmove", "--sync", std::to_string(*main), "20", "40"});
+    test::run_for(20s, {"xdotool", "windowmove", "--sync", std::to_string(*main), "20", "40"});
 
     // At the default size the playlist rows are drawn between the panels.
     // Taken once the picture is steady (the panels settle over a few frames).
@@ -113,7 +113,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     ASSERT_TRUE(help_shot);
     EXPECT_GT(help_shot->colours(), 8u) << "the help window is blank";
 
-    test::run({"xdotool", "windowmove", "--sync", std::to_string(*help), "800", "60"});
+    test::run_for(20s, {"xdotool", "windowmove", "--sync", std::to_string(*help), "800", "60"});
     const auto moved = std::chrono::steady_clock::now();
     std::optional<test::Shot> after;
     EXPECT_TRUE(test::eventually(
@@ -131,7 +131,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
 
     // Resized larger, the whole new area is drawn: the bottom row is the transport panel's
     // fill from edge to edge, the right column holds no leftover of the old picture.
-    test::run({"xdotool", "windowsize", "--sync", std::to_string(*main), "700", "520"});
+    test::run_for(20s, {"xdotool", "windowsize", "--sync", std::to_string(*main), "700", "520"});
     std::optional<test::Shot> big;
     EXPECT_TRUE(test::eventually(
         [&] {

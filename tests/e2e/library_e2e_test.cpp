@@ -114,7 +114,7 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     const std::string main = window_id("Kavri");
     ASSERT_FALSE(main.empty()) << "no window titled Kavri";
     ASSERT_TRUE(test::wait_past_splash(std::stoul(main), 20s)) << "splash not seen to end";
-    test::run({"xdotool", "windowmove", "--sync", main, "0", "0"});
+    test::run_for(20s, {"xdotool", "windowmove", "--sync", main, "0", "0"});
     test::usleep_ms(500);
 
     // LIBRARY (the playlist header's first row, right-hand side, at 400 × 320).
@@ -123,7 +123,7 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     click(main, g->w - 74, 110);
     const std::string lib = window_id("Kavri — Library");
     ASSERT_FALSE(lib.empty()) << "the library window did not open";
-    test::run({"xdotool", "windowmove", "--sync", lib, "420", "0"});
+    test::run_for(20s, {"xdotool", "windowmove", "--sync", lib, "420", "0"});
     test::usleep_ms(500);
 
     // "+ FOLDER": every file with its tags, then a loudness for each.
@@ -170,7 +170,7 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     click(main, g->w - 32, 130);
     const std::string hist = window_id("Kavri — History");
     ASSERT_FALSE(hist.empty()) << "the history window did not open";
-    test::run({"xdotool", "windowmove", "--sync", hist, "0", "400"});
+    test::run_for(20s, {"xdotool", "windowmove", "--sync", hist, "0", "400"});
     test::usleep_ms(500);
     test::run({"xdotool", "key", "--window", hist, "Home"});
     test::usleep_ms(300);

@@ -61,7 +61,7 @@ TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
                std::to_string(int(button->y)), "click", "1"});
     auto vis = test::find_window("Kavri — Visualizer", 10s);
     ASSERT_TRUE(vis) << "the visualizer window did not open";
-    test::run({"xdotool", "windowmove", "--sync", std::to_string(*vis), "460", "40"});
+    test::run_for(20s, {"xdotool", "windowmove", "--sync", std::to_string(*vis), "460", "40"});
 
     // The tone's traces scroll in: the picture holds the accent colour and changes.
     std::optional<test::Shot> live, later;
