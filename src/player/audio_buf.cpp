@@ -38,7 +38,8 @@ void AudioBuf::push(std::span<const float> chunk) {
 
 bool AudioBuf::take(std::vector<float>& out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
+    // A chunk already queued is taken without reading the clock for the time-out.
+    if (count_ == 0 && !ready_.wait_for(lock, timeout, [this] { return count_ > 0; })) return false;
     low_ = std::min(low_, count_);
     if (++takes_ >= kWindowTakes) {
         if (hold_.load(std::memory_order_relaxed) && low_ > 2) trim_locked(low_ - 1);
