@@ -349,17 +349,17 @@ void BM_FfmpegUdp(benchmark::State& state) {
 }
 BENCHMARK(BM_FfmpegUdp)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One packet at 44.1 kHz: resampling 256 frames and encoding them.
+// One packet at 44.1 kHz as the sender makes it: resampling 256 frames and encoding them.
 void BM_VbanPacket(benchmark::State& state) {
     vban::Interpolator in;
-    std::vector<float> input(2 * 4096, 0.25f), out(512);
+    std::vector<float> input(2 * 4096, 0.25f);
     std::vector<std::uint8_t> pkt(vban::kPacketBytes);
     const auto name = vban::stream_name("Kavri");
     std::uint32_t c = 0;
     for (auto _ : state) {
         in.push(std::span(input).first(2 * in.frames_needed(44100)));
-        in.make(44100, out);
-        vban::encode_packet_into(name, c++, out, 16, pkt);
+        in.make_packet(44100, 1.0f, pkt.data() + vban::kHeaderBytes);
+        vban::encode_header(name, c++, 16, vban::kFrames, pkt.data());
         benchmark::DoNotOptimize(pkt.data());
     }
 }

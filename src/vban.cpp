@@ -138,19 +138,23 @@ std::uint32_t output_rate(std::uint32_t rate) {
     return rate == 44100 ? 44100 : 48000;
 }
 
-void encode_packet_into(const StreamName& name, std::uint32_t counter,
-                        std::span<const float> samples, std::uint8_t rate_idx,
-                        std::span<std::uint8_t> out) {
-    std::uint8_t* p = out.data();
+void encode_header(const StreamName& name, std::uint32_t counter, std::uint8_t rate_idx,
+                   std::size_t frames, std::uint8_t* p) {
     std::memcpy(p, "VBAN", 4);
     p[4] = rate_idx;
-    p[5] = static_cast<std::uint8_t>(samples.size() / 2 - 1);
+    p[5] = static_cast<std::uint8_t>(frames - 1);
     p[6] = 1;
     p[7] = 1;
     std::memcpy(p + 8, name.data(), name.size());
     for (int i = 0; i < 4; ++i)
         p[24 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    audio::to_s16le(samples, p + kHeaderBytes);
+}
+
+void encode_packet_into(const StreamName& name, std::uint32_t counter,
+                        std::span<const float> samples, std::uint8_t rate_idx,
+                        std::span<std::uint8_t> out) {
+    encode_header(name, counter, rate_idx, samples.size() / 2, out.data());
+    audio::to_s16le(samples, out.data() + kHeaderBytes);
 }
 
 std::vector<std::uint8_t> encode_packet(const StreamName& name, std::uint32_t counter,
@@ -270,29 +274,49 @@ void Interpolator::push(std::span<const float> frames) {
     commit(to.size() / 2);
 }
 
-void Interpolator::make(std::uint32_t rate, std::span<float> out) {
+template <class Emit>
+void Interpolator::walk(std::uint32_t rate, Emit&& emit) {
+    constexpr std::size_t kGroup = 16;
     const std::uint64_t step = step_of(rate);
     const auto frames = static_cast<std::int64_t>(used_ / 2);
-    std::uint64_t u = position_;
-    for (std::size_t j = 0; j < kFrames; ++j, u += step) {
-        const auto qi = static_cast<std::int64_t>(u / kDen - offset_);
-        const float* k = rows_ + entry_of(u) * kTaps;
-        float l = 0.0f, r = 0.0f;
-        if (qi >= 8 && qi + 8 < frames) {
-            // Every tap inside the buffer: the common case, without a test per tap.
-            dot_row(k, buf_.data() + static_cast<std::size_t>(qi - 8) * 2, l, r);
-        } else {
-            for (int t = -8; t <= 8; ++t) {
-                const std::int64_t at = qi + t;
-                if (at < 0 || at >= frames) continue;
-                l += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2];
-                r += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+    // Each frame moves the read position by `step`: whole frames and 147ths apart, and the
+    // row entry (34 × 147ths, modulo 147) by the 147ths' share, so no division per frame.
+    const auto whole_step = static_cast<std::int64_t>(step / kDen);
+    const std::uint64_t part_step = step % kDen;
+    const std::size_t row_step = part_step * kWalkInverse % kDen * kTaps;
+    const float* const rows_end = rows_ + kDen * kTaps;
+    auto qi = static_cast<std::int64_t>(position_ / kDen - offset_);
+    std::uint64_t part = position_ % kDen;
+    const float* k = rows_ + entry_of(position_) * kTaps;
+    alignas(16) float group[2 * kGroup];
+    for (std::size_t j0 = 0; j0 < kFrames; j0 += kGroup) {
+        for (std::size_t j = 0; j < kGroup; ++j) {
+            float l = 0.0f, r = 0.0f;
+            if (qi >= 8 && qi + 8 < frames) {
+                // Every tap inside the buffer: the common case, without a test per tap.
+                dot_row(k, buf_.data() + static_cast<std::size_t>(qi - 8) * 2, l, r);
+            } else {
+                for (int t = -8; t <= 8; ++t) {
+                    const std::int64_t at = qi + t;
+                    if (at < 0 || at >= frames) continue;
+                    l += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2];
+                    r += k[t + 8] * buf_[static_cast<std::size_t>(at) * 2 + 1];
+                }
             }
+            group[2 * j] = clamp1(l);
+            group[2 * j + 1] = clamp1(r);
+            qi += whole_step;
+            part += part_step;
+            if (part >= kDen) {
+                part -= kDen;
+                ++qi;
+            }
+            k += row_step;
+            if (k >= rows_end) k -= kDen * kTaps;
         }
-        out[2 * j] = clamp1(l);
-        out[2 * j + 1] = clamp1(r);
+        emit(j0, group);
     }
-    position_ = u;
+    position_ += kFrames * step;
     // Keep the 24 frames before the next read position.
     const std::uint64_t whole = position_ / kDen;
     if (whole > offset_ + 24) {
@@ -302,6 +326,22 @@ void Interpolator::make(std::uint32_t rate, std::span<float> out) {
         used_ -= 2 * drop;
         offset_ += drop;
     }
+}
+
+void Interpolator::make(std::uint32_t rate, std::span<float> out) {
+    walk(rate, [&](std::size_t j0, const float(&group)[32]) {
+        std::copy_n(group, 32, out.begin() + static_cast<std::ptrdiff_t>(2 * j0));
+    });
+}
+
+void Interpolator::make_packet(std::uint32_t rate, float volume, std::uint8_t* pcm) {
+    walk(rate, [&](std::size_t j0, float(&group)[32]) {
+        if (volume != 1.0f) {
+            for (float& x : group)
+                x *= volume;
+        }
+        audio::to_s16le(group, pcm + 4 * j0);
+    });
 }
 
 // ---- The sender
@@ -379,35 +419,29 @@ struct Dest {
     std::string text;
 };
 
-struct Shared {
-    std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<std::atomic<std::uint32_t>> rate;
-    std::shared_ptr<std::atomic<float>> volume;
-    std::shared_ptr<std::atomic<std::uint64_t>> packets;
-};
-
 void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
-         std::vector<Dest> dests, StreamName name, Shared sh) noexcept {
+         std::vector<Dest> dests, StreamName name,
+         std::shared_ptr<VbanTx::Controls> controls) noexcept {
+    VbanTx::Controls& sh = *controls;
     audio::flush_denormals();
     audio::raise_priority();
     Interpolator interp;
-    std::array<float, kPacketSamples> block{};
     std::array<std::uint8_t, kPacketBytes> packet{};
     // Deadlines on a fixed grid, so sleeping errors never accumulate: `due` is the time of the
     // packet being made (unset before the grid starts), `rem` its fraction of a nanosecond in
     // 1/rate units.
     std::optional<std::int64_t> due;
     std::uint64_t rem = 0;
-    std::uint32_t grid_rate = sh.rate->load();
-    while (!sh.stop->load(std::memory_order_acquire)) {
-        const std::uint32_t r = sh.rate->load(std::memory_order_relaxed);
+    std::uint32_t grid_rate = sh.rate.load();
+    while (!sh.stop.load(std::memory_order_acquire)) {
+        const std::uint32_t r = sh.rate.load(std::memory_order_relaxed);
         bool stopping = false;
         for (std::size_t need = interp.frames_needed(r); need > 0;) {
             const std::size_t want = std::min<std::size_t>(need, 1024);
             const std::size_t got = reader->read(interp.tail(want), kReadWait) / 2;
             interp.commit(got);
             need -= got;
-            if (got < want && sh.stop->load(std::memory_order_acquire)) {
+            if (got < want && sh.stop.load(std::memory_order_acquire)) {
                 stopping = true;
                 break;
             }
@@ -418,21 +452,17 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
             rem = 0;
             sleep_until_ns(*due);
         }
-        interp.make(r, block);
-        const float v = sh.volume->load(std::memory_order_relaxed);
-        if (v != 1.0f) {
-            for (float& x : block)
-                x *= v;
-        }
+        interp.make_packet(r, sh.volume.load(std::memory_order_relaxed),
+                           packet.data() + kHeaderBytes);
         const std::uint32_t counter = FRAME_COUNTER.fetch_add(1, std::memory_order_relaxed);
-        encode_packet_into(name, counter, block, rate_index(r), packet);
+        encode_header(name, counter, rate_index(r), kFrames, packet.data());
         for (const Dest& d : dests) {
             if (::sendto(d.fd, packet.data(), packet.size(), 0,
                          reinterpret_cast<const sockaddr*>(&d.addr), d.len) < 0) {
                 dlog::warn("[vban] envoi vers {} impossible : {}", d.text, std::strerror(errno));
             }
         }
-        sh.packets->fetch_add(1, std::memory_order_relaxed);
+        sh.packets.fetch_add(1, std::memory_order_relaxed);
         if (r != grid_rate) {
             rem = 0;
             grid_rate = r;
@@ -453,17 +483,17 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
 }  // namespace
 
 VbanTx::~VbanTx() {
-    stop_->store(true, std::memory_order_release);
+    controls_->stop.store(true, std::memory_order_release);
     if (thread_.joinable()) thread_.join();
 }
 
 void VbanTx::set_rate(std::uint32_t rate) {
-    rate_->store(output_rate(rate), std::memory_order_relaxed);
+    controls_->rate.store(output_rate(rate), std::memory_order_relaxed);
 }
 
 void VbanTx::set_volume(float volume) {
     const float v = volume == volume ? std::clamp(volume, 0.0f, 1.0f) : 0.0f;
-    volume_->store(v, std::memory_order_relaxed);
+    controls_->volume.store(v, std::memory_order_relaxed);
 }
 
 util::Result<std::unique_ptr<VbanTx>> start(const VbanConfig& config,
@@ -513,17 +543,15 @@ util::Result<std::unique_ptr<VbanTx>> start(const VbanConfig& config,
     dlog::info("[vban] émission démarrée : {} cible(s) [{}] — flux « {} » @ {} Hz",
                config.targets.size(), list, config.stream_name, rate);
     std::unique_ptr<VbanTx> tx(new VbanTx());
-    tx->stop_ = std::make_shared<std::atomic<bool>>(false);
-    tx->rate_ = std::make_shared<std::atomic<std::uint32_t>>(rate);
-    tx->volume_ = std::make_shared<std::atomic<float>>(1.0f);
-    tx->packets_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    Shared sh{tx->stop_, tx->rate_, tx->volume_, tx->packets_};
+    tx->controls_ = std::make_shared<VbanTx::Controls>();
+    tx->controls_->rate.store(rate, std::memory_order_relaxed);
     try {
-        tx->thread_ =
-            util::spawn("kavri-vban-tx", [reader = std::move(reader), s4 = std::move(s4),
-                                          s6 = std::move(s6), dests = std::move(dests),
-                                          name = stream_name(config.stream_name), sh]() mutable {
-                run(std::move(reader), std::move(s4), std::move(s6), std::move(dests), name, sh);
+        tx->thread_ = util::spawn(
+            "kavri-vban-tx", [reader = std::move(reader), s4 = std::move(s4), s6 = std::move(s6),
+                              dests = std::move(dests), name = stream_name(config.stream_name),
+                              controls = tx->controls_]() mutable {
+                run(std::move(reader), std::move(s4), std::move(s6), std::move(dests), name,
+                    std::move(controls));
             });
     } catch (const std::system_error& e) {
         return util::err(e.what());

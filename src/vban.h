@@ -73,6 +73,9 @@ std::vector<std::uint8_t> encode_packet(const StreamName& name, std::uint32_t co
 void encode_packet_into(const StreamName& name, std::uint32_t counter,
                         std::span<const float> samples, std::uint8_t rate_index,
                         std::span<std::uint8_t> out);
+// Only the 28-byte header of a packet of `frames` stereo frames, into out[0, 28).
+void encode_header(const StreamName& name, std::uint32_t counter, std::uint8_t rate_index,
+                   std::size_t frames, std::uint8_t* out);
 
 // ---- Resampling
 
@@ -104,8 +107,16 @@ class Interpolator {
     void commit(std::size_t frames);
     // Makes the next 256 output frames (512 samples) into `out`, each clamped to [-1, 1].
     void make(std::uint32_t rate, std::span<float> out);
+    // The same frames times `volume` (unless it is 1), written as a packet's 1,024 sample
+    // bytes at `pcm`, exactly as encode_packet writes them. Frames go through a small block on
+    // the stack, 16 at a time, never through a whole packet of floats.
+    void make_packet(std::uint32_t rate, float volume, std::uint8_t* pcm);
 
   private:
+    // Makes the next 256 frames, handing them to `emit(first frame, 32 samples)` 16 at a time.
+    template <class Emit>
+    void walk(std::uint32_t rate, Emit&& emit);
+
     std::vector<float> buf_;      // interleaved stereo, from input frame number offset_
     std::size_t used_ = 0;        // samples of buf_ in use
     std::uint64_t position_ = 0;  // read position, in 147ths of an input frame
@@ -125,19 +136,25 @@ class VbanTx {
     void set_rate(std::uint32_t rate);
     // Clamped to [0, 1]; the next packet uses it.
     void set_volume(float volume);
-    std::uint32_t rate() const { return rate_->load(std::memory_order_relaxed); }
-    float volume() const { return volume_->load(std::memory_order_relaxed); }
-    std::uint64_t packets() const { return packets_->load(std::memory_order_relaxed); }
+    std::uint32_t rate() const { return controls_->rate.load(std::memory_order_relaxed); }
+    float volume() const { return controls_->volume.load(std::memory_order_relaxed); }
+    std::uint64_t packets() const { return controls_->packets.load(std::memory_order_relaxed); }
+
+    // Shared with the sender thread, which reads them on every packet: one cache line, not
+    // four.
+    struct Controls {
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint32_t> rate{48000};
+        std::atomic<float> volume{1.0f};
+        std::atomic<std::uint64_t> packets{0};  // packets sent, for tests
+    };
 
   private:
     friend util::Result<std::unique_ptr<VbanTx>> start(const VbanConfig&,
                                                        std::unique_ptr<player::BufReaderSource>);
     VbanTx() = default;
 
-    std::shared_ptr<std::atomic<bool>> stop_;
-    std::shared_ptr<std::atomic<std::uint32_t>> rate_;
-    std::shared_ptr<std::atomic<float>> volume_;
-    std::shared_ptr<std::atomic<std::uint64_t>> packets_;  // packets sent, for tests
+    std::shared_ptr<Controls> controls_;
     std::thread thread_;
 };
 

@@ -209,3 +209,39 @@ TEST(Vban, InterpolatorMatchesTheDirectTableLookup) {
             ASSERT_NEAR(out[i], want[i], 2e-6) << "packet " << p << " sample " << i;
     }
 }
+
+// The sender's packets come straight from the resampler, 16 frames at a time: the bytes are
+// those of the float frames, times the volume, through encode_packet, at both rates, with
+// the clamp acting and a volume that changes between packets.
+TEST(Vban, PacketFromTheInterpolatorMatchesTheFloatFramesEncoded) {
+    const auto name = vban::stream_name("Kavri");
+    vban::Interpolator fused, plain;
+    std::mt19937 rng(151);
+    std::uniform_real_distribution<float> noise(-0.4f, 0.4f);
+    std::uint64_t pulled = 0;
+    std::vector<float> frames_out(512);
+    std::vector<std::uint8_t> packet(vban::kPacketBytes);
+    const float volumes[] = {1.0f, 0.37f, 0.0f, 1.0f};
+    for (int p = 0; p < 400; ++p) {
+        const std::uint32_t rate = p % 100 < 70 ? 44100 : 48000;
+        const float volume = volumes[p / 25 % 4];
+        std::vector<float> frames;
+        for (std::size_t i = fused.frames_needed(rate); i > 0; --i, ++pulled) {
+            const float x = 0.9f * std::sin(2 * std::numbers::pi * 1000.0 * pulled / 48000.0);
+            frames.push_back(x + noise(rng));
+            frames.push_back(-x + noise(rng));
+        }
+        ASSERT_EQ(plain.frames_needed(rate), frames.size() / 2);
+        fused.push(frames);
+        plain.push(frames);
+        fused.make_packet(rate, volume, packet.data() + vban::kHeaderBytes);
+        vban::encode_header(name, 9, vban::rate_index(rate), vban::kFrames, packet.data());
+        plain.make(rate, frames_out);
+        if (volume != 1.0f) {
+            for (float& x : frames_out)
+                x *= volume;
+        }
+        ASSERT_EQ(packet, vban::encode_packet(name, 9, frames_out, vban::rate_index(rate)))
+            << "packet " << p << " at " << rate << " Hz, volume " << volume;
+    }
+}
