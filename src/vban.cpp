@@ -424,7 +424,8 @@ void run(std::unique_ptr<player::BufReaderSource> reader, Socket s4, Socket s6,
          std::shared_ptr<VbanTx::Controls> controls) noexcept {
     VbanTx::Controls& sh = *controls;
     audio::flush_denormals();
-    audio::raise_priority();
+    // The sender keeps the normal scheduling class: sleeping to absolute deadlines, it keeps
+    // its packets on time with every core busy, and a real-time class costs more per wake-up.
     Interpolator interp;
     std::array<std::uint8_t, kPacketBytes> packet{};
     // Deadlines on a fixed grid, so sleeping errors never accumulate: `due` is the time of the
