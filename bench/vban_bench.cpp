@@ -200,10 +200,11 @@ void BM_VbanPacing(benchmark::State& state) {
 BENCHMARK(BM_VbanPacing)->Arg(48000)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The floor: the same packets from a plain loop on absolute deadlines, on a thread named
-// "floor-tx", until `stop`.
-std::thread floor_sender(std::uint16_t port, std::uint32_t rate, std::atomic<bool>& stop) {
-    return std::thread([port, rate, &stop] {
-        pthread_setname_np(pthread_self(), "floor-tx");
+// `name`, until `stop`.
+std::thread floor_sender(std::uint16_t port, std::uint32_t rate, std::atomic<bool>& stop,
+                         const char* name = "floor-tx") {
+    return std::thread([port, rate, &stop, name] {
+        pthread_setname_np(pthread_self(), name);
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -299,6 +300,42 @@ void BM_VbanCpuBesideFloor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VbanCpuBesideFloor)->Arg(44100)->Arg(48000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// How far apart two runs of the same floor measure, both at once as above: the spread of the
+// sender-to-floor ratio that comes from the machine alone (which processors the senders and
+// receivers land on), not from either sender.
+void BM_FloorBesideFloor(benchmark::State& state) {
+    const auto rate = static_cast<std::uint32_t>(state.range(0));
+    const double secs = bench_secs();
+    for (auto _ : state) {
+        Receiver rx, floor_rx;
+        std::atomic<bool> stop{false};
+        std::thread other = floor_sender(rx.port, rate, stop, "other-floor-tx");
+        std::thread floor = floor_sender(floor_rx.port, rate, stop);
+        std::thread floor_drain([&] { floor_rx.run(secs, rate); });
+        ThreadRun other0, floor0;
+        for (int i = 0; i < 1000 && (other0.run_s < 0 || floor0.run_s < 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            other0 = thread_run("other-floor-tx");
+            floor0 = thread_run("floor-tx");
+        }
+        const auto t0 = Clock::now();
+        const auto st = rx.run(secs, rate);
+        const auto other1 = thread_run("other-floor-tx"), floor1 = thread_run("floor-tx");
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        floor_drain.join();
+        stop = true;
+        other.join();
+        floor.join();
+        const double other_run = other1.run_s - other0.run_s;
+        const double floor_run = floor1.run_s - floor0.run_s;
+        state.counters["gaps"] = static_cast<double>(st.gaps);
+        state.counters["run_ratio"] = floor_run > 0 ? other_run / floor_run : 0;
+        state.counters["run_pct"] = 100.0 * other_run / wall;
+        state.counters["floor_run_pct"] = 100.0 * floor_run / wall;
+    }
+}
+BENCHMARK(BM_FloorBesideFloor)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The peer for the sender's processor use: ffmpeg sending a 1 kHz sine resampled to 44.1 kHz
 // as 16-bit stereo in 1,024-byte UDP packets, paced by -re, to the same kind of receiver.
