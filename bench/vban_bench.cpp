@@ -89,6 +89,36 @@ ThreadRun thread_run(const std::string& name) {
     return {};
 }
 
+// The run times of two threads of this process over the same stretch, `a` against `b`:
+// taken from when both have named themselves until `finish`, which sets the counters
+// run_ratio (a ÷ b), run_pct and floor_run_pct and returns each thread's share.
+class RunPair {
+  public:
+    RunPair(std::string a, std::string b) : a_(std::move(a)), b_(std::move(b)) {
+        for (int i = 0; i < 1000 && (a0_.run_s < 0 || b0_.run_s < 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            a0_ = thread_run(a_);
+            b0_ = thread_run(b_);
+        }
+        t0_ = Clock::now();
+    }
+    std::pair<ThreadRun, ThreadRun> finish(benchmark::State& state) const {
+        const ThreadRun a1 = thread_run(a_), b1 = thread_run(b_);
+        const double wall = std::chrono::duration<double>(Clock::now() - t0_).count();
+        const ThreadRun a{a1.run_s - a0_.run_s, a1.wakeups - a0_.wakeups};
+        const ThreadRun b{b1.run_s - b0_.run_s, b1.wakeups - b0_.wakeups};
+        state.counters["run_ratio"] = b.run_s > 0 ? a.run_s / b.run_s : 0;
+        state.counters["run_pct"] = 100.0 * a.run_s / wall;
+        state.counters["floor_run_pct"] = 100.0 * b.run_s / wall;
+        return {a, b};
+    }
+
+  private:
+    std::string a_, b_;
+    ThreadRun a0_, b0_;
+    Clock::time_point t0_;
+};
+
 struct Receiver {
     int fd;
     std::uint16_t port;
@@ -267,18 +297,13 @@ void BM_VbanCpuBesideFloor(benchmark::State& state) {
         std::thread floor = floor_sender(floor_rx.port, rate, stop);
         std::thread floor_drain([&] { floor_rx.run(secs, rate); });
         // Both threads name themselves once started.
-        ThreadRun tx0, floor0;
-        for (int i = 0; i < 1000 && (tx0.run_s < 0 || floor0.run_s < 0); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            tx0 = thread_run("kavri-vban-tx");
-            floor0 = thread_run("floor-tx");
-        }
-        const auto t0 = Clock::now();
+        const RunPair runs("kavri-vban-tx", "floor-tx");
         const auto st = rx.run(secs, rate);
         const double cpu = thread_cpu("kavri-vban-tx");
         const double floor_cpu = thread_cpu("floor-tx");
-        const auto tx1 = thread_run("kavri-vban-tx"), floor1 = thread_run("floor-tx");
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        // The same over the receiver's run, from the scheduler's nanoseconds, and the
+        // wake-ups per packet received.
+        const auto [tx_run, floor_run] = runs.finish(state);
         floor_drain.join();
         tx.value().reset();
         stop = true;
@@ -288,15 +313,9 @@ void BM_VbanCpuBesideFloor(benchmark::State& state) {
         state.counters["cpu_pct"] = 100.0 * cpu / (secs + 1);
         state.counters["floor_cpu_pct"] = 100.0 * floor_cpu / (secs + 1);
         state.counters["ratio"] = floor_cpu > 0 ? cpu / floor_cpu : 0;
-        // The same over the receiver's run, from the scheduler's nanoseconds, and the
-        // wake-ups per packet received.
-        const double tx_run = tx1.run_s - tx0.run_s, floor_run = floor1.run_s - floor0.run_s;
-        state.counters["run_ratio"] = floor_run > 0 ? tx_run / floor_run : 0;
-        state.counters["run_pct"] = 100.0 * tx_run / wall;
-        state.counters["floor_run_pct"] = 100.0 * floor_run / wall;
         const double packets = static_cast<double>(std::max<std::size_t>(st.packets, 1));
-        state.counters["wakeups_per_packet"] = (tx1.wakeups - tx0.wakeups) / packets;
-        state.counters["floor_wakeups_per_packet"] = (floor1.wakeups - floor0.wakeups) / packets;
+        state.counters["wakeups_per_packet"] = tx_run.wakeups / packets;
+        state.counters["floor_wakeups_per_packet"] = floor_run.wakeups / packets;
     }
 }
 BENCHMARK(BM_VbanCpuBesideFloor)->Arg(44100)->Arg(48000)->Iterations(1)->Unit(benchmark::kSecond);
@@ -313,26 +332,14 @@ void BM_FloorBesideFloor(benchmark::State& state) {
         std::thread other = floor_sender(rx.port, rate, stop, "other-floor-tx");
         std::thread floor = floor_sender(floor_rx.port, rate, stop);
         std::thread floor_drain([&] { floor_rx.run(secs, rate); });
-        ThreadRun other0, floor0;
-        for (int i = 0; i < 1000 && (other0.run_s < 0 || floor0.run_s < 0); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            other0 = thread_run("other-floor-tx");
-            floor0 = thread_run("floor-tx");
-        }
-        const auto t0 = Clock::now();
+        const RunPair runs("other-floor-tx", "floor-tx");
         const auto st = rx.run(secs, rate);
-        const auto other1 = thread_run("other-floor-tx"), floor1 = thread_run("floor-tx");
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        runs.finish(state);
         floor_drain.join();
         stop = true;
         other.join();
         floor.join();
-        const double other_run = other1.run_s - other0.run_s;
-        const double floor_run = floor1.run_s - floor0.run_s;
         state.counters["gaps"] = static_cast<double>(st.gaps);
-        state.counters["run_ratio"] = floor_run > 0 ? other_run / floor_run : 0;
-        state.counters["run_pct"] = 100.0 * other_run / wall;
-        state.counters["floor_run_pct"] = 100.0 * floor_run / wall;
     }
 }
 BENCHMARK(BM_FloorBesideFloor)->Arg(44100)->Iterations(1)->Unit(benchmark::kSecond);
