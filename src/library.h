@@ -192,6 +192,10 @@ class Library {
     util::Status remove_folder(const std::filesystem::path& path);
     // Registers a playlist file unless a row holds that path already.
     util::Status upsert_orphan(const std::filesystem::path& path, const loudness::TagsMeta& tags);
+    // The same for each path with its tags, in one transaction (names that are not UTF-8 are
+    // skipped with the same warning).
+    util::Status upsert_orphans(std::span<const std::filesystem::path> paths,
+                                std::span<const loudness::TagsMeta> tags);
 
     // Folder scans (one-off library threads). None of them writes the measured loudness.
 

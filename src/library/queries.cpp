@@ -453,36 +453,63 @@ Status Library::remove_folder(const fs::path& path) {
     });
 }
 
-Status Library::upsert_orphan(const fs::path& path, const loudness::TagsMeta& tags) {
+namespace {
+
+// The path as text, or none (warned: stored under a lossy name, the row would point at a file
+// that does not exist).
+std::optional<std::string> orphan_text(const fs::path& path) {
     auto text = path_text(path);
-    if (!text) {
-        // Stored under a lossy name, the row would point at a file that does not exist.
+    if (!text)
         dlog::warn("[library] nom de fichier non UTF-8 ignoré : {}",
                    util::lossy_utf8(path.native()));
-        return err("nom de fichier non UTF-8");
+    return text;
+}
+
+Status upsert_orphan_with(util::sqlite::Db& db, const std::string& text, const fs::path& path,
+                          const loudness::TagsMeta& tags) {
+    std::string key = strip_long_prefix(text);
+    if (auto st = db.prepare("SELECT 1 FROM tracks WHERE path = ?1")) {
+        if (st->bind_all(key)) {
+            auto row = st->step();
+            if (row && *row) return {};
+        }
     }
+    int64_t size = 0, mtime = 0;
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) == 0) {
+        size = static_cast<int64_t>(sb.st_size);
+        mtime = sb.st_mtim.tv_sec > 0 ? static_cast<int64_t>(sb.st_mtim.tv_sec) : 0;
+    }
+    auto name = path_text(path.filename()).value_or("");
+    return db.run(
+        "INSERT OR IGNORE INTO tracks(path, size, mtime, name, artist, album, title, "
+        "track_no, rg_track, rg_album, tags, duration)\n"
+        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        text, size, mtime, name, tags.artist.value_or(""), tags.album.value_or(""),
+        tags.title.value_or(""), tags.track_no.value_or(""), tags.rg_track, tags.rg_album,
+        other_json(tags), tags.duration);
+}
+
+}  // namespace
+
+Status Library::upsert_orphan(const fs::path& path, const loudness::TagsMeta& tags) {
+    auto text = orphan_text(path);
+    if (!text) return err("nom de fichier non UTF-8");
+    return with_db([&](Db& db) { return upsert_orphan_with(db, *text, path, tags); });
+}
+
+Status Library::upsert_orphans(std::span<const fs::path> paths,
+                               std::span<const loudness::TagsMeta> tags) {
+    std::vector<std::pair<std::string, size_t>> texts;
+    for (size_t k = 0; k < paths.size() && k < tags.size(); ++k)
+        if (auto text = orphan_text(paths[k])) texts.emplace_back(std::move(*text), k);
+    if (texts.empty()) return {};
     return with_db([&](Db& db) -> Status {
-        std::string key = strip_long_prefix(*text);
-        if (auto st = db.prepare("SELECT 1 FROM tracks WHERE path = ?1")) {
-            if (st->bind_all(key)) {
-                auto row = st->step();
-                if (row && *row) return {};
-            }
-        }
-        int64_t size = 0, mtime = 0;
-        struct stat sb {};
-        if (::stat(path.c_str(), &sb) == 0) {
-            size = static_cast<int64_t>(sb.st_size);
-            mtime = sb.st_mtim.tv_sec > 0 ? static_cast<int64_t>(sb.st_mtim.tv_sec) : 0;
-        }
-        auto name = path_text(path.filename()).value_or("");
-        return db.run(
-            "INSERT OR IGNORE INTO tracks(path, size, mtime, name, artist, album, title, "
-            "track_no, rg_track, rg_album, tags, duration)\n"
-            "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            *text, size, mtime, name, tags.artist.value_or(""), tags.album.value_or(""),
-            tags.title.value_or(""), tags.track_no.value_or(""), tags.rg_track, tags.rg_album,
-            other_json(tags), tags.duration);
+        auto txn = Txn::begin(db);
+        if (!txn) return err(txn.error());
+        for (const auto& [text, k] : texts)
+            if (auto s = upsert_orphan_with(db, text, paths[k], tags[k]); !s) return s;
+        return txn->commit();
     });
 }
 

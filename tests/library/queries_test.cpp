@@ -301,6 +301,12 @@ TEST(LibraryQueries, UpsertOrphanAndStoredTags) {
     test::write_file(latin1, "x");
     ASSERT_FALSE(s.lib->upsert_orphan(latin1, {}));
     EXPECT_EQ(s.lib->count()->total, 2);
+    // Several at once: such a name is skipped, the others land in one transaction.
+    const std::vector<fs::path> batch = {latin1, s.dir.path() / "x.mp3", file};
+    const std::vector<loudness::TagsMeta> batch_tags(3);
+    ASSERT_TRUE(s.lib->upsert_orphans(batch, batch_tags));
+    EXPECT_EQ(s.lib->count()->total, 3);
+    EXPECT_EQ(s.lib->get_tags(file.string())->artist, "A");
 
     // A tags column that is not the expected JSON gives no pairs.
     s.sql("UPDATE tracks SET tags = '{oops' WHERE path = '" + file.string() + "'");
