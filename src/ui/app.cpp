@@ -91,6 +91,9 @@ App::App() {
     auto [tx, rx] = util::channel<StoreDone>();
     store_tx = std::move(tx);
     store_rx = std::move(rx);
+    auto [reply_tx, reply_rx] = util::channel<StoreReply>();
+    store_reply_tx = std::move(reply_tx);
+    store_reply_rx = std::move(reply_rx);
 }
 App::~App() = default;
 

@@ -37,6 +37,7 @@
 #include "ui/setup.h"
 #include "ui/radio_state.h"
 #include "ui/state.h"
+#include "ui/store_writes.h"
 #include "ui/texts.h"
 #include "ui/theme.h"
 #include "ui/visualizer_window.h"
@@ -265,9 +266,10 @@ class App : public host::App {
     std::optional<size_t> index_of_id(uint64_t id) const;
     // Tags of a file head; empty when it cannot be read.
     loudness::TagsMeta file_tags_of(const std::filesystem::path& p) const;
-    // Registers appended files with the library store (when it is open).
-    void register_orphans(const std::vector<std::filesystem::path>& paths,
-                          const std::vector<loudness::TagsMeta>& tags);
+    // Registers appended files with the library store (when it is open), in one transaction
+    // on the writer thread.
+    void register_orphans(std::vector<std::filesystem::path> paths,
+                          std::vector<loudness::TagsMeta> tags);
 
     // ------------------------------------------------------------------ playback (playback.cpp)
     float effective_volume() const {
@@ -308,6 +310,10 @@ class App : public host::App {
     void take_store_replies();
     util::Sender<StoreDone> store_tx;
     util::Receiver<StoreDone> store_rx;
+    // The windows' store writes (favourites, history removals, loudness) go the same way:
+    // their state changes at once, the writer thread commits, and its report comes back here.
+    util::Sender<StoreReply> store_reply_tx;
+    util::Receiver<StoreReply> store_reply_rx;
 
     // ------------------------------------------------------------------ radio (radio_control.cpp)
     RadioState radio;
@@ -337,11 +343,19 @@ class App : public host::App {
     void rec_click();
     std::filesystem::path rec_folder() const;
     bool is_radio_fav(std::string_view uuid) const;
+    // Changes the list and the star at once and queues the store's write; a write the store
+    // refuses has the list read back from it.
     void toggle_fav(const radio::Station& s);
     // The favourites list and its id index, together.
     void set_favs(std::vector<radio::Station> favs);
+    // Adds (or removes) one station in the list and its index.
+    void apply_fav(const radio::Station& s, bool add);
     // The radio window's opening: reloads the favourites after a toggle.
     void reload_favs_if_dirty();
+    // Queues a read of the favourites on the writer thread, after the writes queued before.
+    void read_favs();
+    void on_fav_written(const FavWritten& w);
+    void on_favs_read(FavsRead r);
     // The playlist star of a radio entry (gives the entry a local id first when it has none).
     void star_entry(size_t i);
     void radio_search(bool more);
@@ -361,6 +375,10 @@ class App : public host::App {
     // Work step: every waiting measurement result.
     void take_norm_results();
     void on_norm_done(const NormDone& d);
+    // Queues loudness for the library store (one transaction) on the writer thread; until it
+    // is written, track_loudness answers from the queued values.
+    void queue_loudness(std::vector<std::pair<std::string, loudness::Loudness>> items);
+    void on_loudness_written(const LoudnessWritten& w);
 
     // ------------------------------------------------------------------ saved state (state.cpp)
     // A state file that exists but could not be read waits to be moved to playlist.json.bad
@@ -476,7 +494,10 @@ class App : public host::App {
     void history_handle_keys(host::Window& w);
     void history_key(host::Key key);
     void history_go_to(size_t g);
-    void history_forget(const std::string& path, std::string_view how);
+    // Removes paths from the play history on the writer thread; their rows leave the window
+    // at once. `how` names a single removal's gesture (empty for several).
+    void history_forget(std::vector<std::string> paths, std::string how);
+    void on_hist_forgotten(const HistForgotten& f);
 
     // ---- main window (main_window.cpp, display_panel.cpp, transport.cpp, playlist_view.cpp,
     //      keys.cpp, spectrum.cpp, dialogs.cpp)

@@ -8,6 +8,7 @@
 #include "pools.h"
 #include "ui/app.h"
 #include "ui/widgets.h"
+#include "util/file_writer.h"
 
 namespace ui {
 namespace {
@@ -103,7 +104,12 @@ void App::take_tag_results() {
         t.rg_album = done->rg_album;
         if (!had_duration && t.duration && library) {
             if (const auto* path = t.source.file()) {
-                if (auto text = exact_text(*path)) (void)library->set_duration(*text, t.duration);
+                if (auto text = exact_text(*path)) {
+                    util::file_writer().call(
+                        [store = library, text = std::move(*text), secs = t.duration] {
+                            (void)store->set_duration(text, secs);
+                        });
+                }
             }
         }
     }

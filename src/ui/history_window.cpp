@@ -51,15 +51,26 @@ HistColumns hist_columns(float available) {
 
 const std::vector<HistRowView>& App::history_rows() {
     if (!playback.hist_dirty) return hist.rows;
+    std::optional<std::vector<history::HistoryRow>> stored;
+    if (history) {
+        // Held by the writer thread (a play or a removal being written): the rows shown stay,
+        // and the next frame tries again.
+        stored = history->list_try();
+        if (!stored) return hist.rows;
+    }
     playback.hist_dirty = false;
     hist.rows.clear();
     hist.count.reset();
-    if (history) {
-        if (auto n = history->count()) hist.count = *n;
-    }
-    std::optional<std::vector<history::HistoryRow>> stored;
-    if (history) stored = history->list_try();
     if (!stored) return hist.rows;
+    if (auto n = history->count()) hist.count = *n;
+    if (!hist.forgetting.empty()) {
+        // Removals still queued: the store holds these rows for a few more milliseconds.
+        const auto kept = std::remove_if(stored->begin(), stored->end(), [&](const auto& r) {
+            return hist.forgetting.contains(r.path);
+        });
+        if (hist.count) *hist.count -= stored->end() - kept;
+        stored->erase(kept, stored->end());
+    }
     // The paths move out of the stored rows for the lookup and on into the view rows.
     std::vector<std::string> paths;
     paths.reserve(stored->size());
@@ -109,18 +120,51 @@ void App::history_apply_click(size_t row, const std::string& path,
     hist.anchor = path;
 }
 
-void App::history_forget(const std::string& path, std::string_view how) {
-    if (history) {
-        util::file_writer().flush();  // a play still being recorded lands first
-        if (auto s = history->remove(path); !s) {
-            dlog::info("[history] oubli impossible ({}) : {}", lossy_text(path), s.error());
-        } else {
-            dlog::info("[history] {} : {}", how, lossy_text(path));
+// Each removal is queued after the plays still being recorded, so none comes back after it.
+void App::history_forget(std::vector<std::string> paths, std::string how) {
+    if (history && !paths.empty()) {
+        for (const auto& p : paths)
+            hist.forgetting.insert(p);
+        util::file_writer().call(
+            [store = history, tx = store_reply_tx, paths, how = std::move(how)]() mutable {
+                std::vector<std::optional<std::string>> errors;
+                errors.reserve(paths.size());
+                for (const auto& p : paths) {
+                    auto s = store->remove(p);
+                    errors.push_back(s ? std::nullopt : std::optional(s.error()));
+                }
+                tx.send(HistForgotten{std::move(paths), std::move(errors), std::move(how)});
+                host::wake();
+            });
+    }
+    // Their rows leave at once, also while the writer thread holds the store for the rebuild.
+    const std::set<std::string> gone(paths.begin(), paths.end());
+    const auto n =
+        std::erase_if(hist.rows, [&](const HistRowView& r) { return gone.contains(r.path); });
+    if (hist.count) *hist.count -= static_cast<int64_t>(n);
+    for (const auto& p : paths) {
+        hist.sel.erase(p);
+        if (hist.anchor == p) hist.anchor.reset();
+    }
+    playback.hist_dirty = true;
+}
+
+void App::on_hist_forgotten(const HistForgotten& f) {
+    bool failed = false;
+    for (size_t k = 0; k < f.paths.size(); ++k) {
+        if (auto it = hist.forgetting.find(f.paths[k]); it != hist.forgetting.end())
+            hist.forgetting.erase(it);
+        if (f.errors[k]) {
+            failed = true;
+            dlog::info("[history] oubli impossible ({}) : {}", lossy_text(f.paths[k]),
+                       *f.errors[k]);
+        } else if (!f.how.empty()) {
+            dlog::info("[history] {} : {}", f.how, lossy_text(f.paths[k]));
         }
     }
-    hist.sel.erase(path);
-    if (hist.anchor == path) hist.anchor.reset();
-    playback.hist_dirty = true;
+    if (f.how.empty()) dlog::info("[history] (Suppr) oubliés : {} pistes", f.paths.size());
+    // The rows shown already lack every path; a refused removal brings its row back.
+    if (failed) playback.hist_dirty = true;
 }
 
 void App::history_go_to(size_t g) {
@@ -160,26 +204,16 @@ void App::history_key(host::Key key) {
         }
         case host::Key::Delete: {
             if (hist.sel.size() <= 1) {
-                if (c && *c < f) history_forget(rows[*c].path, "(Suppr) oublié");
+                if (c && *c < f) history_forget({rows[*c].path}, "(Suppr) oublié");
             } else {
                 std::vector<std::string> gone;
                 for (const auto& r : rows)
                     if (hist.sel.contains(r.path)) gone.push_back(r.path);
-                size_t attempted = 0;
-                if (history) {
-                    util::file_writer().flush();  // a play still being recorded lands first
-                    for (const auto& p : gone) {
-                        ++attempted;
-                        if (auto s = history->remove(p); !s)
-                            dlog::info("[history] oubli impossible ({}) : {}", lossy_text(p),
-                                       s.error());
-                    }
-                }
-                dlog::info("[history] (Suppr) oubliés : {} pistes", attempted);
+                if (!history || gone.empty()) dlog::info("[history] (Suppr) oubliés : 0 pistes");
+                history_forget(std::move(gone), {});
                 hist.sel.clear();
                 hist.anchor.reset();
                 hist.cursor.reset();
-                playback.hist_dirty = true;
             }
             break;
         }
@@ -328,7 +362,7 @@ void App::draw_history() {
             dlog::info("[history] fichier introuvable : {}", lossy_text(*play));
         }
     }
-    if (forget) history_forget(*forget, "oublié");
+    if (forget) history_forget({*forget}, "oublié");
 }
 
 }  // namespace ui

@@ -32,6 +32,8 @@ struct HistoryWindowState {
     std::vector<HistRowView> rows;  // newest first
     std::optional<int64_t> count;   // the store's row count, read with the rows
     std::set<std::string> sel;
+    // Paths whose removal is queued on the writer thread: left out of the rows meanwhile.
+    std::multiset<std::string> forgetting;
     std::optional<size_t> cursor;
     std::optional<size_t> scroll_to;
     std::optional<std::string> anchor;

@@ -79,14 +79,14 @@ void App::take_lib_scan_results() {
     if (!lib_pool || !library || !lib_rx) return;
     auto t0 = std::chrono::steady_clock::now();
     uint64_t n = 0;
-    lib.batch.clear();
+    std::vector<std::pair<std::string, loudness::Loudness>> batch;
     while (auto done = lib_rx->try_recv()) {
         ++n;
         ++lib.scan_done;
-        if (done->loudness) lib.batch.emplace_back(std::move(done->path), *done->loudness);
+        if (done->loudness) batch.emplace_back(std::move(done->path), *done->loudness);
     }
     if (n == 0) return;
-    (void)library->set_loudness_many(lib.batch);
+    queue_loudness(std::move(batch));  // one transaction on the writer thread
     int64_t now_ms = lib.clock_ms();
     if (now_ms - lib.last_mark_ms > kMarkEveryMs) {
         lib.last_mark_ms = now_ms;

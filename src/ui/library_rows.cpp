@@ -5,11 +5,13 @@
 
 #include "dlog.h"
 #include "host/host.h"
+#include "util/file_writer.h"
 #include "util/thread.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 
 namespace ui {
 
@@ -109,10 +111,16 @@ void App::lib_start_build_if_due() {
         return;
     }
     auto [tx, rx] = util::channel<BrowseBuilt>();
+    // The window's writes to the store go through the writer thread: the listing begins once
+    // those queued before this change mark are written.
+    auto written = std::make_shared<std::promise<void>>();
+    std::shared_future<void> ready = written->get_future().share();
+    util::file_writer().call([written] { written->set_value(); });
     try {
         util::spawn("kavri-lib-index", [store = library, gen = lib.gen, view = rows_key_now(),
-                                        tx = std::move(tx)]() mutable {
+                                        tx = std::move(tx), ready]() mutable {
             util::lower_thread_priority();
+            ready.wait();
             lib_browse_spawn_build(std::move(store), gen, std::move(view), std::move(tx));
         }).detach();
     } catch (const std::system_error& e) {

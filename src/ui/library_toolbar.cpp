@@ -5,6 +5,7 @@
 
 #include "dlog.h"
 #include "ui/dialogs.h"
+#include "util/file_writer.h"
 
 #include <set>
 
@@ -24,8 +25,10 @@ void App::lib_remove_selected() {
             if (slash == std::string::npos) continue;
             folders.insert(slash == 0 ? "/" : p.substr(0, slash));
         }
-        for (const auto& f : folders)
-            (void)library->remove_folder(f);
+        util::file_writer().call([store = library, folders = std::move(folders)] {
+            for (const auto& f : folders)
+                (void)store->remove_folder(f);
+        });
     }
     lib.sel.clear();
     lib.anchor.reset();
@@ -44,7 +47,8 @@ void App::lib_clear_gain_click() {
         paths.reserve(rows->size());
         for (auto& r : *rows)
             paths.push_back(std::move(r.path));
-        (void)library->clear_gains(paths);
+        util::file_writer().call(
+            [store = library, paths = std::move(paths)] { (void)store->clear_gains(paths); });
     }
     lib_change_mark();
     lib.sel.clear();

@@ -149,9 +149,6 @@ struct LibraryWindowState {
 
     // Wall-clock milliseconds since 1970 (tests replace it).
     std::function<int64_t()> clock_ms = wall_clock_ms;
-    // Gain-scan results of one frame, kept to avoid allocating.
-    std::vector<std::pair<std::string, loudness::Loudness>> batch;
-
     // Toolbar.
     bool clear_armed = false;
     std::string picker_status;  // last folder-picker failure, shown under the toolbar

@@ -9,6 +9,7 @@
 #include "loudness.h"
 #include "pools.h"
 #include "ui/app.h"
+#include "util/file_writer.h"
 
 namespace ui {
 namespace {
@@ -36,16 +37,47 @@ std::optional<loudness::Loudness> App::track_loudness(size_t i) const {
     if (i >= playlist.tracks.size() || !library) return std::nullopt;
     const auto* p = playlist.tracks[i].source.file();
     if (!p) return std::nullopt;
-    auto l = library->get_loudness(lossy_text(*p));
+    const std::string key = lossy_text(*p);
+    if (auto q = playback.loudness_queued.find(key); q != playback.loudness_queued.end())
+        return loudness::Loudness{q->second.integrated, q->second.true_peak};
+    auto l = library->get_loudness(key);
     if (!l) return std::nullopt;
     return loudness::Loudness{l->first, l->second};
 }
 
-void App::register_orphans(const std::vector<std::filesystem::path>& paths,
-                           const std::vector<loudness::TagsMeta>& tags) {
-    if (!library) return;
-    for (size_t k = 0; k < paths.size(); ++k)
-        (void)library->upsert_orphan(paths[k], tags[k]);
+void App::register_orphans(std::vector<std::filesystem::path> paths,
+                           std::vector<loudness::TagsMeta> tags) {
+    if (!library || paths.empty()) return;
+    // Written on the writer thread, before any loudness queued for these files later.
+    util::file_writer().call([store = library, paths = std::move(paths), tags = std::move(tags)] {
+        (void)store->upsert_orphans(paths, tags);
+    });
+}
+
+void App::queue_loudness(std::vector<std::pair<std::string, loudness::Loudness>> items) {
+    if (!library || items.empty()) return;
+    const std::uint64_t write = ++playback.loudness_writes;
+    std::vector<std::string> paths;
+    paths.reserve(items.size());
+    for (const auto& [path, l] : items) {
+        playback.loudness_queued[path] = {l.integrated, l.true_peak, write};
+        paths.push_back(path);
+    }
+    util::file_writer().call([store = library, tx = store_reply_tx, write, items = std::move(items),
+                              paths = std::move(paths)]() mutable {
+        (void)store->set_loudness_many(items);
+        tx.send(LoudnessWritten{write, std::move(paths)});
+    });
+}
+
+// Written or refused, the store now answers for these paths (a later write of a path keeps
+// its own queued value).
+void App::on_loudness_written(const LoudnessWritten& w) {
+    for (const auto& path : w.paths) {
+        auto q = playback.loudness_queued.find(path);
+        if (q != playback.loudness_queued.end() && q->second.write == w.write)
+            playback.loudness_queued.erase(q);
+    }
 }
 
 std::optional<float> App::resolve_gain(size_t i, const std::vector<uint8_t>* bytes) const {
@@ -131,9 +163,13 @@ void App::take_norm_results() {
 }
 
 void App::on_norm_done(const NormDone& d) {
-    if (library)
+    if (!d.store.empty()) {
+        std::vector<std::pair<std::string, loudness::Loudness>> items;
+        items.reserve(d.store.size());
         for (const auto& item : d.store)
-            (void)library->set_loudness(item.path, item.loudness);
+            items.emplace_back(item.path, item.loudness);
+        queue_loudness(std::move(items));
+    }
     playlist.measured_ids.insert(d.measured.begin(), d.measured.end());
     for (uint64_t id : d.members)
         playback.norm_in_flight.erase(id);

@@ -88,6 +88,15 @@ struct PlaybackState {
     std::unordered_map<std::string, double> listen_map;
     // Entries whose loudness is being measured.
     std::set<std::uint64_t> norm_in_flight;
+    // Loudness queued for the library store and not yet written, by library path, with the
+    // number of the write that carries it: the store still answers with what it held.
+    struct QueuedLoudness {
+        double integrated = 0;
+        double true_peak = 0;
+        std::uint64_t write = 0;
+    };
+    std::unordered_map<std::string, QueuedLoudness> loudness_queued;
+    std::uint64_t loudness_writes = 0;
     // The playing position the drawing step last estimated, and when the engine last gave it.
     float displayed_pos = 0.0f;
     std::optional<Clock::time_point> pos_anchor;

@@ -256,6 +256,22 @@ void App::take_store_replies() {
             playback.history_written = false;  // tried again on the next step
         }
     }
+    while (auto reply = store_reply_rx.try_recv()) {
+        std::visit(
+            [this](auto&& r) {
+                using T = std::decay_t<decltype(r)>;
+                if constexpr (std::is_same_v<T, FavWritten>) {
+                    on_fav_written(r);
+                } else if constexpr (std::is_same_v<T, FavsRead>) {
+                    on_favs_read(std::move(r));
+                } else if constexpr (std::is_same_v<T, HistForgotten>) {
+                    on_hist_forgotten(r);
+                } else {
+                    on_loudness_written(r);
+                }
+            },
+            std::move(*reply));
+    }
 }
 
 }  // namespace ui

@@ -177,7 +177,7 @@ void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
     tags.reserve(ok.size());
     for (const auto& p : ok)
         tags.push_back(file_tags_of(p));
-    register_orphans(ok, tags);
+    std::vector<loudness::TagsMeta> registered = tags;  // the entries take the originals
     for (size_t k = 0; k < ok.size(); ++k) {
         auto& m = tags[k];
         Track t;
@@ -194,6 +194,8 @@ void App::push_tracks(const std::vector<std::filesystem::path>& paths) {
         if (track_loudness(playlist.tracks.size() - 1))
             playlist.measured_ids.insert(playlist.tracks.back().id);
     }
+    // Queued after the lookups above: made while its commit runs, they would wait for it.
+    register_orphans(ok, std::move(registered));
     playlist_changed();
     save_state();
 }

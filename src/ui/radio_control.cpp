@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "dlog.h"
+#include "host/host.h"
 #include "net/http.h"
 #include "radio/tasks.h"
 #include "recorder/naming.h"
 #include "ui/app.h"
 #include "util/debug_fmt.h"
+#include "util/file_writer.h"
 
 namespace ui {
 
@@ -335,36 +337,71 @@ void App::set_favs(std::vector<radio::Station> favs) {
         radio.fav_ids.insert(s.stationuuid);
 }
 
-void App::toggle_fav(const radio::Station& s) {
-    if (!radio.favstore) return;
-    if (radio.favstore->is_fav(s.stationuuid)) {
-        if (!radio.favstore->remove(s.stationuuid)) {
-            radio.favs_dirty = true;
-            return;
-        }
-        std::erase_if(radio.favs,
-                      [&](const radio::Station& f) { return f.stationuuid == s.stationuuid; });
-        radio.fav_ids.erase(s.stationuuid);
-        dlog::info("[radio] favorite retirée : {}", s.name);
-    } else {
-        if (!radio.favstore->add(s)) {
-            radio.favs_dirty = true;
-            return;
-        }
+void App::apply_fav(const radio::Station& s, bool add) {
+    std::erase_if(radio.favs,
+                  [&](const radio::Station& f) { return f.stationuuid == s.stationuuid; });
+    if (add) {
         radio.favs.push_back(s);
         radio.fav_ids.insert(s.stationuuid);
         radio::sort_by_lower_name(radio.favs);
-        dlog::info("[radio] favorite ajoutée : {}", s.name);
+    } else {
+        radio.fav_ids.erase(s.stationuuid);
     }
+}
+
+// The list answers whether the station is a favourite: asking the store would wait for the
+// writes still queued. Two quick toggles queue an add then a remove, written in that order.
+void App::toggle_fav(const radio::Station& s) {
+    if (!radio.favstore) return;
+    const bool add = !is_radio_fav(s.stationuuid);
+    apply_fav(s, add);
+    radio.favs_queued.push_back({s, add});
+    util::file_writer().call([store = radio.favstore, tx = store_reply_tx, s, add] {
+        util::Status st = add ? store->add(s) : store->remove(s.stationuuid);
+        tx.send(FavWritten{s.name, add, st ? std::nullopt : std::optional(st.error())});
+        host::wake();
+    });
     radio.favs_dirty = true;
+}
+
+void App::on_fav_written(const FavWritten& w) {
+    if (!radio.favs_queued.empty()) radio.favs_queued.pop_front();
+    if (!w.error) {
+        if (w.add)
+            dlog::info("[radio] favorite ajoutée : {}", w.name);
+        else
+            dlog::info("[radio] favorite retirée : {}", w.name);
+        return;
+    }
+    // The list showed the change already: it is put back as the store holds it.
+    dlog::warn("[radio] favorite non enregistrée : {} ({})", w.name, *w.error);
+    radio.favs_dirty = true;
+    read_favs();
 }
 
 void App::reload_favs_if_dirty() {
     if (!radio.favs_dirty) return;
-    if (radio.favstore) {
-        if (auto l = radio.favstore->list()) set_favs(std::move(l.value()));
-    }
+    read_favs();
     radio.favs_dirty = false;
+}
+
+void App::read_favs() {
+    // A read already queued comes after every write reported so far.
+    if (!radio.favstore || radio.favs_reading) return;
+    radio.favs_reading = true;
+    util::file_writer().call([store = radio.favstore, tx = store_reply_tx] {
+        auto l = store->list();
+        tx.send(FavsRead{l ? std::optional(std::move(l.value())) : std::nullopt});
+        host::wake();
+    });
+}
+
+void App::on_favs_read(FavsRead r) {
+    radio.favs_reading = false;
+    if (!r.favs) return;  // a failed read keeps the list
+    set_favs(std::move(*r.favs));
+    for (const auto& q : radio.favs_queued)
+        apply_fav(q.station, q.add);
 }
 
 void App::star_entry(size_t i) {

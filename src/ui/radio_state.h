@@ -4,6 +4,7 @@
 // favourites and the playback state of the stream being opened or played.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +51,9 @@ struct RadioState {
     std::optional<std::string> rec_last_title;
 
     // Favourites: the store (absent when it failed to open), the list in display order and
-    // the mark that asks for a reload at the window's next opening.
-    std::unique_ptr<radio::FavStore> favstore;
+    // the mark that asks for a reload at the window's next opening. The list changes at once;
+    // the store is written on the writer thread, and read back through it.
+    std::shared_ptr<radio::FavStore> favstore;
     std::vector<radio::Station> favs;  // replaced through App::set_favs only
     // The favourites' station ids, for the playlist's stars (looked up for every row drawn).
     struct IdHash {
@@ -62,6 +64,14 @@ struct RadioState {
     };
     std::unordered_set<std::string, IdHash, std::equal_to<>> fav_ids;
     bool favs_dirty = false;
+    // Toggles queued on the writer thread and not yet reported, oldest first. A list read
+    // back from the store before they are written lacks them: they are applied again on top.
+    struct QueuedFav {
+        radio::Station station;
+        bool add = false;
+    };
+    std::deque<QueuedFav> favs_queued;
+    bool favs_reading = false;  // a read of the list is queued on the writer thread
 
     // Search tab.
     bool tab_search = false;  // false: MY STATIONS

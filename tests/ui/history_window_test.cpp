@@ -2,6 +2,7 @@
 // frames of its own window.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "dlog.h"
 #include "history.h"
@@ -182,4 +183,46 @@ TEST(HistoryWindow, MouseOnRows) {
     EXPECT_EQ(r.app.history_rows().size(), 3u);
     EXPECT_TRUE(r.app.hist.sel.empty());
     EXPECT_EQ(r.app.history_rows()[1].path, r.paths[2]);
+}
+
+// A removal leaves the rows at once and reaches the store on the writer thread; one the store
+// refuses is logged and its row comes back.
+TEST(HistoryWindow, RemovalsLeaveAtOnceARefusedOneComesBack) {
+    dlog::init();
+    dlog::clear();
+    dlog::set_enabled(true);
+    HistRig r(3);
+    {
+        test::WriterHold hold;
+        r.app.history_forget({r.paths[1]}, "oublié");
+        EXPECT_EQ(r.app.history_rows().size(), 2u);
+        EXPECT_EQ(r.app.hist.count, 2);
+        EXPECT_EQ(r.app.history->count().value(), 3);  // still queued
+    }
+    r.s.rig.settle();
+    EXPECT_EQ(r.app.history->count().value(), 2);
+    EXPECT_EQ(r.app.history_rows().size(), 2u);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((r.s.rig.dir.path() / "history.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER no_delete BEFORE DELETE ON history "
+                           "BEGIN SELECT RAISE(ABORT, 'refusée'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    r.app.history_forget({r.paths[0]}, "oublié");
+    EXPECT_EQ(r.app.history_rows().size(), 1u);
+    r.s.rig.settle();
+    ASSERT_EQ(r.app.history_rows().size(), 2u);
+    EXPECT_EQ(r.app.history_rows()[0].path, r.paths[0]);
+    std::vector<std::string> lines;
+    for (const auto& l : dlog::lines())
+        if (l.find("[history]") != std::string::npos && l.find("oubli") != std::string::npos)
+            lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("oublié : " + r.paths[1]), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("oubli impossible (" + r.paths[0] + ") : refusée"), std::string::npos)
+        << lines[1];
+    dlog::set_enabled(false);
 }

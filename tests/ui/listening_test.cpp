@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "history.h"
+#include "library.h"
 #include "listen.h"
 #include "pools.h"
 #include "ui/rig.h"
@@ -176,4 +177,70 @@ TEST(Normalisation, OneMeasurementPerEntryInFlight) {
     r.app.norm_pool.reset();  // no pool: nothing stays in flight
     r.app.ensure_norm_job(1);
     EXPECT_TRUE(r.app.playback.norm_in_flight.empty());
+}
+
+// Measured loudness is written on the writer thread; until then the entry's loudness comes
+// from the queued value, so an entry played at once is neither measured again nor left
+// without its gain. A refused write leaves the store's answer (none: measured again).
+TEST(Normalisation, QueuedLoudnessAnswersUntilItsWriteLands) {
+    Rig r(0);
+    r.app.library = library::Library::open_at(r.home.path() / "library.sqlite").value();
+    r.app.push_tracks({r.file("a.mp3"), r.file("b.mp3")});
+    r.settle();
+    const std::string a = r.app.playlist.tracks[0].source.file()->string(),
+                      b = r.app.playlist.tracks[1].source.file()->string();
+    const uint64_t ida = r.app.playlist.tracks[0].id, idb = r.app.playlist.tracks[1].id;
+    auto done = [](const std::string& path, uint64_t id, double lufs) {
+        ui::NormDone d;
+        d.store.push_back({path, 0, -1, loudness::Loudness{lufs, 0.5}});
+        d.measured = d.members = {id};
+        d.target = id;
+        return d;
+    };
+    {
+        test::WriterHold hold;
+        r.app.on_norm_done(done(a, ida, -14.0));
+        EXPECT_FALSE(r.app.library->get_loudness(a));  // still queued
+        ASSERT_TRUE(r.app.track_loudness(0));
+        EXPECT_EQ(r.app.track_loudness(0)->integrated, -14.0);
+    }
+    r.settle();
+    EXPECT_TRUE(r.app.playback.loudness_queued.empty());
+    EXPECT_EQ(r.app.library->get_loudness(a)->first, -14.0);
+
+    ASSERT_TRUE(r.app.library->with_db([](library::Library::Db& db) {
+        return db.exec(
+            "CREATE TRIGGER no_update BEFORE UPDATE ON tracks "
+            "BEGIN SELECT RAISE(ABORT, 'refusée'); END");
+    }));
+    r.app.on_norm_done(done(b, idb, -20.0));
+    EXPECT_TRUE(r.app.track_loudness(1));
+    r.settle();
+    EXPECT_FALSE(r.app.track_loudness(1));
+    EXPECT_TRUE(r.app.playback.loudness_queued.empty());
+}
+
+// The files added to the playlist are registered with the library store on the writer
+// thread. Registrations still queued when the application object goes keep the store open
+// and all land.
+TEST(Normalisation, RegistrationsQueuedAtCloseAllLand) {
+    test::TempDir dir;
+    const auto db = dir.path() / "library.sqlite";
+    std::vector<std::filesystem::path> paths;
+    for (int k = 0; k < 50; ++k) {
+        paths.push_back(dir.path() / ("t" + std::to_string(k) + ".mp3"));
+        test::write_file(paths.back(), "not really audio");
+    }
+    {
+        test::WriterHold hold;
+        auto app = std::make_unique<ui::App>();
+        app->library = library::Library::open_at(db).value();
+        app->register_orphans(paths, std::vector<loudness::TagsMeta>(paths.size()));
+        EXPECT_EQ(app->library->count().value().total, 0);  // queued
+        app.reset();
+    }  // the writer is let go once the application object is gone
+    util::file_writer().flush();
+    auto lib = library::Library::open_at(db).value();
+    EXPECT_EQ(lib->count().value().total, 50);
+    EXPECT_TRUE(lib->get_tags(paths[49].string()));
 }

@@ -3,6 +3,9 @@
 // file.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "dlog.h"
 
 #include "radio/events.h"
 #include "ui/rig.h"
@@ -269,6 +272,7 @@ TEST(RadioControl, FavouritesAndTheStar) {
     EXPECT_EQ(r.app.radio.favs[0].name, "éa");  // Unicode lower case after a toggle
     EXPECT_TRUE(r.app.radio.favs_dirty);
     r.app.reload_favs_if_dirty();
+    r.settle();
     EXPECT_EQ(r.app.radio.favs[0].name, "Éb");  // the store's order after a reload
     r.app.star_entry(s);                        // removes it again
     EXPECT_FALSE(r.app.is_radio_fav(uuid));
@@ -352,4 +356,83 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
     for (int k = 0; k < 3; ++k)
         s.frame();
     SUCCEED();
+}
+
+// The list and the star change at once; radio.sqlite is written behind, in order. Two quick
+// toggles end off in both, and a read of the store queued before a toggle (the window's
+// opening) does not take that toggle back.
+TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
+    test::Rig r(0);
+    r.app.radio_init();
+    ASSERT_TRUE(r.app.radio.favstore);
+    auto& store = *r.app.radio.favstore;
+    const auto fip = station("FIP", "http://fip");
+    {
+        test::WriterHold hold;
+        r.app.toggle_fav(fip);
+        EXPECT_TRUE(r.app.is_radio_fav(fip.stationuuid));
+        r.app.toggle_fav(fip);
+        EXPECT_FALSE(r.app.is_radio_fav(fip.stationuuid));
+        EXPECT_TRUE(r.app.radio.favs.empty());
+    }
+    r.settle();
+    EXPECT_FALSE(store.is_fav(fip.stationuuid));
+    EXPECT_TRUE(r.app.radio.favs.empty());
+
+    r.app.reload_favs_if_dirty();  // reads the store before the toggle below is written
+    r.app.toggle_fav(fip);
+    r.settle();
+    EXPECT_TRUE(store.is_fav(fip.stationuuid));
+    ASSERT_EQ(r.app.radio.favs.size(), 1u);
+    EXPECT_TRUE(r.app.is_radio_fav(fip.stationuuid));
+}
+
+// A write the store refuses is logged and the list is read back from the store; the writes
+// around it stand.
+TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
+    dlog::init();
+    dlog::clear();
+    dlog::set_enabled(true);
+    test::Rig r(0);
+    r.app.radio_init();
+    ASSERT_TRUE(r.app.radio.favstore);
+    const auto keep = station("Keep", "http://k"), bad = station("Bad", "http://b"),
+               good = station("Good", "http://g");
+    r.app.toggle_fav(keep);
+    r.settle();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((r.home.config() / "radio.sqlite").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(
+            sqlite3_exec(db,
+                         "CREATE TRIGGER no_bad BEFORE INSERT ON stations "
+                         "WHEN NEW.uuid = 'uuid-Bad' BEGIN SELECT RAISE(ABORT, 'refusée'); END;"
+                         "CREATE TRIGGER no_delete BEFORE DELETE ON stations "
+                         "BEGIN SELECT RAISE(ABORT, 'refusée'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(db);
+    }
+    r.app.toggle_fav(bad);
+    r.app.toggle_fav(keep);
+    r.app.toggle_fav(good);
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& f : r.app.radio.favs)
+            out.push_back(f.name);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Bad", "Good"}));  // at once
+    r.settle();  // the refusals queue a read of the store
+    r.settle();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Good", "Keep"}));
+    EXPECT_TRUE(r.app.is_radio_fav(keep.stationuuid));
+    EXPECT_FALSE(r.app.is_radio_fav(bad.stationuuid));
+    std::vector<std::string> refused;
+    for (const auto& l : dlog::lines())
+        if (l.find("favorite non enregistrée") != std::string::npos) refused.push_back(l);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_NE(refused[0].find("Bad (refusée)"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[1].find("Keep (refusée)"), std::string::npos) << refused[1];
+    dlog::set_enabled(false);
 }

@@ -3,6 +3,7 @@
 // playlist of small files named a.mp3, b.mp3, …
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,26 @@
 #include "util/file_writer.h"
 
 namespace test {
+
+// Holds the writer thread until release() or the end of the scope: writes queued meanwhile
+// wait behind it, as they would behind a commit that waits for a slow disk.
+class WriterHold {
+  public:
+    WriterHold() {
+        util::file_writer().call([gate = gate_] { gate->wait(); });
+    }
+    ~WriterHold() { release(); }
+    WriterHold(const WriterHold&) = delete;
+    WriterHold& operator=(const WriterHold&) = delete;
+    void release() {
+        if (!released_) gate_->count_down();
+        released_ = true;
+    }
+
+  private:
+    std::shared_ptr<std::latch> gate_ = std::make_shared<std::latch>(1);
+    bool released_ = false;
+};
 
 struct Rig {
     TempHome home;
