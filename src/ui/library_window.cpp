@@ -92,7 +92,9 @@ void App::draw_lib_toolbar(const UiTexts& tx, const Palette& pal) {
     };
     if (button(tx.c(kTxtAddFolder), !lib.picking)) lib_pick_folder();
     if (button(tx.c(kTxtRemove), lib.mode == LibMode::Arbo)) lib_remove_selected();
-    if (button(tx.c(kTxtScanGain), !lib.folder_scan_running)) start_lib_scan();
+    // Taken while the store is busy (a commit of the writer thread), the click waits for it.
+    if (button(tx.c(kTxtScanGain), !lib.folder_scan_running) && !start_lib_scan())
+        lib.scan_due = true;
     if (lib.scan_running && button(tx.c(kTxtStop))) stop_lib_scan();
     if (button(lib.clear_armed ? tx.c(kTxtConfirm) : tx.c(kTxtClearGain))) lib_clear_gain_click();
     if (button(tx.c(kTxtSelAll))) lib_select_all();

@@ -158,7 +158,8 @@ struct LibraryWindowState {
     bool scan_stopped = false;
     uint64_t scan_total = 0;
     uint64_t scan_done = 0;
-    bool scan_due = false;  // a folder scan ended well; retried while the store is busy
+    // A folder scan ended well, or SCAN GAIN found the store busy: retried while it is.
+    bool scan_due = false;
     int64_t last_mark_ms = 0;
     int64_t last_log_ms = 0;
 

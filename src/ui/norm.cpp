@@ -5,6 +5,7 @@
 
 #include "backend.h"
 #include "dlog.h"
+#include "host/host.h"
 #include "library.h"
 #include "loudness.h"
 #include "pools.h"
@@ -67,6 +68,7 @@ void App::queue_loudness(std::vector<std::pair<std::string, loudness::Loudness>>
                               paths = std::move(paths)]() mutable {
         (void)store->set_loudness_many(items);
         tx.send(LoudnessWritten{write, std::move(paths)});
+        host::wake();
     });
 }
 

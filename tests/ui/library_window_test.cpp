@@ -16,9 +16,11 @@
 #include "pools.h"
 #include "support.h"
 #include "ui/app.h"
+#include "ui/drawn.h"
 #include "ui/library_window.h"
 #include "ui/rig.h"
 #include "ui/screen.h"
+#include "util/file_writer.h"
 
 namespace fs = std::filesystem;
 using ui::LibMode;
@@ -380,7 +382,9 @@ TEST(LibraryWindow, GainScanStopAndThrottles) {
         r.app.take_lib_scan_results();
     }
     EXPECT_LE(r.app.lib.scan_done, 1u);  // at most the job that was running
-    // SCAN GAIN again measures what is left, once each, and ends.
+    // SCAN GAIN again measures what is left, once each, and ends. (While the writer thread
+    // commits the last results the store is busy and the scan waits.)
+    util::file_writer().flush();
     ASSERT_TRUE(r.app.start_lib_scan());
     EXPECT_FALSE(r.app.lib.scan_stopped);
     uint64_t total = r.app.lib.scan_total;
@@ -518,4 +522,51 @@ TEST(LibraryWindow, MouseOnRowsAndCrumbs) {
     for (float y = app.lib.list_min.y - 2; y > 0 && !app.lib.nav.empty(); y -= 3)
         click(0, ImVec2(16, y));
     EXPECT_TRUE(app.lib.nav.empty());
+}
+
+// SCAN GAIN clicked while the store is held (the writer thread committing) starts the scan
+// once the store is free, without a second click.
+TEST(LibraryWindow, ScanGainClickedWhileTheStoreIsBusyWaitsForIt) {
+    test::Screen s(0, {900, 600});
+    ui::App& app = s.app;
+    app.library = library::Library::open_at(s.rig.dir.path() / "library.sqlite").value();
+    ASSERT_TRUE(app.library->with_db([](library::Library::Db& db) {
+        return db.exec("INSERT INTO tracks(path) VALUES ('/m/0.mp3'), ('/m/1.mp3')");
+    }));
+    auto [tx, rx] = util::channel<ui::LibScanDone>();
+    app.lib_rx = std::move(rx);
+    app.lib_pool = std::make_unique<ui::LibPool>(1, std::move(tx), [](std::string& p) {
+        return ui::LibScanDone{p, loudness::Loudness{-20.0, 0.5}};
+    });
+    app.win(ui::Win::Library).open = true;
+    for (int k = 0; k < 400 && (app.lib.dirty || app.lib.building); ++k) {
+        s.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.frame();
+    host::Window& w = *s.h.window("Kavri-library");
+    const auto at = test::drawn_centre(w, "SCAN GAIN");
+    ASSERT_TRUE(at);
+    std::latch held(1), release(1);
+    std::thread t([&] {
+        app.library->with_db([&](library::Library::Db&) {
+            held.count_down();
+            release.wait();
+            return 0;
+        });
+    });
+    held.wait();
+    s.h.mouse_move(w, *at);
+    s.frame();
+    s.h.mouse_button(w, 0, true);
+    s.frame();
+    s.h.mouse_button(w, 0, false);
+    s.frame();
+    EXPECT_FALSE(app.lib.scan_running);
+    EXPECT_TRUE(app.lib.scan_due);
+    release.count_down();
+    t.join();
+    s.frame();
+    EXPECT_FALSE(app.lib.scan_due);
+    EXPECT_EQ(app.lib.scan_total, 2u);
 }
