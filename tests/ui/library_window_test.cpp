@@ -81,6 +81,18 @@ std::vector<std::string> log_lines(const std::string& needle) {
     return out;
 }
 
+// Opens the library window and draws frames until its first index is in.
+host::Window& open_library_window(test::Screen& s) {
+    ui::App& app = s.app;
+    app.win(ui::Win::Library).open = true;
+    for (int k = 0; k < 400 && (app.lib.dirty || app.lib.building); ++k) {
+        s.frame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.frame();
+    return *s.h.window("Kavri-library");
+}
+
 struct LogOn {
     LogOn() {
         dlog::init();
@@ -482,13 +494,7 @@ TEST(LibraryWindow, MouseOnRowsAndCrumbs) {
     for (const auto& c : fs::path(music.path()))
         parts.push_back(c == "/" ? "" : c.string());
     app.lib_navigate(ui::NavFolder{parts});
-    app.win(ui::Win::Library).open = true;
-    for (int k = 0; k < 400 && (app.lib.dirty || app.lib.building); ++k) {
-        s.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    s.frame();
-    host::Window& w = *s.h.window("Kavri-library");
+    host::Window& w = open_library_window(s);
     // Row height plus the style's vertical item spacing.
     ImGuiContext* prev = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(w.context());
@@ -538,13 +544,7 @@ TEST(LibraryWindow, ScanGainClickedWhileTheStoreIsBusyWaitsForIt) {
     app.lib_pool = std::make_unique<ui::LibPool>(1, std::move(tx), [](std::string& p) {
         return ui::LibScanDone{p, loudness::Loudness{-20.0, 0.5}};
     });
-    app.win(ui::Win::Library).open = true;
-    for (int k = 0; k < 400 && (app.lib.dirty || app.lib.building); ++k) {
-        s.frame();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    s.frame();
-    host::Window& w = *s.h.window("Kavri-library");
+    host::Window& w = open_library_window(s);
     const auto at = test::drawn_centre(w, "SCAN GAIN");
     ASSERT_TRUE(at);
     std::latch held(1), release(1);
