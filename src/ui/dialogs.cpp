@@ -62,14 +62,18 @@ class ZenityPicker final : public FilePicker {
         pid_t pid = 0;
         int rc;
         {
+            // Under the lock that cancel_all takes: once shut-down has begun no picker is
+            // shown, so the thread that joins this one has nothing to wait on.
             std::lock_guard lock(mu_);
-            rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+            rc = cancelled_ ? ECANCELED
+                            : posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
             if (rc == 0) running_.insert(pid);
         }
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         if (rc != 0) {
             close(fds[0]);
+            if (rc == ECANCELED) return std::optional<std::string>{};  // as if cancelled
             if (rc == ENOENT) return util::err(missing_text());
             return util::err(fmt::format("sélecteur de fichiers : lancement impossible : {}",
                                          std::strerror(rc)));
@@ -112,6 +116,7 @@ class ZenityPicker final : public FilePicker {
   public:
     void cancel_all() override {
         std::lock_guard lock(mu_);
+        cancelled_ = true;
         for (pid_t p : running_)
             kill(p, SIGTERM);
     }
@@ -122,6 +127,7 @@ class ZenityPicker final : public FilePicker {
     }
     std::mutex mu_;
     std::set<pid_t> running_;  // guarded by mu_
+    bool cancelled_ = false;   // guarded by mu_; cancel_all sets it for good
 };
 
 }  // namespace

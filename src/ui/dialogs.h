@@ -27,7 +27,8 @@ class FilePicker {
     // Picks one folder: its path, none when the user cancelled, or an error text.
     virtual util::Result<std::optional<std::filesystem::path>> pick_folder(
         const std::string& title) = 0;
-    // Closes every picker still open (at shut-down); pick_files then returns soon.
+    // Closes every picker still open (at shut-down); pick_files then returns soon, and a
+    // later pick_files or pick_folder shows nothing and answers as if cancelled.
     virtual void cancel_all() {}
 };
 

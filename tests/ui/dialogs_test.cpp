@@ -149,3 +149,18 @@ TEST(AddFilesDialog, ShutDownClosesAnOpenPicker) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+
+// A picker asked for once shut-down has begun (its task thread started late) is never shown:
+// the thread joining the task would wait for the user.
+TEST(AddFilesDialog, NoPickerIsShownOnceShutDownHasBegun) {
+    FakePath path("touch \"$(dirname \"$0\")/shown\"\n");
+    auto picker = ui::zenity_picker();
+    picker->cancel_all();
+    auto files = picker->pick_files("t");
+    ASSERT_TRUE(files.ok()) << files.error();
+    EXPECT_TRUE(files.value().empty());
+    auto folder = picker->pick_folder("t");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_FALSE(folder.value());
+    EXPECT_FALSE(fs::exists(path.file("shown")));
+}
