@@ -16,10 +16,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Answers every picker as cancelled.
+class NoPicker final : public ui::FilePicker {
+  public:
+    util::Result<std::vector<std::filesystem::path>> pick_files(const std::string&) override {
+        return std::vector<std::filesystem::path>{};
+    }
+    util::Result<std::optional<std::filesystem::path>> pick_folder(const std::string&) override {
+        return std::optional<std::filesystem::path>{};
+    }
+};
+
 // Where the VISUALIZER button lies in a main window of this size: the same layout drawn
-// headless, each header button tried until one opens the visualizer.
+// headless, each header button tried until one opens the visualizer. ADD is among them: its
+// picker must not open zenity on the test's display.
 std::optional<ImVec2> visualizer_button(int w, int h, std::uint8_t lang) {
     test::Screen s(1, ImVec2(float(w), float(h)));
+    s.app.files.file_picker = std::make_shared<NoPicker>();
     s.app.settings.lang = lang;
     s.frame();
     const auto rects = s.app.main_view.header_rects;
