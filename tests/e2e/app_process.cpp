@@ -170,21 +170,20 @@ bool wait_past_splash(unsigned long window, std::chrono::milliseconds timeout, f
     const int w = static_cast<int>(std::lround(221.25 * scale)),
               h = static_cast<int>(std::lround(149.5 * scale));
     // The splash's 2 s count from start-up, so on a loaded machine the first frame can come
-    // when they have nearly or wholly run out: the splash then shows between two looks, or
-    // not at all. Past it, the window shows the main view: many colours, little of the
-    // splash's light fill (which a splash frame drawn before its resize shows all over).
-    bool splash_seen = false;
+    // when they have nearly or wholly run out: the splash then shows between two looks, or not
+    // at all. What is waited for is the main view itself, at another size than the splash's:
+    // many colours, little of the splash's light fill (which a splash frame drawn before its
+    // resize shows all over). A look counts only if the window kept its place and size across
+    // it: a picture taken while the window shrinks into the splash holds the splash's logo in
+    // a larger, mostly empty area, and passes for the main view.
     return eventually(
         [&] {
-            auto g = geometry(window);
-            if (!g) return false;
-            if (std::abs(g->w - w) <= 2 && std::abs(g->h - h) <= 2) {
-                splash_seen = true;
+            const auto before = client_area(window);
+            if (!before || (std::abs(before->w - w) <= 2 && std::abs(before->h - h) <= 2))
                 return false;
-            }
-            if (splash_seen) return true;
-            const auto shot = shoot(window);
-            return shot && shot->colours() > 100 &&
+            const auto shot = capture_on_screen(*before);
+            const auto after = client_area(window);
+            return shot && after && *after == *before && shot->colours() > 100 &&
                    shot->count_near(0xF5F6FA, 2) * 2 < shot->px.size();
         },
         timeout);

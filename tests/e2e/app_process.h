@@ -61,7 +61,7 @@ void usleep_ms(int ms);
 // True once the window has the given size (within 2 pixels), waiting up to `timeout`.
 bool wait_size(unsigned long window, int w, int h, std::chrono::milliseconds timeout);
 // Waits until the window is past the start-up splash (221 × 150 at the interface size
-// `scale`): seen at that size and then left it, or showing the main view.
+// `scale`): showing the main view at another size.
 bool wait_past_splash(unsigned long window, std::chrono::milliseconds timeout, float scale = 1.0f);
 // Polls until pred is true or the timeout passes.
 template <typename Pred>

@@ -146,6 +146,19 @@ std::optional<Area> client_area(unsigned long window) {
     return Area{x, y, a.width, a.height};
 }
 
+std::optional<Shot> capture_on_screen(const Area& a) {
+    int sw = 0, sh = 0;
+    {
+        Connection c;
+        if (!c.get()) return std::nullopt;
+        sw = DisplayWidth(c.get(), DefaultScreen(c.get()));
+        sh = DisplayHeight(c.get(), DefaultScreen(c.get()));
+    }
+    const int x0 = std::max(a.x, 0), y0 = std::max(a.y, 0);
+    const int x1 = std::min(a.x + a.w, sw), y1 = std::min(a.y + a.h, sh);
+    return capture(x0, y0, x1 - x0, y1 - y0);
+}
+
 std::optional<Shot> shoot(unsigned long window) {
     auto g = client_area(window);
     if (!g) return std::nullopt;

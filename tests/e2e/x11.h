@@ -59,8 +59,11 @@ class WindowManager {
 // A client window's area in root coordinates (xdotool misplaces framed windows).
 struct Area {
     int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Area&) const = default;
 };
 std::optional<Area> client_area(unsigned long window);
+// What the screen shows of the area, or of the part of it that lies on the screen.
+std::optional<Shot> capture_on_screen(const Area& a);
 
 // _NET_FRAME_EXTENTS of a client window: left, right, top, bottom (none without a frame).
 std::optional<std::array<long, 4>> frame_extents(unsigned long window);
