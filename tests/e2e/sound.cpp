@@ -15,6 +15,7 @@ Heard listen(const PrivateSink& sink) {
     const size_t n = raw.size() / sizeof(float);
     Heard h;
     if (n < 4800) return h;
+    h.heard = true;
     std::vector<float> v(n);
     std::memcpy(v.data(), raw.data(), n * sizeof(float));
     // The first samples may predate the change being listened for.

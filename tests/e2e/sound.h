@@ -9,6 +9,10 @@ namespace test {
 struct Heard {
     double rms = 0;
     double hz = 0;
+    // At least 0.1 s was captured: under load parec can start too late to hear anything, and
+    // such a look tells nothing, silence included.
+    bool heard = false;
+    bool silent() const { return heard && rms < 1e-4; }
 };
 Heard listen(const PrivateSink& sink);
 

@@ -63,7 +63,7 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
     // Past the start-up splash, the playlist answers keys; nothing plays yet.
     // The window opens at its full size, shrinks for the splash, then takes its size back.
     ASSERT_TRUE(test::wait_past_splash(*window, 20s)) << "splash not seen to end";
-    EXPECT_LT(listen(sink).rms, 1e-4);
+    EXPECT_TRUE(test::eventually([&] { return listen(sink).silent(); }, 10s));
 
     key("Return");
     Heard tone;
@@ -78,7 +78,7 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
     EXPECT_NEAR(tone.hz, 440, 25);
 
     key("space");
-    EXPECT_TRUE(test::eventually([&] { return listen(sink).rms < 1e-4; }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return listen(sink).silent(); }, 5s))
         << "still playing after Space";
 
     key("Down");

@@ -56,7 +56,7 @@ TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
     EXPECT_TRUE(click("3", 2)) << test::read_file(state);
 
     test::run({"xdotool", "key", "--window", sid, "F5"});
-    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).rms < 1e-4; }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).silent(); }, 5s))
         << "still playing after F5";
     test::run({"xdotool", "key", "--window", sid, "F5"});
     EXPECT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 5s))
