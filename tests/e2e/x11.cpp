@@ -146,6 +146,12 @@ std::optional<Area> client_area(unsigned long window) {
     return Area{x, y, a.width, a.height};
 }
 
+bool viewable(unsigned long window) {
+    Connection c;
+    XWindowAttributes a{};
+    return c.get() && xlib().attributes(c.get(), window, &a) && a.map_state == IsViewable;
+}
+
 std::optional<Shot> capture_on_screen(const Area& a) {
     int sw = 0, sh = 0;
     {

@@ -62,6 +62,8 @@ struct Area {
     bool operator==(const Area&) const = default;
 };
 std::optional<Area> client_area(unsigned long window);
+// The window is mapped and all its ancestors are (it can be seen, unless covered).
+bool viewable(unsigned long window);
 // What the screen shows of the area, or of the part of it that lies on the screen.
 std::optional<Shot> capture_on_screen(const Area& a);
 

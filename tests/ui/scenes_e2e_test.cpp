@@ -43,10 +43,23 @@ TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
     auto scene = test::find_window("Kavri — Duveza", 10s);
     ASSERT_TRUE(scene) << "the scene window did not open";
     const std::string sid = std::to_string(*scene);
+    // A click that comes before the window's first frames is lost: the toolkit has no pointer
+    // position for it yet. The scene moves, so a picture that changes while the window is
+    // mapped shows it drawn.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto area = test::client_area(*scene);
+            if (!area || !test::viewable(*scene)) return false;
+            const auto a = test::capture_on_screen(*area);
+            test::usleep_ms(100);
+            const auto b = test::capture_on_screen(*area);
+            return a && b && !(*a == *b);
+        },
+        20s))
+        << "the scene window is not drawn";
     // The toolkit follows the pointer of the focused window.
-    test::run({"xdotool", "windowfocus", sid});
+    test::run_for(20s, {"xdotool", "windowfocus", "--sync", sid});
     test::run({"xdotool", "mousemove", "--window", sid, "320", "250"});
-    test::usleep_ms(300);
     auto click = [&](const char* button, int want) {
         test::run({"xdotool", "click", button});
         return test::eventually([&] { return saved_mode(state) == want; }, 5s);
