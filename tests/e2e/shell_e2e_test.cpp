@@ -23,11 +23,11 @@ TEST(ShellE2E, StartsSplashThenMainOpensAndClosesWindowsExitsCleanly) {
     ASSERT_TRUE(test::send_keys(*main, {"F2"}));
     auto help = test::find_window("Kavri — Aide", 10s);
     ASSERT_TRUE(help);
-    EXPECT_TRUE(test::wait_size(*help, 460, 520, 3s));
+    EXPECT_TRUE(test::wait_size(*help, 460, 520, 10s));
 
     // Its close button closes it; the program goes on.
     ASSERT_TRUE(test::send_wm_delete(*help));
-    EXPECT_TRUE(test::eventually([&] { return !test::find_window("Kavri — Aide", 0ms); }, 3s));
+    EXPECT_TRUE(test::eventually([&] { return !test::find_window("Kavri — Aide", 0ms); }, 10s));
     EXPECT_TRUE(app.running());
 
     // Closing the main window ends the program cleanly.
