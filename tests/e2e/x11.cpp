@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 #include <unordered_set>
 
@@ -213,10 +214,12 @@ WindowManager::WindowManager() {
     for (auto& v : env)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    // Under load it has been seen to fail to open the display once and end at once, while
-    // this process reached it: such a start is tried again.
+    // Under load it has been seen to fail to open the display and end at once, while this
+    // process reached it, up to three times in a row: such a start is tried again, after a
+    // pause that grows, so that a spell the server takes to recover passes.
     const auto log = std::filesystem::path(cache_) / "openbox" / "openbox.log";
-    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
