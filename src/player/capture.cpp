@@ -35,6 +35,9 @@ void retire(std::unique_ptr<SourceState> st, audio::Mixer& core) {
 
 void drain_run(audio::SourcePtr chain, std::uint16_t channels,
                const std::atomic<bool>& stop) noexcept {
+    // It pulls the chain as the driver and the device threads do on the other routes, and at
+    // their priority: a ring of 0.17 s does not outlast a busy machine's delays otherwise.
+    audio::raise_priority();
     audio::flush_denormals();
     const std::size_t ch = std::max<std::uint16_t>(channels, 1);
     std::vector<float> buf(1024 - 1024 % ch);
