@@ -26,13 +26,13 @@ export const DEFAULT_STATE = Object.freeze({
   ui_scale: 1.0,
 });
 
-// The equaliser's bands, as on the desktop.
+// The equaliser's bands, as on the desktop, labelled as there (kilohertz rounded to even).
 export const EQ_BANDS = [
   { type: "lowshelf", freq: 60, q: 0.707, label: "60" },
   { type: "peaking", freq: 250, q: 1.0, label: "250" },
   { type: "peaking", freq: 800, q: 1.0, label: "800" },
-  { type: "peaking", freq: 2500, q: 1.0, label: "2.5k" },
-  { type: "peaking", freq: 6500, q: 1.0, label: "6.5k" },
+  { type: "peaking", freq: 2500, q: 1.0, label: "2k" },
+  { type: "peaking", freq: 6500, q: 1.0, label: "6k" },
   { type: "highshelf", freq: 16000, q: 0.707, label: "16k" },
 ];
 export const EQ_MAX_DB = 12;

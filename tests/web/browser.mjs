@@ -81,6 +81,9 @@ try {
 
   await page.goto(url);
   check(await page.isVisible("#kavri-mute-hint"), "the hint shows before a gesture");
+  // Drawn with the page's own icon: no character that needs an emoji font.
+  const hint = await page.$eval("#kavri-mute-hint", (e) => [e.textContent, !!e.querySelector("svg")]);
+  check(hint[1] && !/\p{Extended_Pictographic}/u.test(hint[0]), "the hint needs no emoji font");
   const rows = await until(async () => (await page.$$("#playlist li")).length);
   check(rows >= 3, `the playlist renders (${rows} rows)`);
   const albums = await page.$$eval("#playlist li .album", (els) => els.map((e) => e.textContent));

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 
 import {
   PcmParser, streamUrl, loudnessUrl, loadState, saveState, DEFAULT_STATE, STATE_KEY,
-  entryGain, trackGain, albumGain, MAX_GAIN, formatTime,
+  entryGain, trackGain, albumGain, MAX_GAIN, formatTime, EQ_BANDS,
 } from "../../web/Kavri.js";
 import { StreamQueue } from "../../web/kavri-stream.js";
 
@@ -145,4 +145,8 @@ test("times", () => {
   assert.equal(formatTime(61.9), "1:01");
   assert.equal(formatTime(3725), "1:02:05");
   assert.equal(formatTime(NaN), "0:00");
+});
+
+test("equaliser labels: the desktop's", () => {
+  assert.deepEqual(EQ_BANDS.map((b) => b.label), ["60", "250", "800", "2k", "6k", "16k"]);
 });
