@@ -150,7 +150,7 @@ void BM_LibraryFrame_InstallIndex(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         b.app.lib_change_mark();
-        auto [tx, rx] = util::channel<ui::BrowseBuilt>();
+        auto [tx, rx] = ui::inbox<ui::BrowseBuilt>();
         std::thread([&, view = b.app.rows_key_now(), tx = std::move(tx)]() mutable {
             ui::App::lib_browse_spawn_build(b.app.library, b.app.lib.gen, std::move(view),
                                             std::move(tx));

@@ -20,6 +20,7 @@
 #include "host/core.h"
 #include "host/damage.h"
 #include "host/present.h"
+#include "host/wake.h"
 #include "util/sat.h"
 
 namespace host {
@@ -84,9 +85,16 @@ Native& native(Slot& s) {
 
 std::atomic<std::uint64_t> g_gl_ids{0};
 bool g_glfw_up = false;
-std::mutex g_wake_mu;
-bool g_loop_alive = false;  // guarded by g_wake_mu
 std::atomic<bool> g_woken{false};
+
+// Wake-ups of the running loop: the first since the loop last looked posts an empty event,
+// later ones find the flag set and cost nothing (a busy sender cannot flood the X queue).
+struct LoopWake final : detail::WakeTarget {
+    void woken() override {
+        if (!g_woken.exchange(true)) glfwPostEmptyEvent();
+    }
+};
+LoopWake g_loop_wake;
 
 void on_glfw_error(int code, const char* text) {
     dlog::warn("[host] GLFW {:#x} : {}", code, text ? text : "");
@@ -837,6 +845,7 @@ util::Status run(const MainOptions& options, const Creator& creator) {
     if (!ensure_glfw()) return util::err("système de fenêtres indisponible : " + last_glfw_error());
     auto host = std::make_unique<GlfwHost>(options.fonts);
     g_host = host.get();
+    detail::WakeTarget* previous_wake = nullptr;
     auto teardown = [&](std::unique_ptr<App> app) {
         if (app) {
             ImGui::SetCurrentContext(host->main_slot().win.context());
@@ -845,10 +854,7 @@ util::Status run(const MainOptions& options, const Creator& creator) {
         app.reset();
         host->close_all_secondary();
         host->close_main();
-        {
-            std::lock_guard lock(g_wake_mu);
-            g_loop_alive = false;
-        }
+        detail::restore_wake_target(&g_loop_wake, previous_wake);
         host.reset();
         g_host = nullptr;
         glfwTerminate();
@@ -859,10 +865,7 @@ util::Status run(const MainOptions& options, const Creator& creator) {
         teardown(nullptr);
         return st;
     }
-    {
-        std::lock_guard lock(g_wake_mu);
-        g_loop_alive = true;
-    }
+    previous_wake = detail::set_wake_target(&g_loop_wake);
     Frame creation_frame(*host);
     Creation creation{host->main_slot().win, creation_frame};
     auto made = creator(creation);
@@ -905,13 +908,6 @@ util::Status run(const MainOptions& options, const Creator& creator) {
     }
     teardown(std::move(app));
     return {};
-}
-
-void wake() {
-    std::lock_guard lock(g_wake_mu);
-    if (!g_loop_alive) return;
-    g_woken = true;
-    glfwPostEmptyEvent();
 }
 
 std::optional<Rect> virtual_screen() {

@@ -5,9 +5,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <utility>
 
 #include "host/core.h"
+#include "host/wake.h"
 
 namespace host {
 namespace {
@@ -57,12 +61,28 @@ Sim& sim(Slot& s) {
     return *static_cast<Sim*>(s.native);
 }
 
+// host::wake() while a headless host is the target: counted, for a test's loop to take.
+struct WakeCount final : detail::WakeTarget {
+    void woken() override {
+        {
+            std::lock_guard lock(mu);
+            ++count;
+        }
+        cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;  // guarded by mu
+};
+
 class HeadlessCore final : public detail::Core {
   public:
     explicit HeadlessCore(FontOptions fonts) : Core(std::move(fonts)) {
         scheduler() = RepaintScheduler(RepaintScheduler::Clock::duration::zero());
+        previous_wake_ = detail::set_wake_target(&wakes);
     }
     ~HeadlessCore() override {
+        detail::restore_wake_target(&wakes, previous_wake_);
         close_all_secondary();
         if (main_) {
             ImGui::SetCurrentContext(main_->win.context());
@@ -160,6 +180,8 @@ class HeadlessCore final : public detail::Core {
     }
     RecordingTextures textures_;
     bool software = false, overlays = false;
+    WakeCount wakes;
+    detail::WakeTarget* previous_wake_ = nullptr;
     void apply(Slot& s, const std::vector<Command>& commands) override {
         Sim& m = sim(s);
         m.last_commands = commands;
@@ -232,6 +254,20 @@ void Headless::frame(const std::function<void(Frame&)>& body) {
     c.scheduler().frame_started(c.now());
     c.main_frame(body);
     ImGui::SetCurrentContext(prev);
+}
+
+int Headless::take_wakes() {
+    WakeCount& w = core(core_).wakes;
+    std::lock_guard lock(w.mu);
+    return std::exchange(w.count, 0);
+}
+
+bool Headless::wait_woken(std::chrono::milliseconds timeout) {
+    WakeCount& w = core(core_).wakes;
+    std::unique_lock lock(w.mu);
+    if (!w.cv.wait_for(lock, timeout, [&] { return w.count > 0; })) return false;
+    w.count = 0;
+    return true;
 }
 
 Window& Headless::main() {

@@ -442,7 +442,8 @@ struct MainOptions {
 // Returns the creator's error, or an error when no window or GL 3.3 context can be made.
 util::Status run(const MainOptions& options, const Creator& creator);
 
-// Wakes the loop for one frame. Thread-safe; does nothing when no loop runs.
+// Wakes the loop for one frame. Any thread but a real-time one (it takes a lock); does nothing
+// when no loop runs. Wake-ups that come before the loop looks make one frame.
 void wake();
 
 // The bounding box of all monitors, in pixels; none when the window system is unavailable.
@@ -494,6 +495,11 @@ class Headless {
     std::optional<WindowDesc> desc(const Window& w) const;
     // How long the loop would wait after the last frame (none: until an event).
     std::optional<std::chrono::milliseconds> repaint_after() const;
+    // host::wake() reaches the newest headless host while no window loop runs: the wake-ups
+    // since the last take, and a wait for the next one (false when the timeout passed first).
+    // Both clear the count.
+    int take_wakes();
+    bool wait_woken(std::chrono::milliseconds timeout);
     // Every window reports itself drawn by a software rasteriser (from the next frame), and
     // takes overlays unless told otherwise.
     void set_software_rendered(bool on, bool overlays = true);

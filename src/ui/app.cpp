@@ -88,10 +88,10 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 App::App() {
-    auto [tx, rx] = util::channel<StoreDone>();
+    auto [tx, rx] = inbox<StoreDone>();
     store_tx = std::move(tx);
     store_rx = std::move(rx);
-    auto [reply_tx, reply_rx] = util::channel<StoreReply>();
+    auto [reply_tx, reply_rx] = inbox<StoreReply>();
     store_reply_tx = std::move(reply_tx);
     store_reply_rx = std::move(reply_rx);
 }
@@ -114,23 +114,23 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     source::log_device_inventory();
 
     {
-        auto [tx, rx] = util::channel<NormDone>();
+        auto [tx, rx] = inbox<NormDone>();
         a.norm_tx = std::move(tx);
         a.norm_rx = std::move(rx);
     }
     {
-        auto [tx, rx] = util::channel<TagProbeDone>();
+        auto [tx, rx] = inbox<TagProbeDone>();
         a.tag_pool = std::make_unique<TagPool>(default_norm_threads(), std::move(tx));
         a.tag_rx = std::move(rx);
     }
     {
-        auto [tx, rx] = util::channel<std::vector<std::filesystem::path>>();
+        auto [tx, rx] = inbox<std::vector<std::filesystem::path>>();
         a.added_files_tx = std::move(tx);
         a.added_files_rx = std::move(rx);
     }
     {
         auto [req_tx, req_rx] = util::channel<std::filesystem::path>();
-        auto [rep_tx, rep_rx] = util::channel<PreloadReply>();
+        auto [rep_tx, rep_rx] = inbox<PreloadReply>();
         try {
             std::thread([rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
                 auto body = [&] { preload_reader(std::move(rx), std::move(tx)); };
@@ -223,7 +223,7 @@ void App::start_pools() {
     norm_pool = std::make_unique<NormPool>(m, norm_tx);
     tag_pool->set_size(m);
     if (library) {
-        auto [tx, rx] = util::channel<LibScanDone>();
+        auto [tx, rx] = inbox<LibScanDone>();
         lib_pool = std::make_unique<LibPool>(m, std::move(tx));
         lib_rx = std::move(rx);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // ui::App: the one application object. Built on the UI thread by App::create, driven by the
 // window host (logic, then ui, every frame) and never touched by another thread. Background
-// work reaches it only through the channels below, drained by the work step.
+// work reaches it only through the inboxes below (ui/inbox.h: a send wakes the frame loop),
+// drained by the work step.
 //
 // The windows and concerns are operations of ui::App, defined in one file each under src/ui/;
 // what one window or concern alone uses is grouped in a small state struct, declared in that
@@ -26,6 +27,7 @@
 #include "ui/capture.h"
 #include "ui/dialogs.h"
 #include "ui/history_window.h"
+#include "ui/inbox.h"
 #include "ui/library_window.h"
 #include "ui/logo.h"
 #include "ui/main_window.h"
@@ -124,11 +126,10 @@ class App : public host::App {
 
     // Preload reader: requests (paths) out, replies (path, bytes or none) in.
     util::Sender<std::filesystem::path> preload_tx;
-    util::Receiver<std::pair<std::filesystem::path, std::optional<std::vector<uint8_t>>>>
-        preload_rx;
+    Inbox<std::pair<std::filesystem::path, std::optional<std::vector<uint8_t>>>> preload_rx;
     // Files chosen in the add-files dialog.
     util::Sender<std::vector<std::filesystem::path>> added_files_tx;
-    util::Receiver<std::vector<std::filesystem::path>> added_files_rx;
+    Inbox<std::vector<std::filesystem::path>> added_files_rx;
 
     // Draws one secondary window's host for this frame.
     void host_window(host::Frame& frame, Win w);
@@ -194,9 +195,9 @@ class App : public host::App {
     std::shared_ptr<history::History> history;
     std::shared_ptr<listening::Listen> listen;
     util::Sender<NormDone> norm_tx;  // shared by every normalisation pool
-    util::Receiver<NormDone> norm_rx;
-    util::Receiver<TagProbeDone> tag_rx;
-    std::optional<util::Receiver<LibScanDone>> lib_rx;  // only with the library store
+    Inbox<NormDone> norm_rx;
+    Inbox<TagProbeDone> tag_rx;
+    std::optional<Inbox<LibScanDone>> lib_rx;  // only with the library store
     std::unique_ptr<TagPool> tag_pool;
     std::unique_ptr<NormPool> norm_pool;
     std::unique_ptr<LibPool> lib_pool;
@@ -309,11 +310,11 @@ class App : public host::App {
     bool add_listen_secs(const std::string& key, double secs);
     void take_store_replies();
     util::Sender<StoreDone> store_tx;
-    util::Receiver<StoreDone> store_rx;
+    Inbox<StoreDone> store_rx;
     // The windows' store writes (favourites, history removals, loudness) go the same way:
     // their state changes at once, the writer thread commits, and its report comes back here.
     util::Sender<StoreReply> store_reply_tx;
-    util::Receiver<StoreReply> store_reply_rx;
+    Inbox<StoreReply> store_reply_rx;
 
     // ------------------------------------------------------------------ radio (radio_control.cpp)
     RadioState radio;

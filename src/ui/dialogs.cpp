@@ -182,7 +182,6 @@ bool AddFilesDialog::spawn_task(std::shared_ptr<FilePicker> picker, const char* 
     try {
         std::thread t = util::spawn(name, [this, done, body = std::move(body)] {
             body();
-            host::wake();
             std::lock_guard done_lock(mu_);
             *done = true;
         });
@@ -225,7 +224,7 @@ void App::add_files() {
     if (!files.file_picker) files.file_picker = zenity_picker();
     if (!files.add_files_dialog) files.add_files_dialog.reset(new AddFilesDialog);
     if (!files.picker_error_tx) {
-        auto [tx, rx] = util::channel<std::string>();
+        auto [tx, rx] = inbox<std::string>();
         files.picker_error_tx = std::move(tx);
         files.picker_error_rx = std::move(rx);
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/inbox.h"
 #include "util/channel.h"
 #include "util/result.h"
 
@@ -77,7 +78,7 @@ struct AddFilesState {
     std::shared_ptr<FilePicker> file_picker;
     std::unique_ptr<AddFilesDialog> add_files_dialog;
     util::Sender<std::string> picker_error_tx;
-    util::Receiver<std::string> picker_error_rx;
+    Inbox<std::string> picker_error_rx;
     std::string add_files_status;
 };
 

@@ -134,7 +134,6 @@ void App::history_forget(std::vector<std::string> paths, std::string how) {
                     errors.push_back(s ? std::nullopt : std::optional(s.error()));
                 }
                 tx.send(HistForgotten{std::move(paths), std::move(errors), std::move(how)});
-                host::wake();
             });
     }
     // Their rows leave at once, also while the writer thread holds the store for the rebuild.

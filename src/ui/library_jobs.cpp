@@ -25,7 +25,6 @@ bool spawn_job(const char* name, F&& body) {
         util::spawn(name, [body = std::forward<F>(body)]() mutable {
             util::lower_thread_priority();
             body();
-            host::wake();  // so the intake runs even when no window repaints
         }).detach();
         return true;
     } catch (const std::system_error& e) {
@@ -110,11 +109,10 @@ void App::take_lib_scan_results() {
 
 void App::start_folder_scan(const std::filesystem::path& folder) {
     if (!library || lib.folder_scan_running) return;
-    auto [tx, rx] = util::channel<FolderScanMsg>();
+    auto [tx, rx] = inbox<FolderScanMsg>();
     bool ok = spawn_job("kavri-lib-scan", [store = library, folder, tx = std::move(tx)] {
         auto r = store->add_folder_with(folder, [&](uint64_t done, uint64_t total) {
             (void)tx.send(FolderScanMsg{FolderScanMsg::Progress{done, total}});
-            host::wake();
         });
         (void)tx.send(FolderScanMsg{FolderScanMsg::Done{lossy_text(folder), std::move(r)}});
     });
@@ -156,11 +154,10 @@ void App::take_folder_scan_msgs() {
 
 void App::start_lib_refresh() {
     if (!library || lib.refresh_running) return;
-    auto [tx, rx] = util::channel<RefreshMsg>();
+    auto [tx, rx] = inbox<RefreshMsg>();
     bool ok = spawn_job("kavri-lib-fresh", [store = library, tx = std::move(tx)] {
         auto r = store->refresh_with([&](uint64_t done, uint64_t total) {
             (void)tx.send(RefreshMsg{RefreshMsg::Progress{done, total}});
-            host::wake();
         });
         (void)tx.send(RefreshMsg{RefreshMsg::Done{std::move(r)}});
     });
@@ -191,11 +188,10 @@ void App::take_refresh_msgs() {
 
 void App::start_lib_repair() {
     if (!library || lib.repair_running || lib.refresh_running) return;
-    auto [tx, rx] = util::channel<RepairMsg>();
+    auto [tx, rx] = inbox<RepairMsg>();
     bool ok = spawn_job("kavri-lib-fix", [store = library, tx = std::move(tx)] {
         auto r = store->repair_with([&](uint64_t done, uint64_t total) {
             (void)tx.send(RepairMsg{RepairMsg::Progress{done, total}});
-            host::wake();
         });
         (void)tx.send(RepairMsg{RepairMsg::Done{std::move(r)}});
     });

@@ -89,7 +89,6 @@ void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64
     if (!listed) {
         dlog::warn("[library] index : lecture impossible : {}", listed.error());
         (void)tx.send(BrowseBuilt{gen, nullptr, {}, {}, {}});
-        host::wake();
         return;
     }
     auto index = std::make_shared<library::BrowseIndex>(std::move(builder).finish());
@@ -100,7 +99,6 @@ void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64
     LibViewRows rows = lib_rows_of(view);
     (void)tx.send(
         BrowseBuilt{gen, std::move(index), std::move(view), std::move(rows), {n, measured}});
-    host::wake();
 }
 
 void App::lib_start_build_if_due() {
@@ -110,7 +108,7 @@ void App::lib_start_build_if_due() {
         lib.clock_ms() - lib.build_failed_ms < kBuildRetryMs) {
         return;
     }
-    auto [tx, rx] = util::channel<BrowseBuilt>();
+    auto [tx, rx] = inbox<BrowseBuilt>();
     // The window's writes to the store go through the writer thread: the listing begins once
     // those queued before this change mark are written.
     auto written = std::make_shared<std::promise<void>>();

@@ -60,7 +60,7 @@ void App::lib_pick_folder() {
     if (lib.picking) return;
     if (!files.file_picker) files.file_picker = zenity_picker();
     if (!files.add_files_dialog) files.add_files_dialog = std::make_unique<AddFilesDialog>();
-    auto [tx, rx] = util::channel<util::Result<std::optional<std::filesystem::path>>>();
+    auto [tx, rx] = inbox<util::Result<std::optional<std::filesystem::path>>>();
     if (!files.add_files_dialog->pick_folder(files.file_picker, std::string(t()[kTxtPickFolder]),
                                              std::move(tx))) {
         lib.picker_status = "sélecteur de dossier : fil impossible";

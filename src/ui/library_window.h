@@ -17,6 +17,7 @@
 #include "host/host.h"
 #include "library.h"
 #include "pools.h"
+#include "ui/inbox.h"
 #include "util/channel.h"
 #include "util/result.h"
 
@@ -131,7 +132,7 @@ struct LibraryWindowState {
     uint64_t gen = 0;
     bool dirty = true;
     bool building = false;
-    std::optional<util::Receiver<BrowseBuilt>> build_rx;
+    std::optional<Inbox<BrowseBuilt>> build_rx;
     int64_t build_failed_ms = -1;  // when the last build's listing failed (retry after 1 s)
     uint64_t build_failed_gen = 0;
     // (tracks, measured) of the last listing the build thread delivered: the status line
@@ -166,15 +167,15 @@ struct LibraryWindowState {
     // One-off jobs.
     bool folder_scan_running = false;
     std::pair<uint64_t, uint64_t> folder_scan_progress{0, 0};
-    std::optional<util::Receiver<FolderScanMsg>> folder_scan_rx;
+    std::optional<Inbox<FolderScanMsg>> folder_scan_rx;
     bool refresh_running = false;
     std::pair<uint64_t, uint64_t> refresh_progress{0, 0};
-    std::optional<util::Receiver<RefreshMsg>> refresh_rx;
+    std::optional<Inbox<RefreshMsg>> refresh_rx;
     bool repair_running = false;
     std::pair<uint64_t, uint64_t> repair_progress{0, 0};
-    std::optional<util::Receiver<RepairMsg>> repair_rx;
+    std::optional<Inbox<RepairMsg>> repair_rx;
     // Folders chosen in the picker, and its failures.
-    std::optional<util::Receiver<util::Result<std::optional<std::filesystem::path>>>> picked_rx;
+    std::optional<Inbox<util::Result<std::optional<std::filesystem::path>>>> picked_rx;
     bool picking = false;
 };
 

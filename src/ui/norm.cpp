@@ -68,7 +68,6 @@ void App::queue_loudness(std::vector<std::pair<std::string, loudness::Loudness>>
                               paths = std::move(paths)]() mutable {
         (void)store->set_loudness_many(items);
         tx.send(LoudnessWritten{write, std::move(paths)});
-        host::wake();
     });
 }
 

@@ -43,7 +43,7 @@ void App::radio_init() {
     } catch (const std::exception& e) {
         dlog::error("[radio] runtime asynchrone indisponible : {}", e.what());
     }
-    auto [tx, rx] = util::channel<radio::RadioEvent>();
+    auto [tx, rx] = inbox<radio::RadioEvent>();
     radio.events_tx = std::move(tx);
     radio.events_rx = std::move(rx);
     if (auto store = radio::FavStore::open()) {
@@ -359,7 +359,6 @@ void App::toggle_fav(const radio::Station& s) {
     util::file_writer().call([store = radio.favstore, tx = store_reply_tx, s, add] {
         util::Status st = add ? store->add(s) : store->remove(s.stationuuid);
         tx.send(FavWritten{s.name, add, st ? std::nullopt : std::optional(st.error())});
-        host::wake();
     });
     radio.favs_dirty = true;
 }
@@ -392,7 +391,6 @@ void App::read_favs() {
     util::file_writer().call([store = radio.favstore, tx = store_reply_tx] {
         auto l = store->list();
         tx.send(FavsRead{l ? std::optional(std::move(l.value())) : std::nullopt});
-        host::wake();
     });
 }
 

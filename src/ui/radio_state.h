@@ -20,6 +20,7 @@
 #include "radio/meta.h"
 #include "radio/stream.h"
 #include "recorder/recorder.h"
+#include "ui/inbox.h"
 #include "util/channel.h"
 
 namespace ui {
@@ -36,7 +37,7 @@ struct RadioState {
     // Absent when it could not be built: nothing opens, nothing is reported.
     std::unique_ptr<RadioRuntime, RadioRuntimeDeleter> runtime;
     util::Sender<radio::RadioEvent> events_tx;
-    util::Receiver<radio::RadioEvent> events_rx;
+    Inbox<radio::RadioEvent> events_rx;
     std::shared_ptr<recorder::Recorder> recorder = std::make_shared<recorder::Recorder>();
 
     // Station data of each radio entry, by track id.

@@ -1,7 +1,9 @@
 #pragma once
 // Unbounded multi-producer multi-consumer channel with disconnect semantics: receivers learn
 // when every sender is gone, senders learn when every receiver is gone. Used by the worker
-// pools, the preload reader and every background task that reports to the UI thread.
+// pools, the preload reader and every background task that reports to the UI thread. A
+// channel may carry a notifier that every successful send calls after the value is queued
+// (the UI's inboxes wake the frame loop with it).
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +20,10 @@ template <typename T>
 struct ChannelState {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<T> queue;  // guarded by mu
-    int senders = 0;      // guarded by mu
-    int receivers = 0;    // guarded by mu
+    std::deque<T> queue;          // guarded by mu
+    int senders = 0;              // guarded by mu
+    int receivers = 0;            // guarded by mu
+    void (*on_send)() = nullptr;  // set before the first send, never changed
 };
 }  // namespace detail
 
@@ -48,6 +51,7 @@ class Sender {
             s_->queue.push_back(std::move(value));
         }
         s_->cv.notify_one();
+        if (s_->on_send) s_->on_send();
         return true;
     }
 
@@ -150,9 +154,11 @@ class Receiver {
     std::shared_ptr<detail::ChannelState<T>> s_;
 };
 
+// on_send, when given, runs on the sending thread after each value is queued.
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel() {
+std::pair<Sender<T>, Receiver<T>> channel(void (*on_send)() = nullptr) {
     auto s = std::make_shared<detail::ChannelState<T>>();
+    s->on_send = on_send;
     return {Sender<T>(s), Receiver<T>(s)};
 }
 

@@ -52,7 +52,7 @@ class ScriptedPicker : public ui::FilePicker {
 };
 
 void wire_channels(ui::App& app) {
-    auto [tx, rx] = util::channel<std::vector<fs::path>>();
+    auto [tx, rx] = ui::inbox<std::vector<fs::path>>();
     app.added_files_tx = std::move(tx);
     app.added_files_rx = std::move(rx);
 }
@@ -141,7 +141,7 @@ TEST(AddFilesDialog, ShutDownClosesAnOpenPicker) {
     FakePath path("exec sleep 30\n");
     auto start = std::chrono::steady_clock::now();
     {
-        auto [tx, rx] = util::channel<std::vector<fs::path>>();
+        auto [tx, rx] = ui::inbox<std::vector<fs::path>>();
         auto [etx, erx] = util::channel<std::string>();
         ui::AddFilesDialog d;
         ASSERT_TRUE(d.open(ui::zenity_picker(), "t", tx, etx));

@@ -63,7 +63,7 @@ struct LibRig {
     }
     // A pool whose work waits until released, so results arrive when the test says.
     void fake_pool(std::function<ui::LibScanDone(std::string&)> work) {
-        auto [tx, rx] = util::channel<ui::LibScanDone>();
+        auto [tx, rx] = ui::inbox<ui::LibScanDone>();
         app.lib_rx = std::move(rx);
         app.lib_pool = std::make_unique<ui::LibPool>(1, std::move(tx), std::move(work));
     }
@@ -418,7 +418,7 @@ TEST(LibraryWindow, GainScanStopAndThrottles) {
 TEST(LibraryWindow, ResultsMarkAndLogAtMostTwiceAndOnceASecond) {
     LogOn log;
     LibRig r;
-    auto [tx, rx] = util::channel<ui::LibScanDone>();
+    auto [tx, rx] = ui::inbox<ui::LibScanDone>();
     r.app.lib_rx = std::move(rx);
     r.app.lib_pool =
         std::make_unique<ui::LibPool>(1, util::Sender<ui::LibScanDone>(), [](std::string& p) {
@@ -539,7 +539,7 @@ TEST(LibraryWindow, ScanGainClickedWhileTheStoreIsBusyWaitsForIt) {
     ASSERT_TRUE(app.library->with_db([](library::Library::Db& db) {
         return db.exec("INSERT INTO tracks(path) VALUES ('/m/0.mp3'), ('/m/1.mp3')");
     }));
-    auto [tx, rx] = util::channel<ui::LibScanDone>();
+    auto [tx, rx] = ui::inbox<ui::LibScanDone>();
     app.lib_rx = std::move(rx);
     app.lib_pool = std::make_unique<ui::LibPool>(1, std::move(tx), [](std::string& p) {
         return ui::LibScanDone{p, loudness::Loudness{-20.0, 0.5}};

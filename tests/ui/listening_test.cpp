@@ -162,7 +162,7 @@ TEST(Normalisation, GainFromTagsByMode) {
 
 TEST(Normalisation, OneMeasurementPerEntryInFlight) {
     Rig r;
-    auto [tx, rx] = util::channel<ui::NormDone>();
+    auto [tx, rx] = ui::inbox<ui::NormDone>();
     r.app.norm_pool = std::make_unique<ui::NormPool>(1, tx);
     r.app.norm_rx = rx;
     r.app.ensure_norm_job(0);
