@@ -163,13 +163,17 @@ void App::show_display() {
         }
     }
 
-    auto dur = player->duration();
+    // The position and the duration are the shown entry's. Without one (the end of the
+    // playlist leaves the engine its ended entry) they read as with nothing loaded, like the
+    // lines above.
+    const bool shown = valid(playlist.current);
+    const auto dur = shown ? player->duration() : std::nullopt;
     const double dsecs = dur ? secs_of(*dur) : 0.0;
-    float p = playback.displayed_pos;
+    float p = shown ? playback.displayed_pos : 0.0f;
     if (dsecs > 0) p = std::min(p, static_cast<float>(dsecs));
     const bool has = player->has_track(), stopped = player->is_stopped();
     const bool stream = player->is_stream();
-    const bool enabled = has && !stopped && !stream && playback.trans.phase == Phase::Idle;
+    const bool enabled = shown && has && !stopped && !stream && playback.trans.phase == Phase::Idle;
 
     // The time stands beside the slider (the slider draws no value of its own); a panel too
     // narrow for both at full width shortens the slider.

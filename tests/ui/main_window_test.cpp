@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 
 #include "history.h"
@@ -496,6 +497,32 @@ TEST(MainWindowDisplay, InfoTextsFollowTheCurrentEntry) {
     EXPECT_EQ(d.artist, "Quelqu'un");
     s.app.playlist.current = 9;  // out of range: placeholders
     EXPECT_EQ(s.app.display_texts().title, "—");
+}
+
+// The time text belongs to the entry the lines above it show.
+TEST(MainWindowDisplay, EndOfThePlaylistReadsAsNothingLoaded) {
+    using namespace std::chrono_literals;
+    Screen s(2);
+    auto shown = [&](const std::string& line) {
+        const auto lines = test::drawn_lines(s.main());
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    s.rig.eng->length = 40s;
+    s.rig.play(1);  // the last entry, repeat off
+    s.rig.eng->pos = 20s;
+    s.frame();
+    EXPECT_TRUE(shown("00:20 / 00:40"));
+
+    // It ends: the engine keeps its ended entry, at its end.
+    s.rig.eng->pos = 40s;
+    s.rig.eng->end_now = true;
+    s.frame();
+    s.frame();
+    ASSERT_FALSE(s.app.playlist.current);
+    EXPECT_TRUE(s.rig.eng->has_track());
+    EXPECT_TRUE(shown("Artist : —"));
+    EXPECT_TRUE(shown("00:00 / 00:00"));
+    EXPECT_FALSE(shown("00:40 / 00:40"));
 }
 
 TEST(MainWindowDisplay, BandCountCyclesAndKeepsTheFirstBands) {
