@@ -133,6 +133,10 @@ void App::ui(host::Frame& frame) {
             main.set_inner_size({kSplashSize[0], kSplashSize[1]});
         }
         if (cmd.move_to) main.set_outer_position({(*cmd.move_to)[0], (*cmd.move_to)[1]});
+        // Auto-repeats are left out: a key held through the splash acts once.
+        for (const auto& e : main.take_events())
+            if (e.kind != host::InputEvent::Kind::Key || e.action != host::KeyAction::Repeat)
+                main_view.splash_events.push_back(e);
         if (frame.drawing()) {
             prepare_logo(main);
             if (host::begin_full_panel("kavri_splash", {24, 24}, IM_COL32(245, 246, 250, 255)))
@@ -143,6 +147,12 @@ void App::ui(host::Frame& frame) {
         return;
     }
     if (splash_logo.tex) release_logo(main);
+    if (!main_view.splash_events.empty()) {
+        for (const auto& e : main.take_events())
+            main_view.splash_events.push_back(e);
+        main.requeue_events(main_view.splash_events);
+        main_view.splash_events = {};
+    }
     if (!geometry_restored) {
         geometry_restored = true;
         float z = std::max(main.zoom_factor(), 0.01f);

@@ -112,6 +112,9 @@ struct MainView {
     std::string row_text;
     std::vector<host::InputEvent> kept_events;
     std::vector<float> spectrum_new;
+    // The main window's input while the splash shows (it takes none), handed to the first
+    // frame of the main view: a key pressed as the window appears is not lost.
+    std::vector<host::InputEvent> splash_events;
 };
 
 // What a key press of the main window asks for.

@@ -102,6 +102,34 @@ TEST(Splash, TheLogoIsATextureMadeOnceDrawnWhileShownAndFreedAfter) {
     EXPECT_EQ(count(s.h, Op::Create), 1);
 }
 
+// The splash takes no input, but a key pressed while it shows (as the window appears) is not
+// lost: it acts once, in the first frame of the main view. A key held through it acts once.
+TEST(Splash, KeysPressedDuringTheSplashActWhenTheMainViewComes) {
+    SplashScreen s;
+    ui::App& app = s.app;
+    const float volume = app.settings.volume;
+    s.rig.advance(0.033);
+    s.key(host::Key::F2);
+    s.h.key(s.main(), host::Key::Down, host::KeyAction::Press);
+    for (int k = 0; k < 3; ++k) {
+        s.h.key(s.main(), host::Key::Down, host::KeyAction::Repeat);
+        s.rig.advance(0.033);
+        s.frame();
+    }
+    s.h.key(s.main(), host::Key::Down, host::KeyAction::Release);
+    s.frame();
+    EXPECT_FALSE(app.win(ui::Win::Help).open);
+    EXPECT_EQ(app.settings.volume, volume);
+
+    s.rig.advance(2.0);
+    s.frame();
+    EXPECT_TRUE(app.win(ui::Win::Help).open);
+    EXPECT_FLOAT_EQ(app.settings.volume, volume - 0.05f);
+    s.frame();
+    EXPECT_TRUE(app.win(ui::Win::Help).open);
+    EXPECT_FLOAT_EQ(app.settings.volume, volume - 0.05f);
+}
+
 TEST(Splash, TheLogoFollowsTheInterfaceSize) {
     SplashScreen s(1.5f);
     s.frame();
