@@ -4,6 +4,7 @@
   bench/web_bench.py BUILD_DIR throughput [MIB]   whole-file GET: ours, nginx, python http.server
   bench/web_bench.py BUILD_DIR streams [SECS]      8 PCM streams: audio delivered, CPU vs ffmpeg -re
   bench/web_bench.py BUILD_DIR memory              peak RSS with 8 streams + 8 downloads, a stalled reader
+  bench/web_bench.py BUILD_DIR attacks             RSS and the slowest normal GET under hostile clients, beside nginx
 
 BUILD_DIR holds kavri_websrv_serve (a Release build). Fixtures go to $KAVRI_BENCH_DIR
 (default /tmp/kavri-bench). Needs curl, nginx, ffmpeg.
@@ -238,7 +239,231 @@ def memory(build):
             ours.close()
 
 
+def rss_tree_kib(pid):
+    """Resident memory of a process and its children (nginx's master and workers)."""
+    total = 0
+    pids = [pid]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Watch(threading.Thread):
+    """Until stopped: a normal GET on a fresh connection every 100 ms (the slowest answer and
+    the failures), and the server's resident memory every 50 ms (the peak)."""
+
+    def __init__(self, port, target, pid):
+        super().__init__(daemon=True)
+        self.port, self.target, self.pid = port, target, pid
+        self.stop = threading.Event()
+        self.slowest = 0.0
+        self.failed = 0
+        self.gets = 0
+        self.peak = rss_tree_kib(pid)
+        self.sampler = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, rss_tree_kib(self.pid))
+            time.sleep(0.05)
+
+    def run(self):
+        self.sampler.start()
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                c.request("GET", self.target)
+                r = c.getresponse()
+                r.read()
+                c.close()
+                ok = r.status == 200
+            except OSError:
+                ok = False
+            self.slowest = max(self.slowest, time.monotonic() - t0)
+            self.gets += 1
+            self.failed += 0 if ok else 1
+            time.sleep(0.1)
+
+    def finish(self):
+        self.stop.set()
+        self.join()
+        self.sampler.join()
+
+
+def raw_conn(port):
+    import socket
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def answered(s):
+    import select
+    return bool(select.select([s], [], [], 0)[0])
+
+
+def status_of(s):
+    s.settimeout(10)
+    try:
+        head = s.recv(64)
+        return head.split(b" ")[1].decode() if head.startswith(b"HTTP/") else "closed"
+    except (OSError, IndexError):
+        return "reset"
+
+
+def flood(port, head, piece, limit):
+    """Sends head, then piece after piece until the server answers or closes, or `limit`
+    bytes are sent; gives the status it answered."""
+    s = raw_conn(port)
+    sent = 0
+    try:
+        s.sendall(head)
+        while sent < limit and not answered(s):
+            s.sendall(piece)
+            sent += len(piece)
+        return status_of(s)
+    except OSError:
+        return status_of(s)
+    finally:
+        s.close()
+
+
+def run_all(fns):
+    out = [None] * len(fns)
+    def one(i):
+        out[i] = fns[i]()
+    ts = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(len(fns))]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return out
+
+
+def chunked_bodies(port, host):
+    piece = b"10000\r\n" + b"x" * 0x10000 + b"\r\n"
+    head = f"POST / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
+    return run_all([lambda: flood(port, head, piece, 512 << 20)] * 3)
+
+
+def many_headers(port, host):
+    piece = b"".join(b"X-H%d: v\r\n" % i for i in range(1000))
+    head = f"GET / HTTP/1.1\r\nHost: {host}\r\n".encode()
+    return run_all([lambda: flood(port, head, piece, 2_000_000 * 11)])
+
+
+def slow_heads(port, host, n, secs, every):
+    """n clients that send a head one header line every `every` seconds for `secs` seconds."""
+    def one():
+        try:
+            s = raw_conn(port)
+        except OSError:
+            return "refused"
+        try:
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {host}\r\n".encode())
+            t_end = time.monotonic() + secs
+            i = 0
+            while time.monotonic() < t_end:
+                if answered(s):
+                    return status_of(s)
+                s.sendall(b"X-Slow-%d: v\r\n" % i)
+                i += 1
+                time.sleep(every)
+            return "held"
+        except OSError:
+            return "closed"
+        finally:
+            s.close()
+    return run_all([one] * n)
+
+
+def idle_conns(port, n, secs):
+    socks = []
+    for _ in range(n):
+        try:
+            socks.append(raw_conn(port))
+        except OSError:
+            break
+    time.sleep(secs)
+    closed = sum(1 for s in socks if answered(s))
+    for s in socks:
+        s.close()
+    return ["closed"] * closed + ["held"] * (len(socks) - closed)
+
+
+def attacks(build):
+    work = tempfile.mkdtemp(prefix="kavri-web-attacks-")
+    os.chmod(work, 0o755)
+    with open(os.path.join(work, "index.html"), "w") as f:
+        f.write("<!doctype html><title>x</title>\n")
+    ours = Ours(build, [])
+    nport = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/error.log;
+events {{ worker_connections 1024; }}
+http {{ access_log off;
+  client_body_temp_path {work}/t1; proxy_temp_path {work}/t2; fastcgi_temp_path {work}/t3;
+  uwsgi_temp_path {work}/t4; scgi_temp_path {work}/t5;
+  server {{ listen 127.0.0.1:{nport}; root {work}; }} }}
+""")
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    wait_port(nport)
+    peers = {"kavri": (ours.port, "/api/playlist", ours.p.pid),
+             "nginx": (nport, "/index.html", nginx.pid)}
+    phases = [
+        ("3 clients, 512 MiB chunked bodies", lambda port, host: chunked_bodies(port, host)),
+        ("1 request of 2,000,000 headers", lambda port, host: many_headers(port, host)),
+        ("200 clients, a header line every 2 s for 24 s",
+         lambda port, host: slow_heads(port, host, 200, 24, 2)),
+        ("300 clients, a header line every 2 s for 24 s",
+         lambda port, host: slow_heads(port, host, 300, 24, 2)),
+        ("300 idle connections for 15 s", lambda port, host: idle_conns(port, 300, 15)),
+    ]
+    try:
+        idle = {}
+        for name, (port, target, pid) in peers.items():
+            for _ in range(5):
+                http.client.HTTPConnection("127.0.0.1", port).request("GET", target)
+            time.sleep(1)
+            idle[name] = rss_tree_kib(pid)
+        print("idle RSS: " + ", ".join(f"{k} {v / 1024:.1f} MiB" for k, v in idle.items()))
+        for label, attack in phases:
+            cells = []
+            for name, (port, target, pid) in peers.items():
+                w = Watch(port, target, pid)
+                w.start()
+                outcome = attack(port, f"127.0.0.1:{port}")
+                time.sleep(1)
+                w.finish()
+                counts = {o: outcome.count(o) for o in sorted(set(outcome))}
+                cells.append(f"{name}: RSS peak +{(w.peak - idle[name]) / 1024:.1f} MiB, slowest GET "
+                             f"{w.slowest * 1000:.0f} ms ({w.failed} of {w.gets} failed), attackers "
+                             + " ".join(f"{k}×{v}" for k, v in counts.items()))
+                time.sleep(6)  # what is left of the attack closes before the next peer
+            print(f"{label}: " + " | ".join(cells))
+    finally:
+        ours.close()
+        nginx.terminate()
+        nginx.wait()
+
+
+
+
 if __name__ == "__main__":
     build, what = sys.argv[1], sys.argv[2]
     extra = [int(a) for a in sys.argv[3:]]
-    {"throughput": throughput, "streams": streams, "memory": memory}[what](build, *extra)
+    {"throughput": throughput, "streams": streams, "memory": memory,
+     "attacks": attacks}[what](build, *extra)

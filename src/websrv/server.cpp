@@ -1,10 +1,10 @@
-// Start, stop and request guard of the local web server, over cpp-httplib.
+// Start and stop of the local web server.
 //
-// The library's own defaults are adjusted: SO_REUSEADDR only (its SO_REUSEPORT would let a
-// second instance share our port), a listen backlog large enough for a browser's parallel
-// connections, a pool of named threads larger than the stream and measurement caps, a short
-// keep-alive, 5 s to read a request, 30 s for a stalled reader, request bodies capped, and no
-// exception text ever sent to the client.
+// Connections are read by a loop of our own (src/websrv/front.cpp), which hands each whole
+// request to a pool of named threads where httplib parses and routes it. The listener is bound
+// with SO_REUSEADDR only (so that a second instance never shares our port) and a backlog large
+// enough for a browser's parallel connections; request bodies are capped, answers carry a
+// short keep-alive, and no exception text is ever sent to the client.
 //
 // Stopping: dropping the handle shuts the listening socket down (the port is free at once)
 // and refuses every further request on connections still open; responses in progress — a
@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,16 +39,18 @@ namespace {
 
 constexpr int kPoolThreads = 32;
 constexpr int kBacklog = 128;
-constexpr time_t kKeepAliveSecs = 1;
-constexpr time_t kReadTimeoutSecs = 5;
-constexpr time_t kWriteTimeoutSecs = 30;
 
 // httplib's task queue, on threads named like every other thread of ours.
 class Pool final : public httplib::TaskQueue {
   public:
     explicit Pool(int n) {
-        for (int i = 0; i < n; ++i)
-            threads_.push_back(util::spawn("kavri-web", [this] { run(); }));
+        try {
+            for (int i = 0; i < n; ++i)
+                threads_.push_back(util::spawn("kavri-web", [this] { run(); }));
+        } catch (...) {
+            shutdown();
+            throw;
+        }
     }
     void enqueue(std::function<void()> fn) override {
         {
@@ -56,6 +59,7 @@ class Pool final : public httplib::TaskQueue {
         }
         cv_.notify_one();
     }
+    ~Pool() override { shutdown(); }
     // Runs what is queued, then joins every thread.
     void shutdown() override {
         {
@@ -64,7 +68,7 @@ class Pool final : public httplib::TaskQueue {
         }
         cv_.notify_all();
         for (auto& t : threads_)
-            t.join();
+            if (t.joinable()) t.join();
     }
 
   private:
@@ -101,10 +105,10 @@ Registry& registry() {
     return *r;
 }
 
-// Probes the port with a socket of our own, to tell "in use" from any other refusal.
-// 0 when it is free, else the errno.
-int probe_port(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1:port in `fd`. 0 when listening, else the errno (the
+// socket closed): EADDRINUSE also when another socket, bound beside ours, listens there.
+int listen_on(std::uint16_t port, int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -112,15 +116,14 @@ int probe_port(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    const int e = rc == 0 ? 0 : errno;
-    ::close(fd);
-    return e;
-}
-
-void reuse_addr_only(socket_t fd) {
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, kBacklog) != 0) {
+        const int e = errno;
+        ::close(fd);
+        fd = -1;
+        return e;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -134,15 +137,20 @@ util::Result<std::uint16_t> scan_ports(const std::function<int(std::uint16_t)>& 
     return util::err(fmt::format("aucun port libre à partir de {}", kFirstPort));
 }
 
+State::~State() {
+    if (wake_fd >= 0) ::close(wake_fd);
+}
+
 void State::stop_serving() {
     closing = true;
     const int fd = listen_dup.exchange(-1);
     if (fd >= 0) {
-        // Wakes the accept loop, which closes its own descriptor and ends; the port is free
-        // once ours is closed too.
+        // The socket stops listening at once, so the port can be taken again; the connection
+        // loop closes its own descriptor when it wakes.
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
     }
+    wake();
 }
 
 Server::Server(std::shared_ptr<State> state, std::uint16_t p) : port(p), state_(std::move(state)) {}
@@ -177,35 +185,32 @@ util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> 
     st->paths = paths ? std::move(paths) : std::make_shared<PathList>();
     st->library = std::move(library);
     auto& http = st->http;
-    http.new_task_queue = [] { return new Pool(kPoolThreads); };
-    http.set_address_family(AF_INET);
-    http.set_socket_options(reuse_addr_only);
-    http.set_tcp_nodelay(true);
-    http.set_keep_alive_timeout(kKeepAliveSecs);
+    http.set_keep_alive_timeout(kIdle.count());
     http.set_keep_alive_max_count(100);
-    http.set_read_timeout(kReadTimeoutSecs);
-    http.set_write_timeout(kWriteTimeoutSecs);
     http.set_payload_max_length(kMaxBody);
     http.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
 
     install_routes(*st);
 
-    auto bound = scan_ports([&](std::uint16_t p) {
-        if (const int e = probe_port(p)) return e;
-        st->port = p;
-        // Taken between the probe and here: as good as in use.
-        return http.bind_to_port("127.0.0.1", p) ? 0 : EADDRINUSE;
-    });
+    int lfd = -1;
+    auto bound = scan_ports([&](std::uint16_t p) { return listen_on(p, lfd); });
     if (!bound) return util::err(bound.error());
     const std::uint16_t port = *bound;
+    st->port = port;
 
-    const int lfd = http.listen_fd();
-    ::listen(lfd, kBacklog);  // the library's backlog of 5 drops a browser's parallel opens
-    st->listen_dup = ::fcntl(lfd, F_DUPFD_CLOEXEC, 0);
-    if (st->listen_dup < 0) {
-        const std::string e = std::strerror(errno);
+    auto fail = [&](std::string e) {
         ::close(lfd);
-        return util::err(e);
+        return util::err(std::move(e));
+    };
+    st->listen_dup = ::fcntl(lfd, F_DUPFD_CLOEXEC, 0);
+    if (st->listen_dup < 0) return fail(std::strerror(errno));
+    st->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (st->wake_fd < 0) return fail(std::strerror(errno));
+    std::unique_ptr<httplib::TaskQueue> pool;
+    try {
+        pool = std::make_unique<Pool>(kPoolThreads);
+    } catch (const std::exception& e) {
+        return fail(fmt::format("démarrage du serveur impossible : {}", e.what()));
     }
 
     auto& reg = registry();
@@ -222,24 +227,18 @@ util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> 
         r.cv.notify_all();
     };
     try {
-        std::thread t = util::spawn("kavri-websrv", [held = st, ended]() mutable {
-            held->http.listen_after_bind();
-            held.reset();
-            ended();
-        });
+        std::thread t =
+            util::spawn("kavri-websrv", [held = st, lfd, pool = std::move(pool), ended]() mutable {
+                serve_connections(held, lfd, std::move(pool));
+                held.reset();
+                ended();
+            });
         t.detach();
     } catch (const std::exception& e) {
+        // The pool went with the thread's body; only the listener is left.
         ended();
         st->stop_serving();
-        return util::err(fmt::format("démarrage du serveur impossible : {}", e.what()));
-    }
-    // A stop sent before the accept loop runs would be lost: return only once it runs.
-    for (int i = 0; i < 5000 && !http.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!http.is_running()) {
-        st->stop_serving();
-        return util::err("le serveur ne répond pas");
+        return fail(fmt::format("démarrage du serveur impossible : {}", e.what()));
     }
     dlog::info("[web] serveur démarré : http://127.0.0.1:{}", port);
     return Server(std::move(st), port);
