@@ -661,8 +661,11 @@ void State::wake() const {
 
 void serve_connections(std::shared_ptr<State> st, int listen_fd,
                        std::unique_ptr<httplib::TaskQueue> pool) {
+    // A request httplib could not read (400, 414) may have asked to close in a header it
+    // never reached: such a connection is closed too.
     st->http.set_logger([](const httplib::Request&, const httplib::Response& res) {
-        t_reply_closes = res.get_header_value("Connection") == "close";
+        t_reply_closes =
+            res.get_header_value("Connection") == "close" || res.status == 400 || res.status == 414;
     });
     {
         Loop loop(*st, listen_fd, *pool);

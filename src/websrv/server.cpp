@@ -38,7 +38,7 @@ namespace websrv {
 namespace {
 
 constexpr int kPoolThreads = 32;
-constexpr int kBacklog = 128;
+constexpr int kBacklog = 511;
 
 // httplib's task queue, on threads named like every other thread of ours.
 class Pool final : public httplib::TaskQueue {

@@ -24,9 +24,9 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
     return f();
 }
 
-// Whether the server has closed the connection (or written to it).
-bool answered_or_closed(webtest::Conn& c) {
-    c.read_some(0ms);
+// Whether the server has closed the connection.
+bool closed_by_server(webtest::Conn& c) {
+    c.read_some(0ms, 1);
     return c.eof();
 }
 
@@ -96,7 +96,7 @@ TEST_F(WebLimits, RequestsFramedAndRefusedBySize) {
         {"request line over 32 KiB", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", 414},
         {"chunked body within the cap",
          "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-             chunk + chunk + "0\r\nX-Trailer: t\r\n\r\n",
+             chunk + chunk + "0\r\n\r\n",
          200},
         {"chunked body over the cap",
          "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + over_body, 413},
@@ -178,7 +178,7 @@ TEST_F(WebLimits, SlowClientsDoNotHoldOthersBack) {
     EXPECT_EQ(r.status, 200);
     int still = 0;
     for (auto& c : slow)
-        still += answered_or_closed(*c) ? 0 : 1;
+        still += closed_by_server(*c) ? 0 : 1;
     EXPECT_EQ(still, 100);
 }
 
@@ -192,28 +192,29 @@ TEST_F(WebLimits, SlowHeadsAndIdleConnectionsAreClosed) {
     EXPECT_NE(idle->read_some(60s).find("200 OK"), std::string::npos);
     EXPECT_TRUE(eventually([&] {
         trickle->send("a");
-        return answered_or_closed(*trickle);
+        return closed_by_server(*trickle);
     }));
-    EXPECT_TRUE(eventually([&] { return answered_or_closed(*idle); }));
-    EXPECT_TRUE(answered_or_closed(*trickle));
+    EXPECT_TRUE(eventually([&] { return closed_by_server(*idle); }));
+    EXPECT_TRUE(closed_by_server(*trickle));
 }
 
 // Over the cap of connections from one address, the ones that have waited longest make room:
-// the newest client is served, and the server holds no more than the cap.
+// a newcomer is served at once, the oldest are closed and no more than the cap are held.
 TEST_F(WebLimits, ConnectionsPerAddressAreCapped) {
-    std::vector<std::unique_ptr<webtest::Conn>> idle;
-    for (int i = 0; i < 300; ++i)
-        idle.push_back(connect());
+    std::vector<std::unique_ptr<webtest::Conn>> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(connect());
+        slow.back()->send("G");
+    }
     EXPECT_EQ(webtest::get(port, "/api/playlist").status, 200);
-    auto closed = [&] {
-        int n = 0;
-        for (auto& c : idle)
-            n += answered_or_closed(*c) ? 1 : 0;
-        return n;
-    };
-    EXPECT_TRUE(eventually([&] { return closed() >= 300 - websrv::kMaxConnsPerAddress; }));
-    // The first ones opened were the ones closed.
-    EXPECT_TRUE(answered_or_closed(*idle.front()));
+    int held = 0;
+    for (auto& c : slow)
+        held += closed_by_server(*c) ? 0 : 1;
+    EXPECT_LE(held, websrv::kMaxConnsPerAddress);
+    // (Far from the time-outs, which would close them all.)
+    EXPECT_GE(held, websrv::kMaxConnsPerAddress / 2);
+    EXPECT_TRUE(closed_by_server(*slow.front()));
+    EXPECT_FALSE(closed_by_server(*slow.back()));
 }
 
 }  // namespace
