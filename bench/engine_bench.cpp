@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "alloc_hook.h"
+#include "whole_decode.h"
 #include "audio/decoder.h"
 #include "decode.h"
 #include "eq.h"
@@ -230,7 +231,7 @@ void BM_Decode(benchmark::State& state, fs::path (*file)()) {
         state.PauseTiming();
         auto in = data;
         state.ResumeTiming();
-        auto d = decode::decode(std::move(in));
+        auto d = bench::decode_whole(std::move(in));
         if (!d.ok()) state.SkipWithError(d.error().c_str());
         benchmark::DoNotOptimize(d);
     }
@@ -259,7 +260,7 @@ void BM_DecodeVsFfmpeg(benchmark::State& state, fs::path (*file)(), bool one_thr
         auto in = data;
         const auto t1 = Clock::now();
         {
-            auto d = decode::decode(std::move(in));
+            auto d = bench::decode_whole(std::move(in));
             if (!d.ok()) state.SkipWithError(d.error().c_str());
             benchmark::DoNotOptimize(d);
         }

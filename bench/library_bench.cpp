@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "decode.h"
 #include "loudness.h"
+#include "whole_decode.h"
 #include "pools.h"
 
 extern char** environ;
@@ -148,12 +148,12 @@ void BM_Breakdown_DecodeOnlyFfmpeg(benchmark::State& state) {
         double(kTrackSecs) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-const decode::Decoded& decoded_track() {
-    static decode::Decoded d = [] {
+const bench::Decoded& decoded_track() {
+    static bench::Decoded d = [] {
         auto f = tracks().front();
         std::ifstream in(f, std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        return decode::decode(std::move(bytes)).value();
+        return bench::decode_whole(std::move(bytes)).value();
     }();
     return d;
 }

@@ -2,8 +2,8 @@
 // backend::AudioBackend: the only interface between the user interface and audio. The UI
 // owns exactly one implementation (player::Player on the desktop) and calls every operation
 // from its own thread, one at a time, most of them every frame. Operations return promptly:
-// only load, xfade_start, set_output and set_source do real work (probing a decoder,
-// opening a device).
+// only load, load_file, xfade_start, xfade_start_file, set_output and set_source do real
+// work (probing a decoder, opening a device).
 //
 // Durations cross this interface as std::chrono::nanoseconds (backend::Duration): whole
 // seconds and the nanoseconds below them fit in it for any length a file can have.
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/source.h"
+#include "util/fs.h"
 #include "util/result.h"
 
 namespace recorder {
@@ -85,6 +86,12 @@ class AudioBackend {
     // playing from 0. On a decoding error the previous chain keeps playing. The path is
     // informational only.
     virtual util::Status load(std::string_view path, std::vector<std::uint8_t> bytes) = 0;
+    // As load, over a file too large to hold in memory: it is decoded from disk as it plays
+    // (the opening reads only its head). Its length comes from an Xing/Info header, else
+    // from the container.
+    virtual util::Status load_file(std::string_view /*path*/, util::OpenFile /*file*/) {
+        return util::err("lecture depuis le disque non supportée par ce backend");
+    }
     // Cancels a crossfade and replaces the main chain by a stream chain over the source;
     // resets the track gain to 1 and keeps the title handle.
     virtual util::Status load_source(std::string_view label, audio::SourcePtr source,
@@ -120,6 +127,10 @@ class AudioBackend {
     // ---- Crossfade
 
     virtual util::Status xfade_start(std::string_view path, std::vector<std::uint8_t> bytes) = 0;
+    // As xfade_start, over a file decoded from disk as it plays (see load_file).
+    virtual util::Status xfade_start_file(std::string_view /*path*/, util::OpenFile /*file*/) {
+        return util::err("lecture depuis le disque non supportée par ce backend");
+    }
     virtual void xfade_set_volume(float volume) = 0;
     virtual void xfade_finish() = 0;
     virtual void xfade_cancel() = 0;

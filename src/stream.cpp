@@ -13,6 +13,7 @@
 
 #include "audio/ffmpeg.h"
 #include "dlog.h"
+#include "util/fs.h"
 #include "util/sat.h"
 
 extern "C" {
@@ -97,23 +98,15 @@ struct Decoding {
 
 // Steps 1–4 of the producer: open, probe, default track, decoder. The error text on failure.
 util::Result<Decoding> open_decoding(const std::filesystem::path& path, std::uint32_t rate) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return util::err(fmt::format("ouverture : {}", std::strerror(errno)));
-    auto in = audio::ff::Input::open_fd(fd);
+    auto file = util::open_regular(path);
+    if (!file) return util::err(fmt::format("ouverture : {}", file.error()));
+    auto in = audio::ff::Input::open_fd(file->fd.release());
     if (!in) return util::err(fmt::format("conteneur non reconnu : {}", in.error()));
     AVFormatContext* fc = in->fmt();
-    const AVCodec* codec = nullptr;
-    const int idx = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (idx < 0 && idx != AVERROR_DECODER_NOT_FOUND) return util::err("aucune piste audio");
-    AVStream* st = fc->streams[idx < 0 ? 0 : idx];
-    if (idx < 0 || !codec) {
-        return util::err(
-            fmt::format("codec non supporté : {}", avcodec_get_name(st->codecpar->codec_id)));
-    }
-    Decoding d{std::move(in.value()), idx, {}, 44100, {}};
-    for (unsigned i = 0; i < fc->nb_streams; ++i) {
-        if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
-    }
+    auto audio = audio::ff::open_audio_stream(fc);
+    if (!audio) return util::err(audio.error());
+    AVStream* st = audio->stream;
+    Decoding d{std::move(in.value()), audio->index, std::move(audio->codec), 44100, {}};
     const AVCodecParameters* par = st->codecpar;
     const int ch = par->ch_layout.nb_channels;
     d.header.channels = ch > 0 ? static_cast<std::uint32_t>(ch) : 2;
@@ -127,11 +120,6 @@ util::Result<Decoding> open_decoding(const std::filesystem::path& path, std::uin
             d.header.duration = static_cast<double>(fc->duration) / AV_TIME_BASE;
         }
     }
-    d.codec.reset(avcodec_alloc_context3(codec));
-    if (!d.codec) return util::err(audio::ff::error_text(AVERROR(ENOMEM)));
-    int rc = avcodec_parameters_to_context(d.codec.get(), par);
-    if (rc >= 0) rc = avcodec_open2(d.codec.get(), codec, nullptr);
-    if (rc < 0) return util::err(fmt::format("codec non supporté : {}", audio::ff::error_text(rc)));
     return d;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "audio/audio_fixtures.h"
@@ -86,6 +89,41 @@ TEST(Mp3Duration, SkipsId3v2AndFallsBack) {
     EXPECT_FALSE(decode::mp3_duration(std::vector<std::uint8_t>(text.begin(), text.end())));
 }
 
+// Over a file too large to hold, only its head is read: the same lengths as the header
+// search over the whole bytes, an ID3v2 tag of any size skipped by its declared length.
+TEST(Mp3Duration, HeaderOfAnOpenFile) {
+    test::TempDir dir;
+    const auto frame = xing_frame(0xFB, 0x90, 0x00, 32, "Xing", 0x01, 200);
+    // A 300 KiB tag full of sync-like bytes, then the frame: the head read starts past it.
+    std::vector<std::uint8_t> big_tag = {'I', 'D', '3', 3, 0, 0, 0, 0x12, 0x60, 0x00};
+    big_tag.resize(10 + 300 * 1024, 0xFF);
+    big_tag.insert(big_tag.end(), frame.begin(), frame.end());
+    const auto lame =
+        test::bytes_of(test::noise_as("noise_cbr.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}));
+    const auto flac = test::bytes_of(test::noise_as("noise.flac", {"-c:a", "flac"}));
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool found;
+    };
+    const Case cases[] = {
+        {"large ID3v2 tag", big_tag, true},
+        {"LAME file", lame, true},
+        {"FLAC", flac, false},
+        {"empty", {}, false},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir.path() / "f.bin";
+        test::write_file(path, std::string(c.bytes.begin(), c.bytes.end()));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto got = decode::mp3_duration_header_fd(fd);
+        ::close(fd);
+        EXPECT_EQ(got.has_value(), c.found) << c.what;
+        EXPECT_EQ(got, decode::mp3_duration_header(c.bytes)) << c.what;
+    }
+}
+
 TEST(Mp3Duration, RealFiles) {
     // Exact lengths come from the Xing count (encoded with LAME) or from the packet sum.
     const auto cbr = test::noise_as("noise_cbr.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"});
@@ -102,101 +140,6 @@ TEST(Mp3Duration, RealFiles) {
     const auto d3 = decode::mp3_duration(test::bytes_of(flac));
     ASSERT_TRUE(d3);  // white noise holds frame-sync-like bytes: packets are summed
     EXPECT_EQ(d3->count(), 6'000'000'000);
-}
-
-TEST(Decode, PlanarStereo) {
-    const auto f = test::fixture(
-        "left_sine.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
-                           "-filter_complex", "[0]pan=stereo|c0=c0|c1=0*c0", "-c:a", "flac"});
-    auto d = decode::decode(test::bytes_of(f));
-    ASSERT_TRUE(d.ok()) << d.error();
-    EXPECT_EQ(d->channels, 2u);
-    EXPECT_EQ(d->rate, 44100u);
-    ASSERT_EQ(d->samples.size(), 2u * 44100);
-    float left = 0, right = 0;
-    for (std::size_t i = 0; i < 44100; ++i) {
-        left = std::max(left, std::fabs(d->samples[i]));
-        right = std::max(right, std::fabs(d->samples[44100 + i]));
-    }
-    EXPECT_GT(left, 0.1f);
-    EXPECT_EQ(right, 0.0f);
-}
-
-// The container's length only sizes the first buffer: a header that says too little, far
-// too much or nothing gives the same samples, in place, and no oversized buffer.
-TEST(Decode, WrongLengthInHeaderChangesNothing) {
-    const auto f = test::fixture(
-        "two_tones.flac", {"-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=44100",
-                           "-f", "lavfi", "-i", "sine=frequency=1000:duration=2:sample_rate=44100",
-                           "-filter_complex", "[0][1]amerge=inputs=2", "-c:a", "flac"});
-    const auto original = test::bytes_of(f);
-    auto reference = decode::decode(original);
-    ASSERT_TRUE(reference.ok()) << reference.error();
-    ASSERT_EQ(reference->samples.size(), 2u * 88200);
-    // STREAMINFO's 36-bit total sample count ends at byte 25 of the file.
-    for (const std::uint64_t total :
-         {std::uint64_t{1000}, (std::uint64_t{1} << 36) - 1, std::uint64_t{0}}) {
-        auto bytes = original;
-        bytes[21] = static_cast<std::uint8_t>((bytes[21] & 0xF0) | ((total >> 32) & 0x0F));
-        for (int i = 0; i < 4; ++i)
-            bytes[22 + i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
-        auto d = decode::decode(bytes);
-        ASSERT_TRUE(d.ok()) << total << ": " << d.error();
-        EXPECT_EQ(d->channels, 2u);
-        EXPECT_TRUE(d->samples == reference->samples) << total;
-        EXPECT_LE(d->samples.capacity(), d->samples.size() * 9 / 8 + 65536) << total;
-    }
-}
-
-TEST(Decode, RateChangeIsReportedAndNotResampled) {
-    const auto a = test::fixture(
-        "rate441.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
-                        "-c:a", "libmp3lame", "-write_xing", "0"});
-    const auto b = test::fixture(
-        "rate48.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=48000",
-                       "-c:a", "libmp3lame", "-write_xing", "0"});
-    auto bytes = test::bytes_of(a);
-    const auto tail = test::bytes_of(b);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    testing::internal::CaptureStderr();
-    auto d = decode::decode(bytes);
-    const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(d.ok()) << d.error();
-    EXPECT_EQ(d->rate, 44100u);
-    EXPECT_NE(err.find("[Kavri][decode] TAUX CHANGEANT : 1 transition(s), 1ère au frame "),
-              std::string::npos)
-        << err;
-    EXPECT_NE(
-        err.find("taux initial=44100, taux final=48000 — la piste sera jouée au taux initial"),
-        std::string::npos)
-        << err;
-}
-
-TEST(Decode, Errors) {
-    const auto png =
-        test::fixture("red.png", {"-f", "lavfi", "-i", "color=red:s=16x16", "-frames:v", "1"});
-    const std::string text = "#EXTM3U\nhttp://127.0.0.1:9/x.mp3\n";
-    for (auto in : {test::bytes_of(png), std::vector<std::uint8_t>(text.begin(), text.end()),
-                    std::vector<std::uint8_t>{}}) {
-        auto d = decode::decode(in);
-        ASSERT_FALSE(d.ok());
-        EXPECT_EQ(d.error().rfind("conteneur non reconnu : ", 0), 0u) << d.error();
-    }
-}
-
-TEST(Decode, ResampleAndAnalyze) {
-    const std::vector<float> ramp = {0, 1, 2, 3};
-    EXPECT_EQ(decode::resample_channel(ramp, 2, 4),
-              (std::vector<float>{0, 0.5, 1, 1.5, 2, 2.5, 3, 3}));
-    EXPECT_EQ(decode::resample_channel(ramp, 4, 2), (std::vector<float>{0, 2}));
-    EXPECT_EQ(decode::resample_channel(ramp, 0, 2), std::vector<float>{});
-    EXPECT_EQ(decode::resample_channel(ramp, 3, 3), ramp);
-    const auto a = decode::analyze(std::vector<float>{0, 1.0f, -0.2f, 0.5f, 0.5f, -1.5f}, 2);
-    EXPECT_EQ(a.full_scale, 2u);
-    EXPECT_FLOAT_EQ(a.peak, 1.5f);
-    EXPECT_EQ(a.big_steps, 2u);  // 1.0 → -0.2, 0.5 → -1.5
-    EXPECT_EQ(a.mid_steps, 1u);  // 0 → 1.0
-    EXPECT_FLOAT_EQ(a.max_step, 2.0f);
 }
 
 }  // namespace

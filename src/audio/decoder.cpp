@@ -32,6 +32,12 @@ util::Result<std::unique_ptr<Decoder>> Decoder::open_memory(
     return init(std::move(in.value()), true);
 }
 
+util::Result<std::unique_ptr<Decoder>> Decoder::open_fd(int fd) {
+    auto in = ff::Input::open_fd(fd);
+    if (!in) return util::err(fmt::format("conteneur non reconnu : {}", in.error()));
+    return init(std::move(in.value()), true);
+}
+
 util::Result<std::unique_ptr<Decoder>> Decoder::open_reader(ff::ByteReader reader,
                                                             const char* format) {
     auto in = ff::Input::open_reader(std::move(reader), format);
@@ -42,24 +48,12 @@ util::Result<std::unique_ptr<Decoder>> Decoder::open_reader(ff::ByteReader reade
 util::Result<std::unique_ptr<Decoder>> Decoder::init(ff::Input input, bool seekable) {
     std::unique_ptr<Decoder> d(new Decoder(std::move(input)));
     AVFormatContext* fmt = d->input_.fmt();
-    const AVCodec* codec = nullptr;
-    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (idx < 0 && idx != AVERROR_DECODER_NOT_FOUND) return util::err("aucune piste audio");
-    AVStream* st = fmt->streams[idx < 0 ? 0 : idx];
-    if (!codec) {
-        return util::err(
-            fmt::format("codec non supporté : {}", avcodec_get_name(st->codecpar->codec_id)));
-    }
-    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-        if (static_cast<int>(i) != idx) fmt->streams[i]->discard = AVDISCARD_ALL;
-    }
-    d->stream_ = idx;
+    auto audio = ff::open_audio_stream(fmt);
+    if (!audio) return util::err(audio.error());
+    AVStream* st = audio->stream;
+    d->stream_ = audio->index;
     d->time_base_ = st->time_base;
-    d->codec_.reset(avcodec_alloc_context3(codec));
-    if (!d->codec_) return util::err(ff::error_text(AVERROR(ENOMEM)));
-    int rc = avcodec_parameters_to_context(d->codec_.get(), st->codecpar);
-    if (rc >= 0) rc = avcodec_open2(d->codec_.get(), codec, nullptr);
-    if (rc < 0) return util::err(fmt::format("codec non supporté : {}", ff::error_text(rc)));
+    d->codec_ = std::move(audio->codec);
 
     const int rate =
         d->codec_->sample_rate > 0 ? d->codec_->sample_rate : st->codecpar->sample_rate;

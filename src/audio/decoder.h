@@ -3,9 +3,9 @@
 // stream's own rate and channel count, gapless (encoder delay and padding removed) and
 // seeking to the exact sample.
 //
-// Over bytes in memory it never blocks and may be read on the mixing thread. Over a
-// blocking reader (a radio stream) read() waits for the network: wrap it in a
-// PrefetchSource before it reaches a mixer.
+// Over bytes in memory it never blocks and may be read on the mixing thread. Over a file it
+// reads the disk: wrap it in a ReadAhead. Over a blocking reader (a radio stream) read()
+// waits for the network: wrap it in a PrefetchSource before it reaches a mixer.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,9 @@ class Decoder final : public Source {
   public:
     static util::Result<std::unique_ptr<Decoder>> open_memory(
         std::shared_ptr<const std::vector<std::uint8_t>> bytes);
+    // A file on disk, read through its descriptor (taken over, closed on failure too) as the
+    // decoding goes: seekable, and the memory held does not grow with the file.
+    static util::Result<std::unique_ptr<Decoder>> open_fd(int fd);
     // `format` is the demuxer chosen by the caller's own detection ("mp3", "ogg"), or null.
     static util::Result<std::unique_ptr<Decoder>> open_reader(ff::ByteReader reader,
                                                               const char* format);

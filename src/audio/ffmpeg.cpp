@@ -32,6 +32,35 @@ std::string error_text(int err) {
     return buf;
 }
 
+util::Result<int> find_audio_stream(AVFormatContext* fmt) {
+    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (idx < 0) return util::err("aucune piste audio");
+    return idx;
+}
+
+util::Result<AudioStream> open_audio_stream(AVFormatContext* fmt) {
+    const AVCodec* codec = nullptr;
+    int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    // An audio stream without a decoder: named in the error.
+    if (idx == AVERROR_DECODER_NOT_FOUND)
+        idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (idx < 0) return util::err("aucune piste audio");
+    AVStream* st = fmt->streams[idx];
+    if (!codec) {
+        return util::err(std::string("codec non supporté : ") +
+                         avcodec_get_name(st->codecpar->codec_id));
+    }
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        if (static_cast<int>(i) != idx) fmt->streams[i]->discard = AVDISCARD_ALL;
+    }
+    AudioStream out{idx, st, CodecPtr(avcodec_alloc_context3(codec))};
+    if (!out.codec) return util::err(error_text(AVERROR(ENOMEM)));
+    int rc = avcodec_parameters_to_context(out.codec.get(), st->codecpar);
+    if (rc >= 0) rc = avcodec_open2(out.codec.get(), codec, nullptr);
+    if (rc < 0) return util::err("codec non supporté : " + error_text(rc));
+    return out;
+}
+
 struct Input::Io {
     std::shared_ptr<const std::vector<std::uint8_t>> owner;
     std::span<const std::uint8_t> bytes;

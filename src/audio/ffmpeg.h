@@ -52,6 +52,19 @@ using SwrPtr = std::unique_ptr<SwrContext, SwrCloser>;
 // returns 0 at the end of the stream (or on a failure).
 using ByteReader = std::function<std::size_t(std::span<std::uint8_t>)>;
 
+// The best audio stream of an open container: its index, or "aucune piste audio".
+util::Result<int> find_audio_stream(AVFormatContext* fmt);
+
+// The best audio stream of an open container with a decoder opened for it; every other
+// stream is discarded. The decoder runs on the calling thread.
+// Errors: "aucune piste audio", "codec non supporté : {}".
+struct AudioStream {
+    int index = -1;
+    AVStream* stream = nullptr;
+    CodecPtr codec;
+};
+util::Result<AudioStream> open_audio_stream(AVFormatContext* fmt);
+
 // An open container over its byte input. Move-only; releases everything on destruction.
 class Input {
   public:

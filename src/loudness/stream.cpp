@@ -2,16 +2,13 @@
 // no decoded file is ever held whole, so a file of any length is measured in bounded memory.
 // Files and bytes are opened as playback opens them (the same containers, nothing nested).
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "audio/ffmpeg.h"
+#include "util/fs.h"
 #include "loudness/meter.h"
 
 extern "C" {
@@ -141,14 +138,9 @@ bool drain(AVCodecContext* dec, AVFrame* frame, Feeder& feeder) {
 // The file opened for reading; none for anything but a regular file (a FIFO or a device
 // named like a song would block the measuring thread or never end).
 util::Result<audio::ff::Input> open_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return util::err(std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return util::err("pas un fichier ordinaire");
-    }
-    return audio::ff::Input::open_fd(fd);
+    auto file = util::open_regular(path);
+    if (!file) return util::err(file.error());
+    return audio::ff::Input::open_fd(file->fd.release());
 }
 
 }  // namespace
@@ -157,15 +149,10 @@ std::optional<Loudness> measure_stream(const StreamSource& src) {
     auto in = src.path ? open_file(*src.path) : audio::ff::Input::open_view(src.bytes);
     if (!in) return std::nullopt;
     AVFormatContext* fc = in->fmt();
-    const AVCodec* codec = nullptr;
-    int index = av_find_best_stream(fc, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index < 0 || !codec) return std::nullopt;
-    audio::ff::CodecPtr dec(avcodec_alloc_context3(codec));
-    if (!dec) return std::nullopt;
-    if (avcodec_parameters_to_context(dec.get(), fc->streams[index]->codecpar) < 0)
-        return std::nullopt;
-    dec->thread_count = 1;
-    if (avcodec_open2(dec.get(), codec, nullptr) < 0) return std::nullopt;
+    auto audio = audio::ff::open_audio_stream(fc);
+    if (!audio) return std::nullopt;
+    const int index = audio->index;
+    AVCodecContext* dec = audio->codec.get();
 
     audio::ff::PacketPtr pkt(av_packet_alloc());
     audio::ff::FramePtr frame(av_frame_alloc());
@@ -174,12 +161,12 @@ std::optional<Loudness> measure_stream(const StreamSource& src) {
     while (av_read_frame(fc, pkt.get()) >= 0) {
         bool mine = pkt->stream_index == index;
         // A packet that does not decode is skipped.
-        if (mine && avcodec_send_packet(dec.get(), pkt.get()) == 0) {
-            if (!drain(dec.get(), frame.get(), feeder)) return std::nullopt;
+        if (mine && avcodec_send_packet(dec, pkt.get()) == 0) {
+            if (!drain(dec, frame.get(), feeder)) return std::nullopt;
         }
         av_packet_unref(pkt.get());
     }
-    if (avcodec_send_packet(dec.get(), nullptr) == 0 && !drain(dec.get(), frame.get(), feeder))
+    if (avcodec_send_packet(dec, nullptr) == 0 && !drain(dec, frame.get(), feeder))
         return std::nullopt;
     return feeder.finish();
 }

@@ -40,14 +40,21 @@ void Player::cancel_xfade() {
     core_->remove(xf.player);
 }
 
-util::Result<audio::SourcePtr> Player::file_chain(std::vector<std::uint8_t> bytes,
+util::Result<audio::SourcePtr> Player::file_chain(FileAudio audio,
                                                   const std::shared_ptr<TapRing>& ring,
                                                   const std::shared_ptr<Gate>& gate,
                                                   std::optional<Duration>& length,
                                                   std::uint32_t& rate, std::uint16_t& ch) {
-    length = decode::mp3_duration(bytes);
-    auto dec = audio::Decoder::open_memory(
-        std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    util::Result<std::unique_ptr<audio::Decoder>> dec = util::err("");
+    if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&audio)) {
+        length = decode::mp3_duration(*bytes);
+        dec = audio::Decoder::open_memory(
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
+    } else {
+        util::OpenFile& file = std::get<util::OpenFile>(audio);
+        length = decode::mp3_duration_header_fd(file.fd.get());
+        dec = audio::Decoder::open_fd(file.fd.release());
+    }
     if (!dec) return util::err(dec.error());
     if (!length) length = dec.value()->total_length();
     rate = dec.value()->sample_rate();
@@ -75,13 +82,21 @@ void Player::install_main(audio::SourcePtr inner) {
 }
 
 util::Status Player::load(std::string_view, std::vector<std::uint8_t> bytes) {
+    return load_audio(std::move(bytes));
+}
+
+util::Status Player::load_file(std::string_view, util::OpenFile file) {
+    return load_audio(std::move(file));
+}
+
+util::Status Player::load_audio(FileAudio audio) {
     cancel_xfade();
     auto ring = std::make_shared<TapRing>();
     auto gate = std::make_shared<Gate>(true);
     std::optional<Duration> length;
     std::uint32_t rate = 0;
     std::uint16_t ch = 0;
-    auto chain = file_chain(std::move(bytes), ring, gate, length, rate, ch);
+    auto chain = file_chain(std::move(audio), ring, gate, length, rate, ch);
     if (!chain) return util::err(chain.error());
     main_gate_->store(false, std::memory_order_release);
     main_gate_ = std::move(gate);
@@ -186,11 +201,19 @@ void Player::xfade_set_gain(float gain) {
 }
 
 util::Status Player::xfade_start(std::string_view, std::vector<std::uint8_t> bytes) {
+    return start_xfade(std::move(bytes));
+}
+
+util::Status Player::xfade_start_file(std::string_view, util::OpenFile file) {
+    return start_xfade(std::move(file));
+}
+
+util::Status Player::start_xfade(FileAudio audio) {
     cancel_xfade();
     XFade xf;
     xf.ring = std::make_shared<TapRing>();
     xf.gate = std::make_shared<Gate>(true);
-    auto chain = file_chain(std::move(bytes), xf.ring, xf.gate, xf.length, xf.rate, xf.channels);
+    auto chain = file_chain(std::move(audio), xf.ring, xf.gate, xf.length, xf.rate, xf.channels);
     if (!chain) return util::err(chain.error());
     xf.player = attach_player();
     xf.player->set_volume(0.0f);

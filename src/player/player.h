@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "audio/chain_player.h"
@@ -152,6 +153,7 @@ class Player final : public backend::AudioBackend {
 
     // ---- backend::AudioBackend
     util::Status load(std::string_view path, std::vector<std::uint8_t> bytes) override;
+    util::Status load_file(std::string_view path, util::OpenFile file) override;
     util::Status load_source(std::string_view label, audio::SourcePtr source,
                              backend::SharedTitle title) override;
     std::optional<std::string> icy_title() override;
@@ -169,6 +171,7 @@ class Player final : public backend::AudioBackend {
     void xfade_set_gain(float gain) override;
 
     util::Status xfade_start(std::string_view path, std::vector<std::uint8_t> bytes) override;
+    util::Status xfade_start_file(std::string_view path, util::OpenFile file) override;
     void xfade_set_volume(float volume) override;
     void xfade_finish() override;
     void xfade_cancel() override;
@@ -229,9 +232,12 @@ class Player final : public backend::AudioBackend {
     void cancel_xfade();
     std::shared_ptr<audio::ChainPlayer> attach_player();
     void install_main(audio::SourcePtr inner);
-    // decoder → tap → equaliser → gate, over the bytes.
-    util::Result<audio::SourcePtr> file_chain(std::vector<std::uint8_t> bytes,
-                                              const std::shared_ptr<TapRing>& ring,
+    // A file's audio: the whole file in memory, or a file decoded from disk as it plays.
+    using FileAudio = std::variant<std::vector<std::uint8_t>, util::OpenFile>;
+    util::Status load_audio(FileAudio audio);
+    util::Status start_xfade(FileAudio audio);
+    // decoder → tap → equaliser → gate, over the file.
+    util::Result<audio::SourcePtr> file_chain(FileAudio audio, const std::shared_ptr<TapRing>& ring,
                                               const std::shared_ptr<Gate>& gate,
                                               std::optional<Duration>& length, std::uint32_t& rate,
                                               std::uint16_t& ch);

@@ -22,24 +22,6 @@
 namespace ui {
 namespace {
 
-using PreloadReply = std::pair<std::filesystem::path, std::optional<std::vector<uint8_t>>>;
-
-// The preload reader: reads whole files off the UI thread, one request at a time. Ends when
-// every request sender is gone or the reply receiver is.
-void preload_reader(util::Receiver<std::filesystem::path> requests,
-                    util::Sender<PreloadReply> replies) {
-    while (auto path = requests.recv()) {
-        auto t0 = std::chrono::steady_clock::now();
-        std::optional<std::vector<uint8_t>> bytes;
-        if (auto text = util::read_file(*path)) bytes.emplace(text->begin(), text->end());
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                        .count();
-        dlog::info("[preload-thread] {} : {} octets en {:.0f} ms", path->string(),
-                   bytes ? bytes->size() : 0, ms);
-        if (!replies.send({std::move(*path), std::move(bytes)})) return;
-    }
-}
-
 // Chooses and opens the audio output: VBAN when enabled with a valid target and the sender
 // starts; else the saved local device; else the default device.
 util::Result<std::unique_ptr<backend::AudioBackend>> open_output() {
@@ -133,7 +115,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
         auto [rep_tx, rep_rx] = inbox<PreloadReply>();
         try {
             std::thread([rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
-                auto body = [&] { preload_reader(std::move(rx), std::move(tx)); };
+                auto body = [&] { preload_reader(std::move(rx), std::move(tx), kWholeFileMax); };
                 util::guarded("preload", body);
             }).detach();
         } catch (const std::system_error& e) {

@@ -262,7 +262,11 @@ class App : public host::App {
     // Ejects and empties the playlist (setup window's CLEAR PLAYLIST).
     void clear_playlist();
     std::vector<std::string> playlist_paths() const;
+    // The whole file or bytes of entry i; none for a file above the whole-file size.
     std::optional<std::vector<uint8_t>> track_bytes(size_t i) const;
+    // Entry i's audio for the engine: read whole, or opened to play from disk when above the
+    // whole-file size. A FIFO or a device is refused without waiting.
+    util::Result<EntryAudio> entry_audio(size_t i) const;
     bool valid(std::optional<size_t> i) const { return i && *i < playlist.tracks.size(); }
     std::optional<size_t> index_of_id(uint64_t id) const;
     // Tags of a file head; empty when it cannot be read.

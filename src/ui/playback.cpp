@@ -3,8 +3,10 @@
 // steps, and listening time. UI thread only; the engine is called directly.
 #include "ui/playback.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -26,25 +28,61 @@ backend::Duration from_secs(double s) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,
-                                                    std::string* error) {
-    std::ifstream f(p, std::ios::binary | std::ios::ate);
-    if (!f) {
-        if (error) *error = "ouverture impossible";
-        return std::nullopt;
+util::Result<std::vector<std::uint8_t>> read_whole(const util::OpenFile& file, std::uint64_t max) {
+    if (file.size > max) return util::err("fichier trop grand");
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(file.size));
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > max) return util::err("fichier trop grand");
+            bytes.resize(std::max<size_t>(bytes.size() * 2, 4096));
+        }
+        const ssize_t n = ::read(file.fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return util::err("lecture impossible");
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-    auto size = f.tellg();
-    if (size < 0) {
-        if (error) *error = "taille inconnue";
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
-    f.seekg(0);
-    if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        if (error) *error = "lecture impossible";
-        return std::nullopt;
-    }
+    if (got > max) return util::err("fichier trop grand");
+    bytes.resize(got);
     return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,
+                                                    std::string* error, std::uint64_t max) {
+    auto file = util::open_regular(p);
+    if (!file) {
+        if (error) *error = file.error();
+        return std::nullopt;
+    }
+    auto bytes = read_whole(*file, max);
+    if (!bytes) {
+        if (error) *error = bytes.error();
+        return std::nullopt;
+    }
+    return std::move(bytes.value());
+}
+
+void preload_reader(util::Receiver<std::filesystem::path> requests,
+                    util::Sender<PreloadReply> replies, std::uint64_t whole_file_max) {
+    while (auto path = requests.recv()) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::optional<std::vector<uint8_t>> bytes;
+        auto file = util::open_regular(*path);
+        if (file && file->size > whole_file_max) {
+            dlog::info("[preload-thread] {} : {} octets, lu depuis le disque à la lecture",
+                       lossy_text(*path), file->size);
+            continue;
+        }
+        if (file) {
+            if (auto whole = read_whole(*file, whole_file_max)) bytes = std::move(whole.value());
+        }
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        dlog::info("[preload-thread] {} : {} octets en {:.0f} ms", lossy_text(*path),
+                   bytes ? bytes->size() : 0, ms);
+        if (!replies.send({std::move(*path), std::move(bytes)})) return;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -70,11 +108,11 @@ void App::start_transition_to(size_t i) {
     }
     // Crossfade: the incoming entry's bytes come from the preload slot when it holds them.
     const std::string& name = playlist.tracks[i].name;
-    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<EntryAudio> audio;
     auto slot = std::move(playback.preload);
     playback.preload.reset();
     if (slot && slot->id == playlist.tracks[i].id) {
-        bytes = std::move(slot->bytes);
+        audio = std::move(slot->bytes);
         dlog::info("[xfade] {} : preload utilisé", name);
     } else {
         if (!slot)
@@ -82,12 +120,19 @@ void App::start_transition_to(size_t i) {
         else
             dlog::info("[xfade] {} : preload piste {} ≠ {}, fallback bloquant", name, slot->index,
                        i);
-        bytes = track_bytes(i);
+        auto read = entry_audio(i);
+        if (read)
+            audio = std::move(read.value());
+        else
+            dlog::eprintln(fmt::format("Erreur de crossfade {} : {}", name, read.error()));
     }
     bool ok = false;
-    if (bytes && player) {
-        auto gain = resolve_gain(i, &*bytes);
-        auto r = player->xfade_start(name, std::move(*bytes));
+    if (audio && player) {
+        auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*audio);
+        auto gain = resolve_gain(i, bytes);
+        auto r = bytes
+                     ? player->xfade_start(name, std::move(*bytes))
+                     : player->xfade_start_file(name, std::get<util::OpenFile>(std::move(*audio)));
         if (r) {
             ok = true;
             if (gain)
@@ -144,19 +189,21 @@ bool App::load_track_at(size_t i, float v) {
         gain = resolve_gain(i, nullptr).value_or(1.0f);
         r = player->load_stream(*url);
     } else {
-        std::optional<std::vector<std::uint8_t>> bytes;
-        if (const auto* p = t.source.file()) {
-            std::string error;
-            bytes = read_bytes(*p, &error);
-            if (!bytes) {
-                dlog::eprintln(fmt::format("Erreur de lecture {}: {}", lossy_text(*p), error));
-                return false;
-            }
-        } else {
-            bytes = *t.source.memory();
+        auto audio = entry_audio(i);
+        if (!audio) {
+            const std::string what = t.source.file() ? lossy_text(*t.source.file()) : t.name;
+            dlog::eprintln(fmt::format("Erreur de lecture {}: {}", what, audio.error()));
+            dlog::warn("Erreur de lecture {}: {}", what, audio.error());
+            return false;
         }
-        gain = resolve_gain(i, &*bytes).value_or(1.0f);
-        r = player->load(t.name, std::move(*bytes));
+        if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&audio.value())) {
+            gain = resolve_gain(i, bytes).value_or(1.0f);
+            r = player->load(t.name, std::move(*bytes));
+        } else {
+            // Too large to read whole: the entry's own tags give the gain.
+            gain = resolve_gain(i, nullptr).value_or(1.0f);
+            r = player->load_file(t.name, std::get<util::OpenFile>(std::move(audio.value())));
+        }
     }
     if (!r) {
         dlog::eprintln(fmt::format("Erreur de décodage {} : {}", t.name, r.error()));
@@ -170,6 +217,20 @@ bool App::load_track_at(size_t i, float v) {
     ensure_norm_job(i);
     preload_next();
     return true;
+}
+
+util::Result<EntryAudio> App::entry_audio(size_t i) const {
+    if (i >= playlist.tracks.size()) return util::err("entrée absente");
+    const TrackSource& src = playlist.tracks[i].source;
+    if (const auto* m = src.memory()) return EntryAudio(*m);
+    const auto* p = src.file();
+    if (!p) return util::err("pas un fichier");
+    auto file = util::open_regular(*p);
+    if (!file) return util::err(file.error());
+    if (file->size > playback.whole_file_max) return EntryAudio(std::move(file.value()));
+    auto bytes = read_whole(*file, playback.whole_file_max);
+    if (!bytes) return util::err(bytes.error());
+    return EntryAudio(std::move(bytes.value()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,7 +10,12 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "util/channel.h"
+#include "util/fs.h"
+#include "util/result.h"
 
 namespace ui {
 
@@ -37,6 +42,15 @@ struct Transition {
     bool xfade_ok = false;  // the engine accepted the incoming entry
     bool fade_in = false;
 };
+
+// Files up to this size are read whole and decoded from memory. Larger ones are decoded from
+// disk as they play: neither the UI thread nor the preload reader reads a file of any size,
+// and what a playing file holds in memory is its decoder's blocks, whatever its length.
+inline constexpr std::uint64_t kWholeFileMax = std::uint64_t{64} << 20;
+
+// An entry's audio as the engine takes it: the whole file (or the entry's bytes), or a file
+// above the whole-file size, open on disk.
+using EntryAudio = std::variant<std::vector<std::uint8_t>, util::OpenFile>;
 
 // A position to seek to when that entry is next played.
 struct PendingSeek {
@@ -72,6 +86,8 @@ struct PlaybackState {
     Transition trans;  // the running volume transition (`transition` is the mode setting)
     std::optional<PendingSeek> pending_seek;
     std::optional<PreloadSlot> preload;
+    // Files above this size play from disk (kWholeFileMax; tests lower it).
+    std::uint64_t whole_file_max = kWholeFileMax;
     std::uint64_t shuffle_state = 0x9E3779B97F4A7C15ull;
     bool repeat = false;
     bool shuffle = false;
@@ -102,8 +118,21 @@ struct PlaybackState {
     std::optional<Clock::time_point> pos_anchor;
 };
 
-// The whole file as bytes.
+// The rest of an open file; "fichier trop grand" once it holds more than `max` bytes (a file
+// that grew since it was measured).
+util::Result<std::vector<std::uint8_t>> read_whole(const util::OpenFile& file, std::uint64_t max);
+
+// The whole file as bytes. Anything but a regular file (a FIFO, a device) is refused without
+// waiting, and so is a file larger than `max`.
 std::optional<std::vector<std::uint8_t>> read_bytes(const std::filesystem::path& p,
-                                                    std::string* error = nullptr);
+                                                    std::string* error = nullptr,
+                                                    std::uint64_t max = kWholeFileMax);
+
+// The preload reader's body (thread "preload"): reads each requested file whole and answers
+// with its bytes, or none when it cannot be read. A file larger than `whole_file_max` is not
+// read and not answered: it plays from disk. Ends when every request sender is gone or the
+// reply receiver is.
+void preload_reader(util::Receiver<std::filesystem::path> requests,
+                    util::Sender<PreloadReply> replies, std::uint64_t whole_file_max);
 
 }  // namespace ui

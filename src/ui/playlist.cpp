@@ -306,7 +306,7 @@ std::vector<std::string> App::playlist_paths() const {
 std::optional<std::vector<uint8_t>> App::track_bytes(size_t i) const {
     if (i >= playlist.tracks.size()) return std::nullopt;
     const auto& src = playlist.tracks[i].source;
-    if (const auto* p = src.file()) return read_bytes(*p);
+    if (const auto* p = src.file()) return read_bytes(*p, nullptr, playback.whole_file_max);
     if (const auto* m = src.memory()) return *m;
     return std::nullopt;
 }

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace util {
 
@@ -69,12 +68,44 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return err(path.string() + " : " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return err(path.string() + " : lecture impossible");
-    return ss.str();
+    auto file = open_regular(path);
+    if (!file) return err(path.string() + " : " + file.error());
+    std::string out;
+    out.resize(static_cast<std::size_t>(file->size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 4096));
+        const ssize_t n = ::read(file->fd.get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return err(path.string() + " : lecture impossible");
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenFile> open_regular(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return err(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return err("pas un fichier ordinaire");
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return OpenFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace util

@@ -116,7 +116,8 @@ void api_file(State& st, const Request& req, Response& res) {
     if (refused(check, res)) return;
     const auto& ok = std::get<Authorized>(check);
     auto file = std::make_shared<OpenFile>();
-    file->fd = ::open(ok.canonical.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO in the playlist is refused by the check below.
+    file->fd = ::open(ok.canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat sb {};
     if (file->fd < 0 || ::fstat(file->fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
         return refuse(res, 404, kNotFound);

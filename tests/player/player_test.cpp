@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio/audio_fixtures.h"
+#include "util/fs.h"
 
 namespace {
 
@@ -203,6 +204,48 @@ TEST(Player, CrossfadeHandsOverTheIncomingChain) {
     EXPECT_EQ(p->duration(), 1s);
     p->set_volume(0.25f);  // the track gain is the crossfade's (8)
     EXPECT_NEAR(peak(render(*p, 3)), 0.5f * 0.25f * 8.0f, 0.02f);
+}
+
+// A file too large to hold is decoded from disk as it plays: the same length, sound, seek,
+// end and crossfade as from memory; a file that is not audio leaves the playing entry alone.
+TEST(Player, FileFromDiskPlaysSeeksEndsAndCrossfades) {
+    const auto wav =
+        test::fixture("tone05_1s_s24.wav",
+                      {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*1000*t):c=stereo:d=1:s=48000",
+                       "-c:a", "pcm_s24le"});
+    auto open = [](const std::filesystem::path& path) {
+        auto f = util::open_regular(path);
+        EXPECT_TRUE(f.ok());
+        return std::move(f.value());
+    };
+    auto p = player::Player::manual();
+    ASSERT_TRUE(p->load_file("a.wav", open(wav)).ok());
+    EXPECT_EQ(p->duration(), 1s);
+    EXPECT_NEAR(peak(render(*p, 10)), 0.5f, 0.01f);
+    p->tick();
+    p->seek(900ms);
+    EXPECT_EQ(p->position(), 900ms);
+    int ends = 0;
+    for (int i = 0; i < 100; ++i) {
+        p->render_block();
+        ends += p->tick();
+    }
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(p->position(), 1s);
+
+    test::TempDir dir;
+    test::write_file(dir.path() / "junk.wav", "not audio at all");
+    EXPECT_FALSE(p->load_file("junk.wav", open(dir.path() / "junk.wav")).ok());
+    EXPECT_TRUE(p->has_track());
+
+    ASSERT_TRUE(p->load("b.flac", tone(2.0)).ok());
+    ASSERT_TRUE(p->xfade_start_file("c.wav", open(wav)).ok());
+    EXPECT_EQ(p->xfade_duration(), 1s);
+    p->set_volume(0.0f);
+    p->xfade_set_volume(1.0f);
+    EXPECT_NEAR(peak(render(*p, 10)), 0.5f, 0.01f);
+    p->xfade_finish();
+    EXPECT_EQ(p->duration(), 1s);
 }
 
 TEST(Player, WindowHoldsTheNewestFrames) {

@@ -49,6 +49,16 @@ class FakeBackend : public backend::AudioBackend {
         pos = {};
         return {};
     }
+    // A file played from disk: recorded as "load_file NAME (SIZE)".
+    util::Status load_file(std::string_view path, util::OpenFile file) override {
+        calls.push_back(fmt::format("load_file {} ({})", path, file.size));
+        if (refuse.count(std::string(path))) return util::err("format inconnu");
+        xfade = false;
+        loaded = path;
+        has = true, paused = false, stopped = false, stream = false;
+        pos = {};
+        return {};
+    }
     util::Status load_source(std::string_view name, audio::SourcePtr,
                              backend::SharedTitle) override {
         calls.push_back(fmt::format("load_source {}", name));
@@ -100,6 +110,16 @@ class FakeBackend : public backend::AudioBackend {
     }
     util::Status xfade_start(std::string_view path, std::vector<std::uint8_t>) override {
         calls.push_back(fmt::format("xfade_start {}", path));
+        if (refuse.count(std::string(path))) return util::err("format inconnu");
+        xfade = true;
+        incoming = path;
+        xvolume = 0.0f;
+        xgain = 1.0f;
+        xfade_empty = false;
+        return {};
+    }
+    util::Status xfade_start_file(std::string_view path, util::OpenFile file) override {
+        calls.push_back(fmt::format("xfade_start_file {} ({})", path, file.size));
         if (refuse.count(std::string(path))) return util::err("format inconnu");
         xfade = true;
         incoming = path;

@@ -1,7 +1,13 @@
 // The playback controller as a state machine over a fake engine and a fake clock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "ui/rig.h"
 
@@ -367,4 +373,125 @@ TEST(Playback, PendingSeekAppliesOnTheNextPlayOfItsEntry) {
     r.app.playback.pending_seek = ui::PendingSeek{1, 1e300};
     r.app.start_transition_to(1);
     EXPECT_EQ(r.eng->pos, backend::Duration::max());
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A file of `size` bytes that takes no room on disk.
+void sparse_file(const std::filesystem::path& p, std::uint64_t size) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+// Runs `f` on a thread of its own and returns its result. Should it block on `fifo` (an open
+// for reading waits for a writer), a writer comes after 60 s so that the test ends and fails.
+template <typename F>
+auto unless_blocked(const std::filesystem::path& fifo, F f) {
+    auto done = std::async(std::launch::async, std::move(f));
+    if (done.wait_for(60s) == std::future_status::timeout) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        // The reader waiting in open() wakes, then reads the end of the stream.
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+    }
+    return done.get();
+}
+
+constexpr std::uint64_t k64GiB = std::uint64_t{64} << 30;
+
+}  // namespace
+
+// Entries above the whole-file size are handed to the engine open on disk, never read: a
+// sparse 64 GiB file would not fit in memory.
+TEST(PlaybackFromDisk, EntriesAboveTheWholeFileSizePlayFromDisk) {
+    Rig r;
+    test::write_file(r.dir.path() / "big.mp3", std::string(100, 'x'));
+    sparse_file(r.dir.path() / "huge.wav", k64GiB);
+    r.app.push_tracks({r.dir.path() / "big.mp3", r.dir.path() / "huge.wav"});
+    ASSERT_EQ(r.app.playlist.tracks.size(), 5u);
+    struct Case {
+        size_t entry;
+        std::uint64_t bound;
+        std::string call;
+    };
+    const Case cases[] = {
+        {0, 64, "load a.mp3"},
+        {3, 64, "load_file big.mp3 (100)"},
+        {3, 100, "load big.mp3"},
+        {4, ui::kWholeFileMax, fmt::format("load_file huge.wav ({})", k64GiB)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        r.app.playback.whole_file_max = c.bound;
+        r.eng->clear();
+        EXPECT_TRUE(r.app.load_track_at(c.entry, 1.0f));
+        EXPECT_EQ(r.eng->calls, Calls{c.call});
+        EXPECT_EQ(r.app.playlist.current, c.entry);
+    }
+    EXPECT_FALSE(r.app.track_bytes(4));
+
+    // A crossfade to it opens it the same way.
+    r.app.settings.transition = TransitionMode::CROSSFADE;
+    r.app.load_track_at(0, 1.0f);
+    r.eng->clear();
+    r.app.start_transition_to(4);
+    EXPECT_EQ(r.eng->calls, Calls{fmt::format("xfade_start_file huge.wav ({})", k64GiB)});
+    EXPECT_TRUE(r.app.playback.trans.xfade_ok);
+}
+
+// An entry whose file has become a FIFO is refused at once by every way of playing it; the
+// entry that plays goes on.
+TEST(PlaybackFromDisk, FifoEntryIsRefusedWithoutWaiting) {
+    for (auto mode : {TransitionMode::INSTANT, TransitionMode::FADE, TransitionMode::CROSSFADE}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Rig r;
+        r.app.settings.transition = mode;
+        r.play(0);
+        const auto fifo = *r.app.playlist.tracks[1].source.file();
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        r.eng->clear();
+        unless_blocked(fifo, [&] {
+            r.app.next_track();
+            r.run(mode == TransitionMode::INSTANT ? 0.1 : 5.0);
+            return 0;
+        });
+        EXPECT_EQ(r.eng->loaded, "a.mp3");
+        EXPECT_EQ(r.app.playlist.current, 0u);
+        for (const auto& call : r.eng->calls)
+            EXPECT_EQ(call.find("b.mp3"), std::string::npos) << call;
+        EXPECT_FALSE(unless_blocked(fifo, [&] { return r.app.track_bytes(1).has_value(); }));
+    }
+}
+
+// The preload reader answers a FIFO with nothing at once, and neither reads nor answers a
+// file above the whole-file size; the next request is served as usual.
+TEST(PlaybackFromDisk, PreloadReaderSkipsFifosAndFilesAboveTheBound) {
+    test::TempDir dir;
+    const auto fifo = dir.path() / "pipe.mp3", huge = dir.path() / "huge.flac",
+               small = dir.path() / "small.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    sparse_file(huge, k64GiB);
+    test::write_file(small, "abc");
+    auto [req_tx, req_rx] = util::channel<std::filesystem::path>();
+    auto [rep_tx, rep_rx] = util::channel<ui::PreloadReply>();
+    std::thread reader([rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
+        ui::preload_reader(std::move(rx), std::move(tx), ui::kWholeFileMax);
+    });
+    for (const auto& p : {fifo, huge, small})
+        req_tx.send(p);
+    auto first = unless_blocked(fifo, [&] { return rep_rx.recv(); });
+    auto second = rep_rx.recv();
+    req_tx = {};
+    reader.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->first, fifo);
+    EXPECT_FALSE(first->second);
+    EXPECT_EQ(second->first, small);
+    EXPECT_EQ(second->second, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    EXPECT_FALSE(rep_rx.try_recv());
 }

@@ -77,3 +77,33 @@ TEST(WriteAtomic, AFailureLeavesTheOldFile) {
 }
 
 }  // namespace
+
+// Opening never waits: a FIFO without a writer, a folder or a missing file is refused at
+// once, and read_file refuses the same (a FIFO would otherwise block it for good).
+TEST(OpenRegular, OnlyRegularFilesAndNeverWaits) {
+    test::TempDir dir;
+    const auto file = dir.path() / "a.flac", fifo = dir.path() / "pipe.flac",
+               folder = dir.path() / "folder.flac", missing = dir.path() / "none.flac";
+    test::write_file(file, "12345");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(folder);
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: opened
+    };
+    const Case cases[] = {
+        {file, ""},
+        {fifo, "pas un fichier ordinaire"},
+        {folder, "pas un fichier ordinaire"},
+        {missing, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        auto f = util::open_regular(c.path);
+        EXPECT_EQ(f.ok() ? "" : f.error(), c.error);
+        if (f) EXPECT_EQ(f->size, 5u);
+        auto text = util::read_file(c.path);
+        EXPECT_EQ(text.ok(), c.error.empty());
+        if (text) EXPECT_EQ(*text, "12345");
+    }
+}
