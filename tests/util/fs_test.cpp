@@ -101,9 +101,13 @@ TEST(OpenRegular, OnlyRegularFilesAndNeverWaits) {
         SCOPED_TRACE(c.path.filename().string());
         auto f = util::open_regular(c.path);
         EXPECT_EQ(f.ok() ? "" : f.error(), c.error);
-        if (f) EXPECT_EQ(f->size, 5u);
+        if (f) {
+            EXPECT_EQ(f->size, 5u);
+        }
         auto text = util::read_file(c.path);
         EXPECT_EQ(text.ok(), c.error.empty());
-        if (text) EXPECT_EQ(*text, "12345");
+        if (text) {
+            EXPECT_EQ(*text, "12345");
+        }
     }
 }
