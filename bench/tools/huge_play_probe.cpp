@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(config);
     test::write_file(config / "playlist.json", nlohmann::json{{"tracks", nlohmann::json::array()},
                                                               {"lang", 1},
+                                                              {"transition", 0},
                                                               {"local_out", sink.description()}}
                                                    .dump());
     Program p;
