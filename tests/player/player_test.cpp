@@ -227,7 +227,7 @@ TEST(Player, FileFromDiskPlaysSeeksEndsAndCrossfades) {
     EXPECT_EQ(p->position(), 900ms);
     int ends = 0;
     for (int i = 0; i < 100; ++i) {
-        p->render_block();
+        render(*p, 1);
         ends += p->tick();
     }
     EXPECT_EQ(ends, 1);
