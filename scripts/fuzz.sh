@@ -85,13 +85,40 @@ if [ ! -d "$seeds/id3_text" ]; then
   done
 fi
 
-status=0
+# The harnesses run side by side, KAVRI_JOBS (default: one per core) at a time; each one's
+# summary is printed in order once all have ended.
+jobs=${KAVRI_JOBS:-$(nproc)}
+rm -f "$build"/*.status
+names=()
 for src in "$root"/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" _fuzz.cpp)
+  names+=("$name")
   mkdir -p "$build/corpus/$name" "$seeds/$name"
+done
+run_one() {
+  local name=$1
+  if "$build/fuzz/${name}_fuzz" "${limit[@]}" -print_final_stats=1 -max_len=65536 \
+    "$build/corpus/$name" "$seeds/$name" 2>"$build/${name}.log"; then
+    echo 0 >"$build/${name}.status"
+  else
+    echo 1 >"$build/${name}.status"
+  fi
+}
+running=0
+for name in "${names[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$name" &
+  running=$((running + 1))
+done
+wait
+
+status=0
+for name in "${names[@]}"; do
   echo "== ${name}_fuzz"
-  "$build/fuzz/${name}_fuzz" "${limit[@]}" -print_final_stats=1 -max_len=65536 \
-    "$build/corpus/$name" "$seeds/$name" 2>"$build/${name}.log" || status=1
   grep -E "stat::number_of_executed_units|ERROR|SUMMARY" "$build/${name}.log" || true
+  [ "$(cat "$build/${name}.status" 2>/dev/null)" = 0 ] || status=1
 done
 exit $status

@@ -12,34 +12,6 @@
 
 namespace {
 
-// Double-precision RBJ cookbook reference for one band.
-std::array<double, 5> reference(eq::Kind kind, double f, double q, double gain, double rate) {
-    const double a = std::pow(10.0, gain / 40.0);
-    f = std::min(f, 0.5 * rate * 0.98);
-    const double w0 = 2 * std::numbers::pi * f / rate;
-    const double cs = std::cos(w0), sn = std::sin(w0), al = sn / (2 * q), sa = std::sqrt(a);
-    double b0, b1, b2, a0, a1, a2;
-    if (kind == eq::Kind::LowShelf) {
-        b0 = a * ((a + 1) - (a - 1) * cs + 2 * sa * al);
-        b1 = 2 * a * ((a - 1) - (a + 1) * cs);
-        b2 = a * ((a + 1) - (a - 1) * cs - 2 * sa * al);
-        a0 = (a + 1) + (a - 1) * cs + 2 * sa * al;
-        a1 = -2 * ((a - 1) + (a + 1) * cs);
-        a2 = (a + 1) + (a - 1) * cs - 2 * sa * al;
-    } else if (kind == eq::Kind::Peaking) {
-        b0 = 1 + al * a, b1 = -2 * cs, b2 = 1 - al * a;
-        a0 = 1 + al / a, a1 = -2 * cs, a2 = 1 - al / a;
-    } else {
-        b0 = a * ((a + 1) + (a - 1) * cs + 2 * sa * al);
-        b1 = -2 * a * ((a - 1) + (a + 1) * cs);
-        b2 = a * ((a + 1) + (a - 1) * cs - 2 * sa * al);
-        a0 = (a + 1) - (a - 1) * cs + 2 * sa * al;
-        a1 = 2 * ((a - 1) - (a + 1) * cs);
-        a2 = (a + 1) - (a - 1) * cs - 2 * sa * al;
-    }
-    return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
-}
-
 // Steady-state gain in dB of a sine through the equaliser.
 double sine_gain_db(eq::Eq& e, double freq, std::uint32_t rate) {
     const std::size_t n = rate;  // one second
@@ -52,18 +24,20 @@ double sine_gain_db(eq::Eq& e, double freq, std::uint32_t rate) {
     return 10 * std::log10(out_e / in_e);
 }
 
-TEST(Eq, CoefficientsMatchTheCookbookInDoublePrecision) {
+// At every rate, a tone at a band's own frequency comes out with the band's whole gain for a
+// peak and half of it (in dB) for a shelf; a band above what the rate can carry works at the
+// highest frequency it can.
+TEST(Eq, EachBandIsHeardAtItsFrequencyAtEveryRate) {
     for (std::uint32_t rate : {22050u, 44100u, 48000u, 96000u}) {
-        for (float gain : {-12.0f, -3.5f, 0.0f, 6.0f, 12.0f}) {
-            eq::Eq e(std::vector<float>(6, gain), 2, rate);
+        for (float gain : {-12.0f, -3.5f, 6.0f, 12.0f}) {
             for (std::size_t b = 0; b < eq::kBands; ++b) {
-                const auto& spec = eq::kBandTable[b];
-                const auto ref = reference(spec.kind, spec.freq, spec.q, gain, rate);
-                const auto got = e.band(b).coeffs();
-                for (int k = 0; k < 5; ++k) {
-                    EXPECT_NEAR(got[k], ref[k], 2e-4 * std::max(1.0, std::fabs(ref[k])))
-                        << "rate " << rate << " gain " << gain << " band " << b << " k " << k;
-                }
+                eq::Eq e(2, rate);
+                e.set_gain_db(b, gain);
+                const auto& band = eq::kBandTable[b];
+                const double f = e.band(b).effective_freq();
+                const double want = band.kind == eq::Kind::Peaking ? gain : gain / 2;
+                EXPECT_NEAR(sine_gain_db(e, f, rate), want, 0.1)
+                    << "rate " << rate << " gain " << gain << " band " << b << " at " << f << " Hz";
             }
         }
     }

@@ -126,14 +126,17 @@ TEST(StreamBytes, LittleEndianFramesInterleaved) {
 
 TEST(StreamPace, NeverMovesTheClockBack) {
     using Clock = std::chrono::steady_clock;
-    // A clock one second behind: ten chunks go out without sleeping, and it stays behind.
-    stream::PaceClock clock = Clock::now() - 1s;
-    const auto start = Clock::now();
-    for (int i = 0; i < 9; ++i)
-        stream::pace(4800, 48000, clock);
-    EXPECT_LT(Clock::now() - start, 500ms);
+    // A clock an hour behind: five ten-minute chunks go out without sleeping (a pace that
+    // slept would not return before the test's time limit), and it stays behind, moved by
+    // exactly the audio sent.
+    const stream::PaceClock behind = Clock::now() - 1h;
+    stream::PaceClock clock = behind;
+    for (int i = 0; i < 5; ++i)
+        stream::pace(48000 * 600, 48000, clock);
+    EXPECT_EQ(clock, behind + 50min);
     EXPECT_LT(clock, Clock::now());
     // Once it is ahead, the caller sleeps until it.
+    clock = Clock::now();
     stream::pace(4800 * 2, 48000, clock);
     EXPECT_GE(Clock::now(), clock);
     EXPECT_EQ(stream::duration_text(180.0), "180.000");

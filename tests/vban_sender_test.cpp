@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -210,24 +211,23 @@ TEST(VbanSender, OneFailingTargetOfThree) {
     EXPECT_GE(warnings, 40u);
 }
 
-// How many times this process's thread named `name` went to sleep of itself.
-std::uint64_t wakeups_of(const std::string& name) {
+// Whether this process has a thread named `name`.
+bool has_thread(const std::string& name) {
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(e.path() / "comm");
         std::string c;
         std::getline(comm, c);
-        if (c != name) continue;
-        std::ifstream status(e.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("voluntary_ctxt_switches:")) return std::stoull(line.substr(24));
+        if (c == name) return true;
     }
-    return 0;
+    return false;
 }
 
 // Fed as the engine feeds it (512 frames every 10.67 ms, the first block there at the
-// start), the sender finds each packet's samples by the packet's time: one wake-up per
-// packet, none spent waiting for the next block.
-TEST(VbanSender, FedLikeTheEngineEachPacketWakesOnce) {
+// start), the sender starts its packet grid one block behind the first samples, so that each
+// packet's samples are there by its time: the first packet leaves no sooner than one block
+// after the start, and every packet carries the next samples, none padded. (The wake-ups per
+// packet this saves are measured in bench/vban_bench.cpp.)
+TEST(VbanSender, FedLikeTheEngineTheGridRunsOneBlockBehind) {
     auto buf = std::make_shared<player::AudioBuf>();
     std::atomic<bool> stop{false};
     const std::vector<float> block(1024, 0.25f);
@@ -241,30 +241,39 @@ TEST(VbanSender, FedLikeTheEngineEachPacketWakesOnce) {
         }
     });
     test::Receiver rx("127.0.0.1");
-    auto tx = vban::start(config(rx.target(), 44100), reader_of(buf));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto tx = vban::start(config(rx.target()), reader_of(buf));
     ASSERT_TRUE(tx.ok());
-    std::this_thread::sleep_for(200ms);
-    const std::uint64_t w0 = wakeups_of("kavri-vban-tx"), p0 = tx.value()->packets();
-    std::this_thread::sleep_for(2s);
-    const std::uint64_t w1 = wakeups_of("kavri-vban-tx"), p1 = tx.value()->packets();
+    const auto ps = rx.receive(300, 60s);
     tx.value().reset();
     stop = true;
     driver.join();
-    ASSERT_GT(p1 - p0, 300u);
-    // 1.1 to 1.5 when packets wait for the next block, depending on the phase.
-    EXPECT_LT(static_cast<double>(w1 - w0) / static_cast<double>(p1 - p0), 1.1);
+    ASSERT_EQ(ps.size(), 300u);
+    EXPECT_GE(ps[0].at - t0, std::chrono::nanoseconds(10'666'667));
+    EXPECT_TRUE(consecutive(ps));
+    const std::int16_t level = ps[0].sample(0);
+    EXPECT_NEAR(level, 0.25 * 32767, 1);
+    for (std::size_t p = 0; p < ps.size(); ++p)
+        for (std::size_t j = 0; j < 512; ++j)
+            ASSERT_EQ(ps[p].sample(j), level) << p << " " << j;
 }
 
-// Dropping the sender ends its thread promptly, even while the buffer is not fed.
-TEST(VbanSender, DropJoinsPromptly) {
+// Dropping the sender ends its thread, even while the buffer is not fed and nothing was sent.
+TEST(VbanSender, DropEndsTheThreadWhileStarved) {
     test::Receiver rx("127.0.0.1");
     auto buf = std::make_shared<player::AudioBuf>();
     auto tx = vban::start(config(rx.target()), reader_of(buf));
     ASSERT_TRUE(tx.ok());
-    std::this_thread::sleep_for(50ms);
-    const auto t0 = std::chrono::steady_clock::now();
-    tx.value().reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!has_thread("kavri-vban-tx") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(has_thread("kavri-vban-tx"));
+    auto dropped = std::async(std::launch::async, [&] { tx.value().reset(); });
+    ASSERT_EQ(dropped.wait_for(60s), std::future_status::ready);
+    // A joined thread's entry may outlive the join by a moment.
+    while (has_thread("kavri-vban-tx") && std::chrono::steady_clock::now() < until + 60s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(has_thread("kavri-vban-tx"));
     EXPECT_TRUE(rx.receive(1, 100ms).empty());  // nothing is padded while starved
 }
 

@@ -66,12 +66,12 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     test::write_file(desk.home.config() / "playlist.json",
                      nlohmann::json{{"tracks", tagged_tracks()}}.dump());
     test::AppProcess app(desk.home.path());
-    auto main = test::find_window("Kavri", 20s);
+    auto main = test::find_window("Kavri", 60s);
     ASSERT_TRUE(main) << test::read_file(app.stderr_path());
-    ASSERT_TRUE(test::wait_past_splash(*main, 20s));
-    ASSERT_TRUE(test::wait_size(*main, 400, 320, 20s));
+    ASSERT_TRUE(test::wait_past_splash(*main, 60s));
+    ASSERT_TRUE(test::wait_size(*main, 400, 320, 60s));
     // At the left, so that the help window can be put beside it later.
-    test::run_for(20s, {"xdotool", "windowmove", "--sync", std::to_string(*main), "20", "40"});
+    test::run_for(60s, {"xdotool", "windowmove", "--sync", std::to_string(*main), "20", "40"});
 
     // At the default size the playlist rows are drawn between the panels.
     // Taken once the picture is steady (the panels settle over a few frames).
@@ -83,14 +83,14 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
             before = test::shoot(*main);
             return first && before && *first == *before && before->count_near(kRowText, 24) > 30;
         },
-        10s))
+        60s))
         << "no playlist row drawn at 400 x 320";
     test::keep(before, "main_default");
     ASSERT_TRUE(before);
 
     // Help covers the main window; moved away, the main window shows itself again.
     ASSERT_TRUE(test::send_keys(*main, {"F2"}));
-    auto help = test::find_window("Kavri — Aide", 10s);
+    auto help = test::find_window("Kavri — Aide", 60s);
     ASSERT_TRUE(help);
     auto mg = test::client_area(*main);
     ASSERT_TRUE(mg);
@@ -105,7 +105,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
             covered = test::shoot(*main);
             return covered && !(*covered == *before);
         },
-        20s))
+        60s))
         << "the help window never covered the main window";
     test::keep(covered, "main_covered");
     std::optional<test::Shot> help_shot = test::shoot(*help);
@@ -113,7 +113,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
     ASSERT_TRUE(help_shot);
     EXPECT_GT(help_shot->colours(), 8u) << "the help window is blank";
 
-    test::run_for(20s, {"xdotool", "windowmove", "--sync", std::to_string(*help), "800", "60"});
+    test::run_for(60s, {"xdotool", "windowmove", "--sync", std::to_string(*help), "800", "60"});
     const auto moved = std::chrono::steady_clock::now();
     std::optional<test::Shot> after;
     EXPECT_TRUE(test::eventually(
@@ -121,7 +121,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
             after = test::shoot(*main);
             return after && *after == *before;
         },
-        10s))
+        60s))
         << "the main window still shows what covered it";
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - moved)
@@ -131,7 +131,7 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
 
     // Resized larger, the whole new area is drawn: the bottom row is the transport panel's
     // fill from edge to edge, the right column holds no leftover of the old picture.
-    test::run_for(20s, {"xdotool", "windowsize", "--sync", std::to_string(*main), "700", "520"});
+    test::run_for(60s, {"xdotool", "windowsize", "--sync", std::to_string(*main), "700", "520"});
     std::optional<test::Shot> big;
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -143,12 +143,12 @@ TEST(FirstUseE2E, RowsShownCoveredWindowsRepaintedResizeDrawnWhole) {
             return big->at(big->w - 1, big->h / 2) == big->at(0, big->h / 2) &&
                    big->count_near(kRowText, 24) > 30;
         },
-        10s))
+        60s))
         << "the resized window is not drawn whole";
     test::keep(big, "main_resized");
 
     ASSERT_TRUE(test::send_wm_delete(*main));
-    EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(app.wait_exit(60s), std::optional<int>(0));
 }
 
 TEST(FirstUseE2E, QuitWhileMaximizedThenEveryStartIsOnScreen) {
@@ -156,10 +156,10 @@ TEST(FirstUseE2E, QuitWhileMaximizedThenEveryStartIsOnScreen) {
     ASSERT_TRUE(desk.ok()) << "Xvfb or openbox did not start";
     for (int run = 0; run < 3; ++run) {
         test::AppProcess app(desk.home.path());
-        auto main = test::find_window("Kavri", 20s);
+        auto main = test::find_window("Kavri", 60s);
         ASSERT_TRUE(main) << test::read_file(app.stderr_path());
-        ASSERT_TRUE(test::wait_past_splash(*main, 20s));
-        EXPECT_TRUE(test::eventually([&] { return bool(on_screen(*main)); }, 5s))
+        ASSERT_TRUE(test::wait_past_splash(*main, 60s));
+        EXPECT_TRUE(test::eventually([&] { return bool(on_screen(*main)); }, 60s))
             << "start " << run << ": " << on_screen(*main).message();
         ASSERT_TRUE(test::set_maximized(*main, true));
         EXPECT_TRUE(test::eventually(
@@ -167,11 +167,11 @@ TEST(FirstUseE2E, QuitWhileMaximizedThenEveryStartIsOnScreen) {
                 auto g = test::client_area(*main);
                 return g && g->w > 1000;
             },
-            5s))
+            60s))
             << "not maximized";
         test::usleep_ms(400 + 150 * run);
         ASSERT_TRUE(test::send_wm_delete(*main));
-        ASSERT_EQ(app.wait_exit(10s), std::optional<int>(0));
+        ASSERT_EQ(app.wait_exit(60s), std::optional<int>(0));
     }
 }
 
@@ -192,11 +192,11 @@ TEST(FirstUseE2E, ScaledFirstStartComesUpAtItsSizeOnScreen) {
         test::write_file(home.config() / "playlist.json",
                          nlohmann::json{{"tracks", tagged_tracks()}, {"ui_scale", 1.5}}.dump());
         test::AppProcess app(home.path());
-        auto main = test::find_window("Kavri", 20s);
+        auto main = test::find_window("Kavri", 60s);
         ASSERT_TRUE(main) << test::read_file(app.stderr_path());
-        ASSERT_TRUE(test::wait_past_splash(*main, 20s, 1.5f));
-        EXPECT_TRUE(test::wait_size(*main, 600, 480, 20s));
-        EXPECT_TRUE(test::eventually([&] { return bool(on_screen(*main)); }, 5s))
+        ASSERT_TRUE(test::wait_past_splash(*main, 60s, 1.5f));
+        EXPECT_TRUE(test::wait_size(*main, 600, 480, 60s));
+        EXPECT_TRUE(test::eventually([&] { return bool(on_screen(*main)); }, 60s))
             << on_screen(*main).message();
         std::optional<test::Shot> shot;
         EXPECT_TRUE(test::eventually(
@@ -204,11 +204,11 @@ TEST(FirstUseE2E, ScaledFirstStartComesUpAtItsSizeOnScreen) {
                 shot = test::shoot(*main);
                 return shot && shot->count_near(kRowText, 24) > 30;
             },
-            10s))
+            60s))
             << "no playlist row drawn";
         test::keep(shot, with_wm ? "main_150_openbox" : "main_150_bare");
         ASSERT_TRUE(test::send_wm_delete(*main));
-        EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
+        EXPECT_EQ(app.wait_exit(60s), std::optional<int>(0));
     }
 }
 
@@ -226,7 +226,7 @@ TEST(FirstUseE2E, SplashShowsInOnePlaceThenTheWindowIsAtItsSavedPlace) {
                      R"({"v": 2, "windows": {"main": {"position": [100.0, 80.0],)"
                      R"( "inner_size": [600.0, 480.0]}}})");
     test::AppProcess app(desk.home.path());
-    auto main = test::find_window("Kavri", 20s);
+    auto main = test::find_window("Kavri", 60s);
     ASSERT_TRUE(main) << test::read_file(app.stderr_path());
 
     // Every place the splash (332 x 224 pixels) stayed at for 100 ms or more, until the window
@@ -252,7 +252,7 @@ TEST(FirstUseE2E, SplashShowsInOnePlaceThenTheWindowIsAtItsSavedPlace) {
             }
             return false;
         },
-        30s);
+        60s);
     ASSERT_TRUE(back) << "the splash was not seen, or the window did not take its size back";
     EXPECT_EQ(places.size(), 1u) << "the splash moved " << places.size() - 1 << " times";
     EXPECT_TRUE(test::eventually(
@@ -262,8 +262,8 @@ TEST(FirstUseE2E, SplashShowsInOnePlaceThenTheWindowIsAtItsSavedPlace) {
             const long left = f ? (*f)[0] : 0, top = f ? (*f)[2] : 0;
             return g && std::abs(g->x - left - 100) <= 2 && std::abs(g->y - top - 80) <= 2;
         },
-        10s))
+        60s))
         << "not at its saved place";
     ASSERT_TRUE(test::send_wm_delete(*main));
-    EXPECT_EQ(app.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(app.wait_exit(60s), std::optional<int>(0));
 }

@@ -51,7 +51,7 @@ std::string window_id(const std::string& title) {
             wid = trim(out.substr(0, out.find('\n')));
             return !wid.empty();
         },
-        20s);
+        60s);
     return wid;
 }
 
@@ -113,8 +113,8 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     ASSERT_TRUE(kavri.running());
     const std::string main = window_id("Kavri");
     ASSERT_FALSE(main.empty()) << "no window titled Kavri";
-    ASSERT_TRUE(test::wait_past_splash(std::stoul(main), 20s)) << "splash not seen to end";
-    test::run_for(20s, {"xdotool", "windowmove", "--sync", main, "0", "0"});
+    ASSERT_TRUE(test::wait_past_splash(std::stoul(main), 60s)) << "splash not seen to end";
+    test::run_for(60s, {"xdotool", "windowmove", "--sync", main, "0", "0"});
     test::usleep_ms(500);
 
     // LIBRARY (the playlist header's first row, right-hand side, at 400 × 320).
@@ -123,7 +123,7 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     click(main, g->w - 74, 110);
     const std::string lib = window_id("Kavri — Library");
     ASSERT_FALSE(lib.empty()) << "the library window did not open";
-    test::run_for(20s, {"xdotool", "windowmove", "--sync", lib, "420", "0"});
+    test::run_for(60s, {"xdotool", "windowmove", "--sync", lib, "420", "0"});
     test::usleep_ms(500);
 
     // "+ FOLDER": every file with its tags, then a loudness for each.
@@ -158,19 +158,19 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
             tone = test::listen(sink);
             return tone.rms > 0.01;
         },
-        10s))
+        60s))
         << "no tone after the double click";
     tone = test::listen(sink);
     EXPECT_NEAR(tone.hz, tone_hz(1), 25);
     const std::string first = (music.path() / "01 tone.mp3").string();
-    EXPECT_TRUE(test::eventually([&] { return playlist_tracks(state) == std::vector{first}; }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return playlist_tracks(state) == std::vector{first}; }, 60s))
         << test::read_file(state);
 
     // HISTORY (below LIBRARY): the play is listed; Home then Enter append it again.
     click(main, g->w - 32, 130);
     const std::string hist = window_id("Kavri — History");
     ASSERT_FALSE(hist.empty()) << "the history window did not open";
-    test::run_for(20s, {"xdotool", "windowmove", "--sync", hist, "0", "400"});
+    test::run_for(60s, {"xdotool", "windowmove", "--sync", hist, "0", "400"});
     test::usleep_ms(500);
     test::run({"xdotool", "key", "--window", hist, "Home"});
     test::usleep_ms(300);
@@ -179,7 +179,7 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
         [&] {
             return playlist_tracks(state) == std::vector{first, first};
         },
-        5s))
+        60s))
         << test::read_file(state);
 
     // Delete forgets it.
@@ -191,5 +191,5 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     };
     EXPECT_EQ(rows_of(), 1);
     test::run({"xdotool", "key", "--window", hist, "Delete"});
-    EXPECT_TRUE(test::eventually([&] { return rows_of() == 0; }, 5s));
+    EXPECT_TRUE(test::eventually([&] { return rows_of() == 0; }, 60s));
 }

@@ -29,13 +29,13 @@ ToneDesktop::ToneDesktop(const nlohmann::json& settings, bool window_manager)
     write_file(state_, state.dump());
 
     app_ = std::make_unique<AppProcess>(home_.path());
-    const auto main = find_window("Kavri", 20s);
+    const auto main = find_window("Kavri", 60s);
     if (!main) {
         error_ = "no window titled Kavri: " + read_file(app_->stderr_path());
         return;
     }
     main_ = *main;
-    if (!wait_past_splash(main_, 20s)) error_ = "splash not seen to end";
+    if (!wait_past_splash(main_, 60s)) error_ = "splash not seen to end";
 }
 
 }  // namespace test

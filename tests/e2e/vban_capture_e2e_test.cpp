@@ -92,7 +92,7 @@ TEST(VbanCaptureEndToEnd, InputAndEntryArriveInThePackets) {
             l = levels();
             return l.first > 0.25;
         },
-        30s))
+        60s))
         << "the capture input is not in the packets: " << l.first;
     EXPECT_LT(l.second, 0.01);
 
@@ -102,9 +102,9 @@ TEST(VbanCaptureEndToEnd, InputAndEntryArriveInThePackets) {
             test::run({"xdotool", "search", "--name", "^Kavri$"}, &out);
             return !out.empty();
         },
-        20s));
+        60s));
     const auto wid = std::stoul(out.substr(0, out.find('\n')));
-    ASSERT_TRUE(test::wait_past_splash(wid, 20s));
+    ASSERT_TRUE(test::wait_past_splash(wid, 60s));
     test::run({"xdotool", "key", "--window", std::to_string(wid), "Return"});
     // Both at once: the entry joins and the input plays on beside it. (One half-second
     // window can miss capture frames on a busy machine, hence several tries.)
@@ -113,7 +113,7 @@ TEST(VbanCaptureEndToEnd, InputAndEntryArriveInThePackets) {
             l = levels();
             return l.second > 0.1 && l.first > 0.25;
         },
-        15s))
+        60s))
         << "entry " << l.second << ", input " << l.first;
 }
 

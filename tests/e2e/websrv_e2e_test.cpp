@@ -139,7 +139,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
     const bool next_free = port_free(4781);
 
     test::AppProcess app(home.path(), bin.path().string());
-    auto main = test::find_window("Kavri", 30s);
+    auto main = test::find_window("Kavri", 60s);
     ASSERT_TRUE(main) << test::read_file(app.stderr_path());
 
     // The splash: the logo picture's orange label and dark disc on the light panel. It lasts
@@ -160,7 +160,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
             logo = shot->count_near(kLogoOrange, 30) > 150 && shot->count_near(kLogoInk, 30) > 1000;
             return logo;
         },
-        30s);
+        60s);
     if (drawn) {
         EXPECT_TRUE(logo) << "no logo picture seen on the splash";
     } else {
@@ -168,17 +168,17 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
     }
     test::keep(splash, "websrv_splash");
 
-    ASSERT_TRUE(test::wait_size(*main, 400, 320, 30s));
-    ASSERT_TRUE(steady(*main, 20s));
+    ASSERT_TRUE(test::wait_size(*main, 400, 320, 60s));
+    ASSERT_TRUE(steady(*main, 60s));
 
     std::optional<unsigned long> setup;
     for (int k = 0; k < 3 && !setup; ++k) {
         click(*main, at->setup);
-        setup = test::find_window("Kavri — Setup", 15s);
+        setup = test::find_window("Kavri — Setup", 60s);
     }
     ASSERT_TRUE(setup) << "SETUP did not open the setup window";
-    ASSERT_TRUE(test::wait_size(*setup, 340, 620, 20s));
-    test::keep(steady(*setup, 20s), "websrv_setup");
+    ASSERT_TRUE(test::wait_size(*setup, 340, 620, 60s));
+    test::keep(steady(*setup, 60s), "websrv_setup");
 
     // WebSrv: the main window turns into the panel, and the setup window goes with the rest.
     click(*setup, at->websrv);
@@ -206,7 +206,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
                       << test::read_file(app.stderr_path());
     }
     ASSERT_TRUE(panel_shown) << "WebSrv did not turn the main window into the panel";
-    test::keep(steady(*main, 20s), "websrv_panel");
+    test::keep(steady(*main, 60s), "websrv_panel");
 
     // The link hands the address it shows to the browser: the first free port past 4780.
     std::string url;
@@ -221,7 +221,7 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
             url = asked.substr(0, asked.find('\n'));
             return !url.empty();
         },
-        40s))
+        60s))
         << "the link opened nothing";
     const std::string prefix = "http://127.0.0.1:";
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
@@ -249,8 +249,8 @@ TEST(WebServerE2E, SplashLogoThenSetupWebSrvPanelOnTheNextFreePortAndOff) {
             }
             return false;
         },
-        40s))
+        60s))
         << "the port stayed open after WebSrv OFF";
-    EXPECT_TRUE(test::find_window("Kavri — Setup", 20s)) << "the setup window did not come back";
+    EXPECT_TRUE(test::find_window("Kavri — Setup", 60s)) << "the setup window did not come back";
     if (held >= 0) ::close(held);
 }

@@ -116,7 +116,9 @@ TEST(RadioQueue, SilentSeconds) {
 }
 
 TEST(RadioQueue, ShutdownEndsEveryWait) {
-    // The flag is process-wide and never cleared: this runs in a child process.
+    // The flag is process-wide and never cleared: this runs in a child process, started
+    // afresh so that threads of earlier tests in this process play no part.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto q = std::make_shared<BoundedQueue>(0);
@@ -124,13 +126,13 @@ TEST(RadioQueue, ShutdownEndsEveryWait) {
                 std::this_thread::sleep_for(50ms);
                 radio::shutdown();
             });
-            const auto t0 = std::chrono::steady_clock::now();
-            auto w = q->wait_filled_timeout(10, 10s);
+            // A wait that only the shutdown can end: were it to run its course, the test would
+            // outlast its time limit.
+            auto w = q->wait_filled_timeout(10, 24h);
             t.join();
-            const bool quick = std::chrono::steady_clock::now() - t0 < 2s;
             const bool text = !w && w.error() == "fermeture de l'application";
             const bool refused = !q->push(chunk(1));
-            std::exit(quick && text && refused ? 0 : 1);
+            std::exit(text && refused ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

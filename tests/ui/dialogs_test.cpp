@@ -138,16 +138,22 @@ TEST(AddFilesDialog, AFailedPickerIsShownAndNothingIsAdded) {
 
 // Closing the program while the picker is open ends the picker instead of waiting for it.
 TEST(AddFilesDialog, ShutDownClosesAnOpenPicker) {
-    FakePath path("exec sleep 30\n");
+    // A picker that stays open for an hour unless it is ended.
+    FakePath path("touch \"$(dirname \"$0\")/shown\"\nexec sleep 3600\n");
     auto start = std::chrono::steady_clock::now();
     {
         auto [tx, rx] = ui::inbox<std::vector<fs::path>>();
         auto [etx, erx] = util::channel<std::string>();
         ui::AddFilesDialog d;
         ASSERT_TRUE(d.open(ui::zenity_picker(), "t", tx, etx));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Closed once the picker is up.
+        const auto until = start + std::chrono::seconds(60);
+        while (!fs::exists(path.file("shown")) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(path.file("shown")));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // Only a shut-down that waits for the user's answer reaches this deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
 // A picker asked for once shut-down has begun (its task thread started late) is never shown:

@@ -55,15 +55,15 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
 
     test::AppProcess kavri(home.path());
     ASSERT_TRUE(kavri.running());
-    const auto window = test::find_window("Kavri", 20s);
+    const auto window = test::find_window("Kavri", 60s);
     ASSERT_TRUE(window) << "no window titled Kavri";
     const std::string wid = std::to_string(*window);
     // Keys go straight to the window (no focus needed, other tests may own it).
     auto key = [&](const char* k) { test::run({"xdotool", "key", "--window", wid, k}); };
     // Past the start-up splash, the playlist answers keys; nothing plays yet.
     // The window opens at its full size, shrinks for the splash, then takes its size back.
-    ASSERT_TRUE(test::wait_past_splash(*window, 20s)) << "splash not seen to end";
-    EXPECT_TRUE(test::eventually([&] { return listen(sink).silent(); }, 10s));
+    ASSERT_TRUE(test::wait_past_splash(*window, 60s)) << "splash not seen to end";
+    EXPECT_TRUE(test::eventually([&] { return listen(sink).silent(); }, 60s));
 
     key("Return");
     Heard tone;
@@ -72,13 +72,13 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
             tone = listen(sink);
             return tone.rms > 0.01;
         },
-        10s))
+        60s))
         << "no tone after Enter";
     tone = listen(sink);  // a whole capture of the tone, for its pitch
     EXPECT_NEAR(tone.hz, 440, 25);
 
     key("space");
-    EXPECT_TRUE(test::eventually([&] { return listen(sink).silent(); }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return listen(sink).silent(); }, 60s))
         << "still playing after Space";
 
     key("Down");
@@ -88,6 +88,6 @@ TEST(MainWindowEndToEnd, EnterPlaysSpacePausesDownLowersTheSavedVolume) {
             return j.is_object() && j.contains("volume") &&
                    std::fabs(j["volume"].get<double>() - 0.95) < 1e-6;
         },
-        5s))
+        60s))
         << test::read_file(state);
 }

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "radio/favorites.h"
 #include "ui/drawn.h"
@@ -146,13 +148,23 @@ TEST(MainWindowRadio, StarClickTogglesTheFavourite) {
             ids.push_back(st.stationuuid);
         return ids;
     };
+    // The store is written by the radio's own thread: wait for the write to land.
+    auto stored_becomes = [&](const std::vector<std::string>& want) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto ids = stored();
+        while (ids != want && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ids = stored();
+        }
+        EXPECT_EQ(ids, want);
+    };
     EXPECT_EQ(star_drawn(), "☆");
 
     s.click(star);
     const std::string id = radio::local_uuid(url);
     EXPECT_EQ(s.app.radio.meta.at(s.app.playlist.tracks[i].id).uuid, id);
     EXPECT_EQ(star_drawn(), "★");
-    EXPECT_EQ(stored(), std::vector<std::string>{id});
+    stored_becomes({id});
     EXPECT_FALSE(s.app.playlist.selected);
     const auto saved =
         nlohmann::json::parse(test::read_file(s.rig.home.config() / "playlist.json"));
@@ -161,7 +173,7 @@ TEST(MainWindowRadio, StarClickTogglesTheFavourite) {
     // Nine points from the centre is still the star; the edge is included.
     s.click(ImVec2(star.x + 9, mid));
     EXPECT_EQ(star_drawn(), "☆");
-    EXPECT_TRUE(stored().empty());
+    stored_becomes({});
     EXPECT_FALSE(s.app.playlist.selected);
 
     for (int k = 0; k < 30; ++k)  // half a second: no double click

@@ -53,7 +53,7 @@ struct Program {
     }
     // Frames until cond holds, at most `limit`.
     template <typename F>
-    bool until(F cond, std::chrono::milliseconds limit = 15s) {
+    bool until(F cond, std::chrono::milliseconds limit = 60s) {
         return test::wait_for(
             [&] {
                 frame();
@@ -171,7 +171,7 @@ TEST(RadioEndToEnd, SearchPlayStarRecordAndRestart) {
                 got.insert(got.end(), more.begin(), more.end());
                 return got.size() > 48000 && test::tone_level(got, 440) > 0.05;
             },
-            20s));
+            60s));
         EXPECT_TRUE(app.player->is_stream());
         EXPECT_TRUE(p.until([&] { return requested("/json/url/e2e-station-1"); }));
         {
@@ -208,7 +208,7 @@ TEST(RadioEndToEnd, SearchPlayStarRecordAndRestart) {
                 if (t != last) ++changes, last = t;
                 return changes >= 2;
             },
-            15s));
+            60s));
         for (int k = 0; k < 60; ++k)  // into the third title
             p.frame();
         ASSERT_TRUE(p.click(p.h.main(), "REC"));

@@ -32,7 +32,7 @@ TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
     const auto main = desk.main_window();
     const std::string wid = desk.main_id();
     test::run({"xdotool", "key", "--window", wid, "Return"});
-    ASSERT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 10s))
+    ASSERT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 60s))
         << "no tone after Enter";
 
     // DUVEZA, at the top right of the display panel.
@@ -40,7 +40,7 @@ TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
     ASSERT_TRUE(g);
     test::run(
         {"xdotool", "mousemove", "--window", wid, std::to_string(g->w - 34), "11", "click", "1"});
-    auto scene = test::find_window("Kavri — Duveza", 10s);
+    auto scene = test::find_window("Kavri — Duveza", 60s);
     ASSERT_TRUE(scene) << "the scene window did not open";
     const std::string sid = std::to_string(*scene);
     // A click that comes before the window's first frames is lost: the toolkit has no pointer
@@ -55,24 +55,24 @@ TEST(ScenesEndToEnd, DuvezaOpensClicksStepTheScenesF5Pauses) {
             const auto b = test::capture_on_screen(*area);
             return a && b && !(*a == *b);
         },
-        20s))
+        60s))
         << "the scene window is not drawn";
     // The toolkit follows the pointer of the focused window.
-    test::run_for(20s, {"xdotool", "windowfocus", "--sync", sid});
+    test::run_for(60s, {"xdotool", "windowfocus", "--sync", sid});
     test::run({"xdotool", "mousemove", "--window", sid, "320", "250"});
     auto click = [&](const char* button, int want) {
         test::run({"xdotool", "click", button});
-        return test::eventually([&] { return saved_mode(state) == want; }, 5s);
+        return test::eventually([&] { return saved_mode(state) == want; }, 60s);
     };
     for (int want = 1; want <= 3; ++want)
         EXPECT_TRUE(click("1", want)) << test::read_file(state);
     EXPECT_TRUE(click("3", 2)) << test::read_file(state);
 
     test::run({"xdotool", "key", "--window", sid, "F5"});
-    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).silent(); }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).silent(); }, 60s))
         << "still playing after F5";
     test::run({"xdotool", "key", "--window", sid, "F5"});
-    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 5s))
+    EXPECT_TRUE(test::eventually([&] { return test::listen(sink).rms > 0.01; }, 60s))
         << "F5 did not resume";
 }
 

@@ -72,9 +72,9 @@ TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
 
     test::run({"xdotool", "mousemove", "--window", wid, std::to_string(int(button->x)),
                std::to_string(int(button->y)), "click", "1"});
-    auto vis = test::find_window("Kavri — Visualizer", 10s);
+    auto vis = test::find_window("Kavri — Visualizer", 60s);
     ASSERT_TRUE(vis) << "the visualizer window did not open";
-    test::run_for(20s, {"xdotool", "windowmove", "--sync", std::to_string(*vis), "460", "40"});
+    test::run_for(60s, {"xdotool", "windowmove", "--sync", std::to_string(*vis), "460", "40"});
 
     // The tone's traces scroll in: the picture holds the accent colour and changes.
     std::optional<test::Shot> live, later;
@@ -85,7 +85,7 @@ TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
             later = test::shoot(*vis);
             return live && later && accent_pixels(*later) > 2000 && !(*live == *later);
         },
-        20s))
+        60s))
         << "no moving trace in the LIVE view";
     test::keep(later, "visualizer_live");
 
@@ -99,7 +99,7 @@ TEST(VisualizerEndToEnd, LiveShowsTheToneAndStandsStillWhenPaused) {
             b = test::shoot(*vis);
             return a && b && *a == *b;
         },
-        10s))
+        60s))
         << "the LIVE view still moves after Space";
     ASSERT_TRUE(b);
     EXPECT_GT(accent_pixels(*b), 2000u) << "the traces went away on pause";

@@ -350,13 +350,21 @@ TEST_F(WebServer, StreamCapPacingAndClientsThatLeave) {
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
+    // Within half a second of the clock once it has caught up (a busy machine may hold it
+    // back for a while), never ahead of it by more than the queue.
+    auto caught_up = [&] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (seconds_of_audio() <= elapsed() - 0.5 && std::chrono::steady_clock::now() < end)
+            got += c.read_some(50ms).size();
+        return seconds_of_audio() > elapsed() - 0.5;
+    };
     // (Chunk framing makes the byte count a little larger than the audio it carries.)
     read_for(1500ms);
-    EXPECT_GT(seconds_of_audio(), elapsed() - 0.5);
+    EXPECT_TRUE(caught_up());
     EXPECT_LT(seconds_of_audio(), elapsed() + 1.5);
     std::this_thread::sleep_for(2s);
     read_for(1000ms);
-    EXPECT_GT(seconds_of_audio(), elapsed() - 0.5);
+    EXPECT_TRUE(caught_up());
     EXPECT_LT(seconds_of_audio(), elapsed() + 1.5);
 }
 
