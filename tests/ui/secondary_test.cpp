@@ -110,8 +110,9 @@ TEST(Splash, AFramedSplashStaysCentredOnTheSavedPlace) {
             EXPECT_EQ(restore, (window::Vec2{20, 30}));
         }
         const window::Vec2 target = *c.move_to;
-        EXPECT_FLOAT_EQ(target[0], restore[0] + (400 - 221.25f) / 2);
-        EXPECT_FLOAT_EQ(target[1], restore[1] + (320 - 149.5f) / 2);
+        // Centred on the area the window will take: 400 x 320 at zoom 1, in points at 1.5.
+        EXPECT_FLOAT_EQ(target[0], restore[0] + (400 / 1.5f - 221.25f) / 2);
+        EXPECT_FLOAT_EQ(target[1], restore[1] + (320 / 1.5f - 149.5f) / 2);
         for (int k = 0; k < 3; ++k) {
             SplashInput in;
             in.restore_size = {400, 320};
