@@ -25,12 +25,12 @@ int main() {
     host::MainOptions options;
     options.title = "Kavri";
     float scale = host::system_scale();
-    // The window is made at the interface size the first frame sets, so that it comes up at
-    // its size in points: sizes and the position are given in points at that zoom.
+    // The window is made at the interface size the first frame sets: sizes and the position
+    // are given in points at that zoom, so the window keeps its physical size.
     const float ppp = ui::saved_ui_scale();
     const float zoom = ppp / scale;
     options.pixels_per_point = ppp;
-    ui::window::Vec2 restore{ui::kMainMinSize[0] * zoom, ui::kMainMinSize[1] * zoom};
+    ui::window::Vec2 restore = ui::kMainMinSize;
     auto saved = ui::window::load_windows(scale);
     if (auto it = saved.find("main"); it != saved.end()) {
         const auto& st = it->second;
@@ -47,7 +47,8 @@ int main() {
     }
     const auto inner = ui::main_restore_points(restore, zoom);
     options.inner_size = {inner[0], inner[1]};
-    options.min_inner_size = {ui::kMainMinSize[0], ui::kMainMinSize[1]};
+    const auto min = ui::at_zoom(ui::kMainMinSize, zoom);
+    options.min_inner_size = {min[0], min[1]};
     options.fonts.fonts = ui::app_fonts();
     for (uint8_t lang : {0, 1})
         for (auto text : ui::tr(lang).text)

@@ -195,6 +195,9 @@ float Frame::zoom_factor() const {
 bool Frame::drawing() const {
     return core_.drawing();
 }
+bool Frame::has_window(std::string_view id) const {
+    return core_.find(id) != nullptr;
+}
 void Frame::set_style(const ImGuiStyle& style) {
     core_.set_style(style);
 }

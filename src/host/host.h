@@ -377,6 +377,10 @@ class Frame {
     void show_window(std::string_view id, const WindowDesc& desc,
                      const std::function<void(Window&)>& body);
 
+    // True when the secondary window id has its native window, that is when it was shown in
+    // the previous frame (or already in this one).
+    bool has_window(std::string_view id) const;
+
     // Asks for the next frame within ms milliseconds.
     void request_repaint_after(std::chrono::milliseconds ms);
 

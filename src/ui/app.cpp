@@ -140,8 +140,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     };
     restore("main", a.main_geom);
     if (a.main_geom.inner_size) a.main_restore_size = *a.main_geom.inner_size;
-    for (Win w : {Win::Copper, Win::Library, Win::History, Win::Radio})
-        restore(spec_of(w).key, a.win(w).geom);
+    restore_saved_geometry(saved, a.windows);
 
     auto t0 = std::chrono::steady_clock::now();
     if (auto lib = library::Library::open()) {

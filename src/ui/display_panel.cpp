@@ -76,10 +76,8 @@ void App::show_display_panel() {
     // interface sizes, and would run past the window's edge.
     const ImVec2 toggle_size = fit_label(toggle, ImVec2(64, 18));
     ImGui::SetCursorPos(ImVec2(std::max(0.0f, full_w - toggle_size.x), top.y));
-    if (fill_button(toggle, scenes.open ? pal.select : pal.btn, toggle_size)) {
+    if (fill_button(toggle, scenes.open ? pal.select : pal.btn, toggle_size))
         scenes.open = !scenes.open;
-        if (scenes.open) scenes.geometry_applied = false;
-    }
     const float toggle_bottom = ImGui::GetItemRectMax().y;
     main_view.display_first_line_right = ImGui::GetItemRectMin().x - 8.0f;
 

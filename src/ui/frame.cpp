@@ -158,13 +158,16 @@ void App::ui(host::Frame& frame) {
         float z = std::max(main.zoom_factor(), 0.01f);
         if (splash.restore_position)
             main.set_outer_position({(*splash.restore_position)[0], (*splash.restore_position)[1]});
-        main.set_min_inner_size({kMainMinSize[0], kMainMinSize[1]});
+        const window::Vec2 min = at_zoom(kMainMinSize, z);
+        main.set_min_inner_size({min[0], min[1]});
         min_size_zoom = z;
         const window::Vec2 size = main_restore_points(main_restore_size, z);
         main.set_inner_size({size[0], size[1]});
     }
+    // The smallest size keeps its physical size when the interface size changes.
     if (const float z = std::max(main.zoom_factor(), 0.01f); z != min_size_zoom) {
-        main.set_min_inner_size({kMainMinSize[0], kMainMinSize[1]});
+        const window::Vec2 min = at_zoom(kMainMinSize, z);
+        main.set_min_inner_size({min[0], min[1]});
         min_size_zoom = z;
     }
     if (prev_draw && t_now - *prev_draw > std::chrono::milliseconds(500))
@@ -217,10 +220,10 @@ void App::ui(host::Frame& frame) {
 void App::host_window(host::Frame& frame, Win w) {
     const WinSpec& spec = spec_of(w);
     SecondaryWindow& sw = win(w);
-    float zoom = frame.zoom_factor();
-    auto d = describe_window(spec, sw, t()[spec.title_text],
-                             w == Win::Copper && scenes.copper_fullscreen, zoom, startup_scale,
-                             virtual_screen);
+    // Whatever opened the window, it gets its place and size when its native window is made.
+    auto d = describe_window(
+        spec, sw, t()[spec.title_text], w == Win::Copper && scenes.copper_fullscreen,
+        !frame.has_window(spec.id), frame.zoom_factor(), startup_scale, virtual_screen);
     host::WindowDesc& desc = window_descs[static_cast<size_t>(w)];
     if (desc.title != d.title) desc.title.assign(d.title);
     desc.min_inner_size = {d.min_size[0], d.min_size[1]};

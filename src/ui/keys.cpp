@@ -161,7 +161,6 @@ void App::handle_keys(host::Window& w) {
                     SecondaryWindow& help = win(Win::Help);
                     help.open = !help.open;
                     if (help.open) {
-                        help.geometry_applied = false;
                         dlog::info("[win] aide : ouverte");
                     } else {
                         dlog::info("[win] aide : fermée (F2)");

@@ -84,7 +84,6 @@ void App::toggle_window(Win w, std::string_view name, std::string_view how) {
     SecondaryWindow& sw = win(w);
     sw.open = !sw.open;
     if (sw.open) {
-        sw.geometry_applied = false;
         dlog::info("[win] {} : ouverte", name);
         if (w == Win::Radio) {
             radio_ensure_countries();

@@ -6,13 +6,16 @@
 namespace ui {
 
 WinDescription describe_window(const WinSpec& spec, SecondaryWindow& w, std::string_view title,
-                               bool fullscreen, float zoom, float system_scale,
+                               bool fullscreen, bool comes_up, float zoom, float system_scale,
                                const std::optional<window::VirtualScreen>& screen) {
     WinDescription d;
     d.title = title;
     d.min_size = spec.min_size;
     d.fullscreen = fullscreen;
-    if (w.geometry_applied) return d;
+    if (!comes_up) return d;
+    // A zoom seen while the window was last up would make the per-frame check put it back at
+    // its saved, unfitted place.
+    w.geom.zoom.reset();
     float z = std::max(zoom, 0.01f);
     window::Vec2 inner = spec.default_size;
     if (w.geom.inner_size) inner = {(*w.geom.inner_size)[0] / z, (*w.geom.inner_size)[1] / z};
@@ -26,14 +29,29 @@ WinDescription describe_window(const WinSpec& spec, SecondaryWindow& w, std::str
         }
         d.position = window::Vec2{p[0] / z, p[1] / z};
     }
-    w.geometry_applied = true;
     return d;
 }
 
-window::Vec2 main_restore_points(window::Vec2 restore_size, float zoom) {
+void restore_saved_geometry(const window::WindowMap& saved,
+                            std::array<SecondaryWindow, kWinCount>& windows) {
+    for (Win w : {Win::Copper, Win::Library, Win::History, Win::Radio}) {
+        auto it = saved.find(std::string(spec_of(w).key));
+        if (it == saved.end()) continue;
+        window::Slots& slots = windows[static_cast<size_t>(w)].geom;
+        slots.position = it->second.position;
+        slots.inner_size = it->second.inner_size;
+    }
+}
+
+window::Vec2 at_zoom(window::Vec2 size, float zoom) {
     const float z = std::max(zoom, 0.01f);
-    return {std::max(restore_size[0] / z, kMainMinSize[0]),
-            std::max(restore_size[1] / z, kMainMinSize[1])};
+    return {size[0] / z, size[1] / z};
+}
+
+window::Vec2 main_restore_points(window::Vec2 restore_size, float zoom) {
+    return at_zoom(
+        {std::max(restore_size[0], kMainMinSize[0]), std::max(restore_size[1], kMainMinSize[1])},
+        zoom);
 }
 
 SplashCommands splash_step(const SplashInput& in, SplashState& st) {

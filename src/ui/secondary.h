@@ -90,12 +90,17 @@ inline const WinSpec& spec_of(Win w) {
     return kWinSpecs[static_cast<size_t>(w)];
 }
 
-// One secondary window's per-run state.
+// One secondary window's per-run state. The controls that open and close a window only set
+// its open flag; its place and size are given by describe_window alone.
 struct SecondaryWindow {
     bool open = false;
-    bool geometry_applied = false;
     window::Slots geom;
 };
+
+// At start-up: the scene, library, history and radio windows take their geometry from the
+// window file; the others start each run at their default size.
+void restore_saved_geometry(const window::WindowMap& saved,
+                            std::array<SecondaryWindow, kWinCount>& windows);
 
 // What the host is told about a window this frame.
 struct WinDescription {
@@ -106,11 +111,13 @@ struct WinDescription {
     bool fullscreen = false;
 };
 
-// Builds the window's description; on the first visit after opening it carries the saved
-// (else default) size and the saved position fitted onto the virtual screen, and sets the
-// geometry-applied flag.
+// Builds the window's description. `comes_up`: the window has no native window yet, whatever
+// brought it up (its control, a key, the setup window, the end of web-server mode, a new run);
+// the description then carries the saved (else default) size and the saved position fitted
+// onto the virtual screen, and the zoom slot starts again from this zoom. A window that is up
+// already keeps the place and size it has.
 WinDescription describe_window(const WinSpec& spec, SecondaryWindow& w, std::string_view title,
-                               bool fullscreen, float zoom, float system_scale,
+                               bool fullscreen, bool comes_up, float zoom, float system_scale,
                                const std::optional<window::VirtualScreen>& screen);
 
 // Where the splash puts the main window this frame.
@@ -134,9 +141,11 @@ struct SplashCommands {
     std::optional<window::Vec2> move_to;
 };
 inline constexpr window::Vec2 kSplashSize{221.25f, 149.5f};
-// The main window's smallest inner size: it keeps its points at every interface size, so the
-// panels and the playlist rows always fit.
+// The main window's default and smallest inner size at zoom 1: like every window size it is
+// kept at its physical size, so in points it is divided by the zoom.
 inline constexpr window::Vec2 kMainMinSize{400.0f, 320.0f};
+// A size at zoom 1 in points at the zoom (at least 0.01).
+window::Vec2 at_zoom(window::Vec2 size, float zoom);
 // The main window's inner size in points at the zoom, from its size to restore (at zoom 1),
 // never below the smallest size.
 window::Vec2 main_restore_points(window::Vec2 restore_size, float zoom);

@@ -1,5 +1,6 @@
 // The transport panel: transport buttons, the volume slider and the equaliser strip.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
@@ -239,6 +240,9 @@ void App::show_eq(bool with_volume) {
             if (gains[b] != 0.0f) player->eq_set_gain(b, 0.0f);
             gains[b] = 0.0f;
             save = true;
+            // The second press would drag the band to the pointer for as long as it is held:
+            // the slider lets go of it, so the band stays at 0 dB until the next press.
+            if (ImGui::IsItemActive()) ImGui::ClearActiveID();
         } else if (moved && g != gains[b]) {
             player->eq_set_gain(b, g);
             gains[b] = g;

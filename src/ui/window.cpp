@@ -186,16 +186,8 @@ Commands sync_window(std::string_view name, const ViewportInfo& info,
     if (slots.zoom && slots.position && slots.inner_size && std::fabs(z - *slots.zoom) > 0.01f) {
         auto& p = *slots.position;
         auto& s = *slots.inner_size;
-        // The window keeps its size in points, so it grows with the interface and what it
-        // holds still fits; its place on the screen stays.
-        cmd.inner_size = Vec2{s[0] / *slots.zoom, s[1] / *slots.zoom};
-        // Never beyond the screen (with room for the window's frame).
-        const float ns =
-            info.native_ppp && *info.native_ppp > 0.01f ? *info.native_ppp : startup_scale;
-        if (screen && screen->w > 0 && screen->h > 0) {
-            (*cmd.inner_size)[0] = std::min((*cmd.inner_size)[0], (screen->w / ns - 16) / z);
-            (*cmd.inner_size)[1] = std::min((*cmd.inner_size)[1], (screen->h / ns - 48) / z);
-        }
+        // The stored geometry in the new zoom: the window keeps its physical size and place.
+        cmd.inner_size = Vec2{s[0] / z, s[1] / z};
         cmd.position = Vec2{p[0] / z, p[1] / z};
         win_log(name, fmt::format("zoom {:.2f}->{:.2f} -> restaure ({:.0f},{:.0f}) {:.0f}x{:.0f}",
                                   *slots.zoom, z, p[0], p[1], s[0], s[1]));

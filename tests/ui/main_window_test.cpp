@@ -331,6 +331,57 @@ TEST(MainWindowTransport, SliderDragsSaveOnceWhenTheyEnd) {
     EXPECT_TRUE(test::saved_exists(path));
 }
 
+// A double click on a band puts it back to 0 dB however long its second press is held, the
+// pointer resting on the slider or moving along it meanwhile; the state file keeps 0 dB.
+TEST(MainWindowTransport, DoubleClickResetsABandHoweverLongTheSecondPressLasts) {
+    struct Case {
+        int held_frames;  // frames drawn between the second press and its release
+        float drift;      // points the pointer moves up the slider in each of them
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 0}, Case{6, 0}, Case{15, 0}, Case{6, -3}}) {
+        SCOPED_TRACE(testing::Message() << c.held_frames << " frames, drift " << c.drift);
+        Screen s;
+        ImVec2 band2{};
+        auto draw = [&] {
+            s.h.frame([&](host::Frame&) {
+                if (host::begin_full_panel("transport_test", {0, 0})) {
+                    s.app.show_transport();
+                    const ImVec2 eq = ImGui::GetCursorScreenPos();
+                    const float label_w = ImGui::CalcTextSize("EQ").x;
+                    // Near the top of the third band's slider: a press there means about +9 dB.
+                    band2 = {eq.x + label_w + 16 + 2 * (20 + 16) + 10, eq.y + 12};
+                    s.app.show_eq();
+                }
+                ImGui::End();
+            });
+        };
+        draw();
+        draw();
+        s.rig.eng->eq[2] = -6.0f;
+        s.h.mouse_move(s.main(), band2);
+        draw();
+        s.h.mouse_button(s.main(), 0, true);
+        draw();
+        s.h.mouse_button(s.main(), 0, false);
+        draw();
+        s.h.mouse_button(s.main(), 0, true);
+        draw();
+        EXPECT_EQ(s.rig.eng->eq[2], 0.0f) << "the second press";
+        for (int k = 1; k <= c.held_frames; ++k) {
+            s.h.mouse_move(s.main(), {band2.x, band2.y + c.drift * k});
+            draw();
+            EXPECT_EQ(s.rig.eng->eq[2], 0.0f) << "held for " << k << " frames";
+        }
+        s.h.mouse_button(s.main(), 0, false);
+        draw();
+        draw();
+        EXPECT_EQ(s.rig.eng->eq[2], 0.0f) << "after the release";
+        util::file_writer().flush();
+        auto saved = nlohmann::json::parse(test::read_file(s.rig.home.config() / "playlist.json"));
+        EXPECT_EQ(saved.at("eq_gains").at(2).get<float>(), 0.0f);
+    }
+}
+
 TEST(MainWindowKeys, EndScrollsTheSelectedRowBackIntoView) {
     Screen s(200);
     s.key(Key::End);

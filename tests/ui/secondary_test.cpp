@@ -17,27 +17,29 @@ TEST(SecondaryWindows, TitlesFollowTheLanguage) {
     EXPECT_EQ(tr(0)[60], tr(1)[60]);
 }
 
-TEST(SecondaryWindows, FirstVisitGivesSavedOrDefaultGeometryOnce) {
+TEST(SecondaryWindows, GeometryGivenWhenTheWindowComesUp) {
     const window::VirtualScreen screen{0, 0, 1920, 1080};
     SecondaryWindow w;
-    auto d = describe_window(spec_of(Win::Library), w, "t", false, 1.0f, 1.0f, screen);
+    auto d = describe_window(spec_of(Win::Library), w, "t", false, true, 1.0f, 1.0f, screen);
     ASSERT_TRUE(d.inner_size);
     EXPECT_EQ(*d.inner_size, (window::Vec2{800, 500}));
     EXPECT_FALSE(d.position);  // the system places it
-    EXPECT_TRUE(w.geometry_applied);
-    d = describe_window(spec_of(Win::Library), w, "t", false, 1.0f, 1.0f, screen);
+    // Up already: no size, no place.
+    d = describe_window(spec_of(Win::Library), w, "t", false, false, 1.0f, 1.0f, screen);
     EXPECT_FALSE(d.inner_size || d.position);
 
-    // Saved size divided by the zoom; default size is not.
-    SecondaryWindow saved{true, false, {window::Vec2{5000, -3000}, window::Vec2{900, 600}, {}}};
-    d = describe_window(spec_of(Win::Library), saved, "t", false, 1.5f, 1.0f, screen);
+    // Saved size divided by the zoom; default size is not. The zoom seen while the window was
+    // last up is forgotten, so the per-frame check does not move it to its unfitted place.
+    SecondaryWindow saved{true, {window::Vec2{5000, -3000}, window::Vec2{900, 600}, 1.0f}};
+    d = describe_window(spec_of(Win::Library), saved, "t", false, true, 1.5f, 1.0f, screen);
     EXPECT_EQ(*d.inner_size, (window::Vec2{600, 400}));
+    EXPECT_FALSE(saved.geom.zoom);
     // Far off the screen: fitted (x clamped to 1920 - 900, y to 0), then divided by the zoom.
     ASSERT_TRUE(d.position);
     EXPECT_FLOAT_EQ((*d.position)[0], 1020.0f / 1.5f);
     EXPECT_FLOAT_EQ((*d.position)[1], 0.0f);
     SecondaryWindow fresh;
-    d = describe_window(spec_of(Win::Setup), fresh, "t", false, 1.5f, 1.0f, screen);
+    d = describe_window(spec_of(Win::Setup), fresh, "t", false, true, 1.5f, 1.0f, screen);
     EXPECT_EQ(*d.inner_size, (window::Vec2{340, 620}));
 }
 
@@ -82,13 +84,12 @@ TEST(Splash, ShrinksThenCentresOnTheRestoreArea) {
     ASSERT_TRUE(st2.restore_position);
     EXPECT_EQ(*st2.restore_position, (window::Vec2{760, 380}));
 
-    // At 150 % with nothing saved, the area to centre on is the smallest size in points (the
-    // size to restore, 400 x 320 at zoom 1, would be smaller).
+    // At 150 % with nothing saved, the area to centre on is 400 x 320 at zoom 1, in points.
     SplashState st3;
     c = splash_step(seen({400, 320}, 1.5f, std::nullopt, {{1280 / 1.5f, 800 / 1.5f}}), st3);
     ASSERT_TRUE(st3.restore_position);
-    EXPECT_FLOAT_EQ((*st3.restore_position)[0], (1280 / 1.5f - 400) / 2);
-    EXPECT_FLOAT_EQ((*st3.restore_position)[1], (800 / 1.5f - 320) / 2);
+    EXPECT_FLOAT_EQ((*st3.restore_position)[0], (1280 - 400) / 1.5f / 2);
+    EXPECT_FLOAT_EQ((*st3.restore_position)[1], (800 - 320) / 1.5f / 2);
 }
 
 // Under a window manager the outer rectangle holds the frame (here 1 point at the sides and a
@@ -109,8 +110,9 @@ TEST(Splash, AFramedSplashStaysCentredOnTheSavedPlace) {
             EXPECT_EQ(restore, (window::Vec2{20, 30}));
         }
         const window::Vec2 target = *c.move_to;
-        EXPECT_FLOAT_EQ(target[0], restore[0] + (400 - 221.25f) / 2);
-        EXPECT_FLOAT_EQ(target[1], restore[1] + (320 - 149.5f) / 2);
+        // Centred on the area the window will take: 400 x 320 at zoom 1, in points at 1.5.
+        EXPECT_FLOAT_EQ(target[0], restore[0] + (400 / 1.5f - 221.25f) / 2);
+        EXPECT_FLOAT_EQ(target[1], restore[1] + (320 / 1.5f - 149.5f) / 2);
         for (int k = 0; k < 3; ++k) {
             SplashInput in;
             in.restore_size = {400, 320};
@@ -126,17 +128,23 @@ TEST(Splash, AFramedSplashStaysCentredOnTheSavedPlace) {
     }
 }
 
-TEST(Splash, MainSizeToRestoreKeepsTheSmallestPoints) {
+// The main window keeps its physical size at every interface size: its size to restore (at
+// zoom 1, never below 400 x 320) divided by the zoom.
+TEST(Splash, MainSizeToRestoreKeepsItsPhysicalSize) {
     struct Case {
         window::Vec2 saved;
         float zoom;
         window::Vec2 want;
     };
-    for (const Case& c : {Case{{400, 320}, 1.0f, {400, 320}}, Case{{400, 320}, 1.5f, {400, 320}},
-                          Case{{900, 600}, 1.5f, {600, 400}}, Case{{300, 200}, 1.0f, {400, 320}},
-                          Case{{900, 300}, 2.0f, {450, 320}}}) {
+    for (const Case& c :
+         {Case{{400, 320}, 1.0f, {400, 320}}, Case{{400, 320}, 1.5f, {400 / 1.5f, 320 / 1.5f}},
+          Case{{800, 600}, 1.25f, {640, 480}}, Case{{900, 600}, 1.5f, {600, 400}},
+          Case{{300, 200}, 1.0f, {400, 320}}, Case{{900, 300}, 2.0f, {450, 160}},
+          Case{{400, 320}, 0.8f, {500, 400}}}) {
         SCOPED_TRACE(c.zoom);
-        EXPECT_EQ(main_restore_points(c.saved, c.zoom), c.want);
+        const auto got = main_restore_points(c.saved, c.zoom);
+        EXPECT_FLOAT_EQ(got[0], c.want[0]);
+        EXPECT_FLOAT_EQ(got[1], c.want[1]);
     }
 }
 

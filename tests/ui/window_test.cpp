@@ -165,21 +165,31 @@ TEST(WindowSync, FullScreenZoomAndOffScreen) {
     EXPECT_FALSE(slots.position);
     EXPECT_FLOAT_EQ(*slots.zoom, 1.0f);
 
-    // A zoom change keeps the window's size in points (it grows with the interface) and its
-    // place on the screen, writing nothing.
-    slots = Slots{Vec2{100, 50}, Vec2{800, 600}, 1.0f};
-    auto cmd = sync_window("main", at(0, 0, 500, 400, 1.25f), kScreen, 1.0f, slots);
-    ASSERT_TRUE(cmd.inner_size && cmd.position);
-    EXPECT_FLOAT_EQ((*cmd.inner_size)[0], 800);
-    EXPECT_FLOAT_EQ((*cmd.inner_size)[1], 600);
-    EXPECT_FLOAT_EQ((*cmd.position)[0], 80);
-    // From 1.25 to 1.5: still 800 × 600 points, at the same place.
-    slots = Slots{Vec2{100, 50}, Vec2{1000, 750}, 1.25f};
-    cmd = sync_window("main", at(0, 0, 800, 600, 1.5f), kScreen, 1.0f, slots);
-    ASSERT_TRUE(cmd.inner_size);
-    EXPECT_FLOAT_EQ((*cmd.inner_size)[0], 800);
-    EXPECT_FLOAT_EQ((*cmd.position)[1], 50 / 1.5f);
+    // A zoom change gives the stored geometry in the new zoom: the window keeps its physical
+    // size and place (800 x 600 stored, 640 x 480 points at 1.25), and nothing is written.
+    struct ZoomCase {
+        Slots slots;
+        float zoom;
+        Vec2 size, position;
+    };
+    for (const ZoomCase& c : {
+             ZoomCase{Slots{Vec2{100, 50}, Vec2{800, 600}, 1.0f}, 1.25f, {640, 480}, {80, 40}},
+             ZoomCase{Slots{Vec2{150, 75}, Vec2{1200, 900}, 1.25f}, 1.5f, {800, 600}, {100, 50}},
+             ZoomCase{Slots{Vec2{100, 50}, Vec2{800, 600}, 2.0f}, 0.8f, {1000, 750}, {125, 62.5f}},
+         }) {
+        SCOPED_TRACE(c.zoom);
+        slots = c.slots;
+        auto cmd = sync_window("main", at(0, 0, 500, 400, c.zoom), kScreen, 1.0f, slots);
+        ASSERT_TRUE(cmd.inner_size && cmd.position);
+        EXPECT_FLOAT_EQ((*cmd.inner_size)[0], c.size[0]);
+        EXPECT_FLOAT_EQ((*cmd.inner_size)[1], c.size[1]);
+        EXPECT_FLOAT_EQ((*cmd.position)[0], c.position[0]);
+        EXPECT_FLOAT_EQ((*cmd.position)[1], c.position[1]);
+        EXPECT_EQ(slots.inner_size, c.slots.inner_size);
+        EXPECT_FLOAT_EQ(*slots.zoom, c.zoom);
+    }
     EXPECT_FALSE(test::saved_exists(path));
+    Commands cmd;
 
     // Dragged entirely off the screen: moved back at once, written on a later frame.
     slots = Slots{Vec2{100, 50}, Vec2{400, 320}, 1.0f};
