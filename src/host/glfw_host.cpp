@@ -87,6 +87,7 @@ bool g_glfw_up = false;
 std::mutex g_wake_mu;
 bool g_loop_alive = false;  // guarded by g_wake_mu
 std::atomic<bool> g_woken{false};
+std::atomic<bool> g_quit{false};  // the main window is to close as if the user closed it
 
 void on_glfw_error(int code, const char* text) {
     dlog::warn("[host] GLFW {:#x} : {}", code, text ? text : "");
@@ -884,7 +885,7 @@ util::Status run(const MainOptions& options, const Creator& creator) {
                 glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
             else
                 glfwPollEvents();
-            if (host->main_should_close()) break;
+            if (host->main_should_close() || g_quit.load()) break;
             // A frame for the input and two more, so ImGui settles hover and active states.
             if (host->take_input()) sched.request_frames(3);
             if (g_woken.exchange(false)) sched.request_frames(1);
@@ -905,6 +906,11 @@ util::Status run(const MainOptions& options, const Creator& creator) {
     }
     teardown(std::move(app));
     return {};
+}
+
+void request_quit() {
+    g_quit.store(true);
+    wake();
 }
 
 void wake() {

@@ -445,6 +445,10 @@ util::Status run(const MainOptions& options, const Creator& creator);
 // Wakes the loop for one frame. Thread-safe; does nothing when no loop runs.
 void wake();
 
+// Ends the loop as closing the main window does (on_exit, then the application destroyed),
+// at its next turn; a loop not yet started ends at its first. Thread-safe.
+void request_quit();
+
 // The bounding box of all monitors, in pixels; none when the window system is unavailable.
 // Callable before run (it opens the window system when needed; UI thread only).
 std::optional<Rect> virtual_screen();
