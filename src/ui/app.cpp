@@ -227,6 +227,7 @@ void App::resume_saved_position() {
     if (load_track_at(ps->index, 0.0f)) {
         player->seek(util::sat_secs(ps->secs));
         player->pause();
+        settings.last_pos = ps->secs;
     } else {
         playback.pending_seek = ps;
     }

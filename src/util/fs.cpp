@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,21 @@ size_t remove_stale_temps(const std::filesystem::path& folder,
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+bool folder_unavailable(const std::filesystem::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return true;
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

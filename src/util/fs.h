@@ -25,6 +25,10 @@ bool is_temp_of(std::string_view file_name, std::string_view name);
 size_t remove_stale_temps(const std::filesystem::path& folder,
                           std::initializer_list<std::string_view> names);
 
+// Absent, unreadable or empty: a disk that is not plugged in (its mount point, if any,
+// stays as an empty folder). What was below such a folder may come back.
+bool folder_unavailable(const std::filesystem::path& folder);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
