@@ -103,7 +103,6 @@ bool below(std::string_view path, std::string_view folder) {
     return folder.back() == '/' || path[folder.size()] == '/';
 }
 
-
 // Referenced folders whose rows prune and repair keep, with the number of rows kept.
 struct Spared {
     std::vector<std::pair<std::string, uint64_t>> folders;

@@ -166,8 +166,7 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     };
     if (auto it = saved.find("main"); it != saved.end())
         it->second = window::fit_to_screen(
-            it->second,
-            window::screen_bounds(a.startup_scale, a.startup_scale, a.virtual_screen));
+            it->second, window::screen_bounds(a.startup_scale, a.startup_scale, a.virtual_screen));
     restore("main", a.main_geom);
     if (a.main_geom.inner_size) a.main_restore_size = *a.main_geom.inner_size;
     for (Win w : {Win::Copper, Win::Library, Win::History, Win::Radio})
@@ -187,8 +186,8 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
 
 void App::open_stores() {
     auto t0 = std::chrono::steady_clock::now();
-    if (auto lib = open_store("library.sqlite", [] { return library::Library::open(); },
-                              store_notices)) {
+    if (auto lib = open_store(
+            "library.sqlite", [] { return library::Library::open(); }, store_notices)) {
         library = std::move(lib.value());
         auto n = library->count();
         dlog::info("[perf] base SQLite ouverte : {} pistes en {:.0f} ms", n ? n->total : 0,
@@ -197,8 +196,8 @@ void App::open_stores() {
         dlog::eprintln("Library : ouverture impossible : " + lib.error());
     }
     t0 = std::chrono::steady_clock::now();
-    if (auto h = open_store("history.sqlite", [] { return history::History::open(); },
-                            store_notices)) {
+    if (auto h = open_store(
+            "history.sqlite", [] { return history::History::open(); }, store_notices)) {
         history = std::move(h.value());
         auto n = history->count();
         dlog::info("[perf] base history ouverte : {} morceaux en {:.0f} ms", n ? *n : 0,
@@ -207,8 +206,8 @@ void App::open_stores() {
         dlog::eprintln("History : ouverture impossible : " + h.error());
     }
     t0 = std::chrono::steady_clock::now();
-    if (auto l = open_store("listen.sqlite", [] { return listening::Listen::open(); },
-                            store_notices)) {
+    if (auto l = open_store(
+            "listen.sqlite", [] { return listening::Listen::open(); }, store_notices)) {
         listen = std::move(l.value());
         auto m = listen->map();
         if (m) playback.listen_map = std::move(m.value());

@@ -165,8 +165,7 @@ void App::show_display() {
 
     // A store that failed at start: one line each, until clicked.
     for (size_t k = 0; k < store_notices.size(); ++k) {
-        const std::string& text =
-            settings.lang == 0 ? store_notices[k].fr : store_notices[k].en;
+        const std::string& text = settings.lang == 0 ? store_notices[k].fr : store_notices[k].en;
         host::want_glyphs(text);
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
         ImGui::TextUnformatted(text.data(), text.data() + text.size());

@@ -50,7 +50,8 @@ void App::radio_init() {
 }
 
 void App::radio_open_favorites() {
-    auto store = open_store("radio.sqlite", [] { return radio::FavStore::open(); }, store_notices);
+    auto store = open_store(
+        "radio.sqlite", [] { return radio::FavStore::open(); }, store_notices);
     if (store) {
         radio.favstore = std::move(store.value());
     } else {

@@ -75,7 +75,8 @@ bool is_temp_of(std::string_view file_name, std::string_view name) {
     if (!file_name.starts_with(name) || file_name.substr(name.size(), kTag.size()) != kTag)
         return false;
     for (char c : file_name.substr(name.size() + kTag.size())) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!alnum) return false;
     }
     return true;

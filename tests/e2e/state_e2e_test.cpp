@@ -29,10 +29,10 @@ TEST(StateE2E, HugeWindowFileStaleTemporariesAndSigterm) {
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     test::TempHome home;
     const fs::path cfg = home.config();
-    const fs::path tone = test::fixture(
-        "state_e2e_tone_60s.flac", {"-f", "lavfi", "-i", "sine=frequency=330:duration=60"});
+    const fs::path tone = test::fixture("state_e2e_tone_60s.flac",
+                                        {"-f", "lavfi", "-i", "sine=frequency=330:duration=60"});
     test::write_file(cfg / "playlist.json",
-                     nlohmann::json{{"tracks", {tone.string()}},
+                     nlohmann::json{{"tracks", nlohmann::json::array({tone.string()})},
                                     {"current", 0},
                                     {"selected", 0},
                                     {"last_pos", 2.0}}

@@ -255,7 +255,7 @@ TEST(StateFile, RestoreSkipsVanishedFilesAndIndicesFollowTheirEntry) {
     };
     using std::chrono::milliseconds;
     const Case cases[] = {
-        {2, 5.0, 1, milliseconds(5000)},  // the former third entry, now second
+        {2, 5.0, 1, milliseconds(5000)},       // the former third entry, now second
         {1, 5.0, std::nullopt, std::nullopt},  // its file is gone
         {0, 1.0, 0, std::nullopt},             // exactly 1.0 s does not resume
         {0, 1.01, 0, milliseconds(1010)},
@@ -387,8 +387,8 @@ TEST(StateFile, EntriesOfAFolderThatIsAwayAreKept) {
     test::TempHome home;
     test::TempDir music;
     const auto one = music.path() / "one", two = music.path() / "two", mnt = music.path() / "mnt";
-    const auto a = one / "a.mp3", b = two / "b.mp3", c = mnt / "disk" / "c.mp3",
-               d = mnt / "d.mp3", deleted = one / "deleted.mp3";
+    const auto a = one / "a.mp3", b = two / "b.mp3", c = mnt / "disk" / "c.mp3", d = mnt / "d.mp3",
+               deleted = one / "deleted.mp3";
     for (const auto& f : {a, b, c, d})
         test::write_file(f, "x");
     const auto path = home.config() / "playlist.json";

@@ -111,8 +111,7 @@ TEST(StoreOpening, AFailureThatIsNotDamageKeepsTheFile) {
     EXPECT_TRUE(fs::is_directory(cfg / "history.sqlite"));
     EXPECT_FALSE(fs::exists(cfg / "history.sqlite.bad"));
     ASSERT_EQ(rig.app.store_notices.size(), 1u);
-    EXPECT_EQ(rig.app.store_notices[0].fr.rfind("history.sqlite : ouverture impossible : ", 0),
-              0u);
+    EXPECT_EQ(rig.app.store_notices[0].fr.rfind("history.sqlite : ouverture impossible : ", 0), 0u);
 }
 
 TEST(StoreOpening, TheDisplayPanelShowsTheNoticeUntilClicked) {

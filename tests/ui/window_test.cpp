@@ -120,7 +120,9 @@ TEST(WindowPlacement, RestoredGeometryFitsTheScreens) {
         {"huge", {{0, 0}, {32767, 40000}}, screen, {{0, 0}, {1904, 1032}}},
         {"huge, far away", {{1e9f, -1e9f}, {32767, 32767}}, screen, {{16, 0}, {1904, 1032}}},
         {"off the right edge", {{5000, 100}, {800, 600}}, screen, {{1120, 100}, {800, 600}}},
-        {"no screen known", {{-1e9f, 20}, {32767, 300}}, std::nullopt,
+        {"no screen known",
+         {{-1e9f, 20}, {32767, 300}},
+         std::nullopt,
          {{-kMaxExtent, 20}, {kMaxExtent, 300}}},
     };
     for (const auto& c : cases) {

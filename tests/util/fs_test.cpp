@@ -76,20 +76,19 @@ TEST(WriteAtomic, AFailureLeavesTheOldFile) {
     EXPECT_EQ(n, 2u);
 }
 
-
 // Left-over temporary files of the player's own files go; nothing else in the folder does.
 TEST(StaleTemps, OnlyTheOwnPatternIsRemoved) {
     test::TempDir tmp;
     const fs::path dir = tmp.path();
     const char* gone[] = {"playlist.json.tmp-a1B2c3", "window.json.tmp-ZZZZZZ"};
     const char* kept[] = {
-        "playlist.json",             // the file itself
-        "playlist.json.bad",         // a file set aside
-        "playlist.json.tmp-abc",     // too short
-        "playlist.json.tmp-abcdefg", // too long
-        "playlist.json.tmp-ab.d_f",  // not letters and digits
-        "notes.txt.tmp-a1B2c3",      // another file's pattern
-        "playlist.jsonx.tmp-a1B2c3", // another name
+        "playlist.json",              // the file itself
+        "playlist.json.bad",          // a file set aside
+        "playlist.json.tmp-abc",      // too short
+        "playlist.json.tmp-abcdefg",  // too long
+        "playlist.json.tmp-ab.d_f",   // not letters and digits
+        "notes.txt.tmp-a1B2c3",       // another file's pattern
+        "playlist.jsonx.tmp-a1B2c3",  // another name
     };
     for (auto n : gone)
         test::write_file(dir / n, "half written");
