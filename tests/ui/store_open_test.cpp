@@ -33,7 +33,7 @@ std::string malformed_store(const fs::path& scratch) {
         for (int k = 0; k < 50; ++k)
             EXPECT_TRUE((*h)->record_at("/music/" + std::to_string(k) + ".flac", 1000 + k));
     }
-    std::string bytes = util::read_file(scratch).value();
+    std::string bytes = test::read_file(scratch);
     for (size_t k = 100; k < 1000 && k < bytes.size(); ++k)
         bytes[k] = '\xFF';
     return bytes;
@@ -72,7 +72,7 @@ TEST(StoreOpening, DamagedStoresAreSetAsideAndBegunAfresh) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const fs::path bad = cfg / (std::string(c.file) + ".bad");
-        EXPECT_EQ(util::read_file(bad).value_or(""), c.bytes);
+        EXPECT_EQ(test::read_file(bad), c.bytes);
         EXPECT_EQ(mode_of(cfg / c.file), 0600u);
         bool shown = false, logged = false;
         for (const auto& n : rig.app.store_notices)
@@ -84,7 +84,7 @@ TEST(StoreOpening, DamagedStoresAreSetAsideAndBegunAfresh) {
         EXPECT_TRUE(logged);
     }
     EXPECT_FALSE(fs::exists(cfg / "library.sqlite-journal"));
-    EXPECT_EQ(util::read_file(cfg / "library.sqlite.bad-journal").value_or(""), garbage);
+    EXPECT_EQ(test::read_file(cfg / "library.sqlite.bad-journal"), garbage);
     // The new stores work.
     EXPECT_TRUE(rig.app.history->record_at("/music/a.flac", 5));
     EXPECT_EQ(*rig.app.history->count(), 1);
@@ -97,7 +97,7 @@ TEST(StoreOpening, DamagedStoresAreSetAsideAndBegunAfresh) {
     rig.app.open_stores();
     EXPECT_TRUE(rig.app.store_notices.empty());
     EXPECT_EQ(*rig.app.history->count(), 1);
-    EXPECT_EQ(util::read_file(cfg / "library.sqlite.bad").value_or(""), garbage);
+    EXPECT_EQ(test::read_file(cfg / "library.sqlite.bad"), garbage);
     dlog::set_enabled(false);
 }
 
