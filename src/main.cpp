@@ -14,13 +14,23 @@
 #include "ui/state.h"
 #include "ui/texts.h"
 #include "ui/window.h"
+#include "util/fs.h"
 #include "util/panic.h"
+#include "util/quit_signals.h"
 
 int main() {
     util::install_panic_hook(dlog::config_dir());
     // libcurl's global state, before any thread starts.
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dlog::init();
+    // SIGTERM and SIGINT close the main window the way its close button does.
+    util::QuitSignals quit_signals([] { host::request_quit(); });
+    // Temporary files of saves cut short by a killed process.
+    if (auto dir = dlog::config_dir()) {
+        if (size_t n = util::remove_stale_temps(*dir, {"playlist.json", "window.json"}))
+            dlog::info("[state] {} fichier(s) temporaire(s) abandonné(s) supprimé(s)", n);
+    }
+    ui::window::set_aside_unusable();
 
     host::MainOptions options;
     options.title = "Kavri";
@@ -33,17 +43,14 @@ int main() {
     ui::window::Vec2 restore = ui::kMainMinSize;
     auto saved = ui::window::load_windows(scale);
     if (auto it = saved.find("main"); it != saved.end()) {
-        const auto& st = it->second;
-        restore = st.inner_size;
-        float x = st.position[0], y = st.position[1];
         std::optional<ui::window::VirtualScreen> screen;
         if (auto vs = host::virtual_screen())
             screen = ui::window::VirtualScreen{vs->min.x, vs->min.y, vs->width(), vs->height()};
-        if (auto b = ui::window::screen_bounds(scale, scale, screen)) {
-            x = ui::window::fit_coord(x, st.inner_size[0], b->x, b->w);
-            y = ui::window::fit_coord(y, st.inner_size[1], b->y, b->h);
-        }
-        options.position = ImVec2{x / zoom, y / zoom};
+        // Size and place as the screens can show them.
+        const auto st =
+            ui::window::fit_to_screen(it->second, ui::window::screen_bounds(scale, scale, screen));
+        restore = st.inner_size;
+        options.position = ImVec2{st.position[0] / zoom, st.position[1] / zoom};
     }
     const auto inner = ui::main_restore_points(restore, zoom);
     options.inner_size = {inner[0], inner[1]};

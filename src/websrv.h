@@ -106,9 +106,10 @@ FileReply serve_file(std::string_view target);
 
 // /api/playlist: one object per entry, in list order, tags read from each file's head.
 std::string playlist_json(std::span<const std::string> list);
-// /api/loudness.
+// /api/loudness. Without a library store the answer carries "library": false (the figure
+// was measured and could not be kept).
 std::string loudness_json(const loudness::TagsMeta& tags, const loudness::Loudness& l,
-                          bool measured);
+                          bool measured, bool library_open = true);
 
 // --- the server -------------------------------------------------------------------------------
 

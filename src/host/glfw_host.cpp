@@ -86,6 +86,7 @@ Native& native(Slot& s) {
 std::atomic<std::uint64_t> g_gl_ids{0};
 bool g_glfw_up = false;
 std::atomic<bool> g_woken{false};
+std::atomic<bool> g_quit{false};  // the main window is to close as if the user closed it
 
 // Wake-ups of the running loop: the first since the loop last looked posts an empty event,
 // later ones find the flag set and cost nothing (a busy sender cannot flood the X queue).
@@ -887,7 +888,7 @@ util::Status run(const MainOptions& options, const Creator& creator) {
                 glfwWaitEventsTimeout(std::chrono::duration<double>(*wait).count());
             else
                 glfwPollEvents();
-            if (host->main_should_close()) break;
+            if (host->main_should_close() || g_quit.load()) break;
             // A frame for the input and two more, so ImGui settles hover and active states.
             if (host->take_input()) sched.request_frames(3);
             if (g_woken.exchange(false)) sched.request_frames(1);
@@ -908,6 +909,11 @@ util::Status run(const MainOptions& options, const Creator& creator) {
     }
     teardown(std::move(app));
     return {};
+}
+
+void request_quit() {
+    g_quit.store(true);
+    wake();
 }
 
 std::optional<Rect> virtual_screen() {

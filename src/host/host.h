@@ -450,6 +450,10 @@ util::Status run(const MainOptions& options, const Creator& creator);
 // when no loop runs. Wake-ups that come before the loop looks make one frame.
 void wake();
 
+// Ends the loop as closing the main window does (on_exit, then the application destroyed),
+// at its next turn; a loop not yet started ends at its first. Thread-safe.
+void request_quit();
+
 // The bounding box of all monitors, in pixels; none when the window system is unavailable.
 // Callable before run (it opens the window system when needed; UI thread only).
 std::optional<Rect> virtual_screen();

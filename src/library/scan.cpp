@@ -4,6 +4,7 @@
 
 #include "dlog.h"
 #include "library/read_ahead.h"
+#include "util/fs.h"
 #include "util/thread.h"
 
 #include <dirent.h>
@@ -102,23 +103,6 @@ bool below(std::string_view path, std::string_view folder) {
     return folder.back() == '/' || path[folder.size()] == '/';
 }
 
-// Absent, unreadable or empty: a disk that is not plugged in (its mount point, if any,
-// stays as an empty folder).
-bool unavailable(const std::string& folder) {
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return true;
-    bool empty = true;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n != "." && n != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    return empty;
-}
-
 // Referenced folders whose rows prune and repair keep, with the number of rows kept.
 struct Spared {
     std::vector<std::pair<std::string, uint64_t>> folders;
@@ -149,7 +133,7 @@ Result<Spared> spared_folders(Db& db) {
         if (!*more) return out;
         auto p = st->text(0);
         if (!p) return err(p.error());
-        if (unavailable(*p)) out.folders.emplace_back(std::move(*p), 0);
+        if (util::folder_unavailable(*p)) out.folders.emplace_back(std::move(*p), 0);
     }
 }
 

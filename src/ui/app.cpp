@@ -84,16 +84,20 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     (void)creation;
     auto app = std::make_unique<App>();
     App& a = *app;
-    // With the main window's GL context current (none in the headless host).
-    a.scenes.gpu_scenes = pattern::init(a.scenes.patterns);
     a.startup_scale = host::system_scale();
     if (auto vs = host::virtual_screen())
         a.virtual_screen = window::VirtualScreen{vs->min.x, vs->min.y, vs->width(), vs->height()};
 
+    // Output, then the device inventory.
     auto out = open_output();
     if (!out) return util::err(out.error());
     a.player = std::move(out.value());
     source::log_device_inventory();
+
+    // The spectrum's transform and the scenes (the main window's GL context is current; none
+    // in the headless host).
+    a.plan_spectrum();
+    a.scenes.gpu_scenes = pattern::init(a.scenes.patterns);
 
     {
         auto [tx, rx] = inbox<NormDone>();
@@ -105,11 +109,14 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
         a.tag_pool = std::make_unique<TagPool>(default_norm_threads(), std::move(tx));
         a.tag_rx = std::move(rx);
     }
+    a.radio.directory = std::move(directory);
+    a.radio_init();
     {
         auto [tx, rx] = inbox<std::vector<std::filesystem::path>>();
         a.added_files_tx = std::move(tx);
         a.added_files_rx = std::move(rx);
     }
+    a.radio_open_favorites();
     {
         auto [req_tx, req_rx] = util::channel<std::filesystem::path>();
         auto [rep_tx, rep_rx] = inbox<PreloadReply>();
@@ -125,8 +132,9 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
         a.preload_rx = std::move(rep_rx);
     }
 
-    a.plan_spectrum();
+    // First-start values.
     a.playback.shuffle_state = shuffle_seed();
+    a.radio_first_values();
     a.start_instant = a.now();
     a.splash_deadline = a.start_instant + std::chrono::seconds(2);
     a.stats.last_slow = a.start_instant;
@@ -138,41 +146,14 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
             slots.inner_size = it->second.inner_size;
         }
     };
+    if (auto it = saved.find("main"); it != saved.end())
+        it->second = window::fit_to_screen(
+            it->second, window::screen_bounds(a.startup_scale, a.startup_scale, a.virtual_screen));
     restore("main", a.main_geom);
     if (a.main_geom.inner_size) a.main_restore_size = *a.main_geom.inner_size;
     restore_saved_geometry(saved, a.windows);
 
-    auto t0 = std::chrono::steady_clock::now();
-    if (auto lib = library::Library::open()) {
-        a.library = std::move(lib.value());
-        auto n = a.library->count();
-        dlog::info("[perf] base SQLite ouverte : {} pistes en {:.0f} ms", n ? n->total : 0,
-                   ms_since(t0));
-    } else {
-        dlog::eprintln("Library : ouverture impossible : " + lib.error());
-    }
-    t0 = std::chrono::steady_clock::now();
-    if (auto h = history::History::open()) {
-        a.history = std::move(h.value());
-        auto n = a.history->count();
-        dlog::info("[perf] base history ouverte : {} morceaux en {:.0f} ms", n ? *n : 0,
-                   ms_since(t0));
-    } else {
-        dlog::eprintln("History : ouverture impossible : " + h.error());
-    }
-    t0 = std::chrono::steady_clock::now();
-    if (auto l = listening::Listen::open()) {
-        a.listen = std::move(l.value());
-        auto m = a.listen->map();
-        if (m) a.playback.listen_map = std::move(m.value());
-        dlog::info("[perf] base listen ouverte : {} pistes en {:.0f} ms",
-                   a.playback.listen_map.size(), ms_since(t0));
-    } else {
-        dlog::eprintln("Listen : ouverture impossible : " + l.error());
-    }
-
-    a.radio.directory = std::move(directory);
-    a.radio_init();
+    a.open_stores();
     a.restore_state();
     a.init_capture();
     // The sender starts at full volume; the saved one applies once the settings are back.
@@ -184,6 +165,40 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     return app;
 }
 
+void App::open_stores() {
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto lib = open_store(
+            "library.sqlite", [] { return library::Library::open(); }, store_notices)) {
+        library = std::move(lib.value());
+        auto n = library->count();
+        dlog::info("[perf] base SQLite ouverte : {} pistes en {:.0f} ms", n ? n->total : 0,
+                   ms_since(t0));
+    } else {
+        dlog::eprintln("Library : ouverture impossible : " + lib.error());
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (auto h = open_store(
+            "history.sqlite", [] { return history::History::open(); }, store_notices)) {
+        history = std::move(h.value());
+        auto n = history->count();
+        dlog::info("[perf] base history ouverte : {} morceaux en {:.0f} ms", n ? *n : 0,
+                   ms_since(t0));
+    } else {
+        dlog::eprintln("History : ouverture impossible : " + h.error());
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (auto l = open_store(
+            "listen.sqlite", [] { return listening::Listen::open(); }, store_notices)) {
+        listen = std::move(l.value());
+        auto m = listen->map();
+        if (m) playback.listen_map = std::move(m.value());
+        dlog::info("[perf] base listen ouverte : {} pistes en {:.0f} ms",
+                   playback.listen_map.size(), ms_since(t0));
+    } else {
+        dlog::eprintln("Listen : ouverture impossible : " + l.error());
+    }
+}
+
 void App::resume_saved_position() {
     auto ps = playback.pending_seek;
     if (!ps) return;
@@ -192,6 +207,7 @@ void App::resume_saved_position() {
     if (load_track_at(ps->index, 0.0f)) {
         player->seek(util::sat_secs(ps->secs));
         player->pause();
+        settings.last_pos = ps->secs;
     } else {
         playback.pending_seek = ps;
     }

@@ -39,6 +39,7 @@
 #include "ui/setup.h"
 #include "ui/radio_state.h"
 #include "ui/state.h"
+#include "ui/store_open.h"
 #include "ui/store_writes.h"
 #include "ui/texts.h"
 #include "ui/theme.h"
@@ -192,6 +193,9 @@ class App : public host::App {
     // ------------------------------------------------------------------ stores and pools (app.cpp)
     // Each store is absent when it failed to open.
     std::shared_ptr<library::Library> library;
+    // What went wrong with the stores at start (a failure, a damaged file set aside); the
+    // display panel shows it until clicked.
+    std::vector<StoreNotice> store_notices;
     std::shared_ptr<history::History> history;
     std::shared_ptr<listening::Listen> listen;
     util::Sender<NormDone> norm_tx;  // shared by every normalisation pool
@@ -202,6 +206,8 @@ class App : public host::App {
     std::unique_ptr<NormPool> norm_pool;
     std::unique_ptr<LibPool> lib_pool;
     void start_pools();
+    // Start-up: the library, history and listen stores, each timed and logged.
+    void open_stores();
     // Work step: the tag results of restored and appended entries.
     void take_tag_results();
 
@@ -322,9 +328,12 @@ class App : public host::App {
 
     // ------------------------------------------------------------------ radio (radio_control.cpp)
     RadioState radio;
-    // Start-up: runtime, event channel, favourites, recorder. Exit: shut-down flag, the
-    // playing stream's queue finished, directory requests abandoned.
+    // Start-up: the event channel and the runtime; the favourites store; the favourites list
+    // and the search's first values. Exit: shut-down flag, the playing stream's queue
+    // finished, directory requests abandoned.
     void radio_init();
+    void radio_open_favorites();
+    void radio_first_values();
     void radio_exit();
     // Work step: every waiting radio event, oldest first.
     void take_radio_events();

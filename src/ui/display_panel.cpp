@@ -161,6 +161,19 @@ void App::show_display() {
         }
     }
 
+    // A store that failed at start: one line each, until clicked.
+    for (size_t k = 0; k < store_notices.size(); ++k) {
+        const std::string& text = settings.lang == 0 ? store_notices[k].fr : store_notices[k].en;
+        host::want_glyphs(text);
+        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
+        ImGui::TextUnformatted(text.data(), text.data() + text.size());
+        ImGui::PopStyleColor();
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+            store_notices.erase(store_notices.begin() + static_cast<std::ptrdiff_t>(k));
+            break;
+        }
+    }
+
     // The position and the duration are the shown entry's. Without one (the end of the
     // playlist leaves the engine its ended entry) they read as with nothing loaded, like the
     // lines above.

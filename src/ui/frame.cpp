@@ -81,10 +81,11 @@ void App::logic(host::Frame& frame) {
     } else {
         playback.last_tick.reset();
     }
-    if (supervise_capture()) frame.request_repaint_after(std::chrono::milliseconds(16));
-    if (playback.trans.phase != Phase::Idle)
+    if (wav_recording() || playback.trans.phase != Phase::Idle)
         frame.request_repaint_after(std::chrono::milliseconds(16));
     if (recorder_follow_up()) frame.request_repaint_after(std::chrono::milliseconds(16));
+    // A capture device that died goes after the stream recorder had its step.
+    if (supervise_capture()) frame.request_repaint_after(std::chrono::milliseconds(16));
 
     stats.logic_ms += ms_since(t0, now());
     stats.logic_n += 1;

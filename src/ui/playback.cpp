@@ -162,6 +162,7 @@ void App::play_index_at(size_t i, float v) {
         double s = playback.pending_seek->secs;
         playback.pending_seek.reset();
         player->seek(from_secs(s));
+        settings.last_pos = s;
     }
     save_state();
 }

@@ -49,12 +49,13 @@ void App::transition_step() {
         playlist.selected = done.target;
         player->xfade_finish();
         player->set_volume(effective_volume());
-        if (playback.pending_seek && playback.pending_seek->index == done.target) {
-            double s = playback.pending_seek->secs;
+        const auto seek = playback.pending_seek;
+        if (seek && seek->index == done.target) {
             playback.pending_seek.reset();
-            player->seek(util::sat_secs(s));
+            player->seek(util::sat_secs(seek->secs));
         }
         reset_play();
+        if (seek && seek->index == done.target) settings.last_pos = seek->secs;
         save_state();
         return;
     }
@@ -79,6 +80,8 @@ void App::begin_fade_in(size_t target, float secs) {
 }
 
 void App::reset_play() {
+    // The saved position is the new entry's from now on: its start, until it is read again.
+    settings.last_pos = 0.0;
     playback.displayed_pos = 0.0f;
     playback.pos_anchor.reset();
     flush_listen();

@@ -15,6 +15,7 @@
 #include "radio/tasks.h"
 #include "recorder/naming.h"
 #include "ui/app.h"
+#include "ui/store_open.h"
 #include "util/debug_fmt.h"
 #include "util/file_writer.h"
 
@@ -38,20 +39,29 @@ constexpr const char* kNoRuntime = "runtime asynchrone indisponible";
 }  // namespace
 
 void App::radio_init() {
+    auto [tx, rx] = inbox<radio::RadioEvent>();
+    radio.events_tx = std::move(tx);
+    radio.events_rx = std::move(rx);
     try {
         radio.runtime.reset(new RadioRuntime);
     } catch (const std::exception& e) {
         dlog::error("[radio] runtime asynchrone indisponible : {}", e.what());
     }
-    auto [tx, rx] = inbox<radio::RadioEvent>();
-    radio.events_tx = std::move(tx);
-    radio.events_rx = std::move(rx);
-    if (auto store = radio::FavStore::open()) {
+}
+
+void App::radio_open_favorites() {
+    auto store = open_store(
+        "radio.sqlite", [] { return radio::FavStore::open(); }, store_notices);
+    if (store) {
         radio.favstore = std::move(store.value());
-        if (auto l = radio.favstore->list()) set_favs(std::move(l.value()));
     } else {
         dlog::eprintln("Webradio : ouverture des favorites impossible : " + store.error());
     }
+}
+
+void App::radio_first_values() {
+    if (radio.favstore)
+        if (auto l = radio.favstore->list()) set_favs(std::move(l.value()));
     radio.query_country = "FR";
     radio.tab_search = false;
 }

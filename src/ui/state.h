@@ -43,6 +43,10 @@ std::optional<std::filesystem::path> playlist_file();
 std::filesystem::path set_aside_path(const std::filesystem::path& state_file);
 // The file as read before a restore that skipped missing files is kept here.
 std::filesystem::path prev_path(const std::filesystem::path& state_file);
+// Writes the state file as it stands to `prev`, adding the entries that only the older
+// `prev` held (when both read as state files), so that an entry once there is never lost.
+util::Status keep_previous(const std::filesystem::path& state_file,
+                           const std::filesystem::path& prev);
 
 std::string default_vban_name();
 

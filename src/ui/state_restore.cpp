@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "backend.h"
 #include "copper.h"
@@ -56,6 +57,29 @@ PresetSlots fill_slots(const std::optional<PresetSlots>& p, char scene) {
 }
 
 }  // namespace
+
+util::Status keep_previous(const std::filesystem::path& state_file,
+                           const std::filesystem::path& prev) {
+    auto read = util::read_file(state_file);
+    if (!read) return util::err(read.error());
+    std::string out = std::move(*read);
+    // Entries only the older copy holds are added to the new one, so none is lost for good.
+    if (auto older = util::read_file(prev)) {
+        auto old_state = parse_state(*older);
+        auto state = parse_state(out);
+        if (old_state && state) {
+            std::set<std::string> have(state->tracks.begin(), state->tracks.end());
+            bool added = false;
+            for (auto& t : old_state->tracks) {
+                if (t.empty() || !have.insert(t).second) continue;
+                state->tracks.push_back(std::move(t));
+                added = true;
+            }
+            if (added) out = dump_state(*state);
+        }
+    }
+    return util::write_atomic(prev, out);
+}
 
 SavedState App::saved_state() const {
     SavedState s;
@@ -131,9 +155,8 @@ void App::save_state() {
     }
     if (state_keep_prev) {
         auto prev = prev_path(*path);
-        std::filesystem::copy_file(*path, prev, std::filesystem::copy_options::overwrite_existing,
-                                   ec);
-        if (ec) dlog::warn("[state] copie de {} impossible ({})", prev.string(), ec.message());
+        if (auto st = keep_previous(*path, prev); !st)
+            dlog::warn("[state] copie de {} impossible ({})", prev.string(), st.error());
         state_keep_prev = false;
     }
     std::string json;
@@ -168,7 +191,7 @@ void App::restore_state() {
 void App::restore_from(const SavedState& s) {
     // 1. Playlist entries. Saved indices follow their entry through skipped texts.
     std::vector<std::optional<size_t>> restored(s.tracks.size());
-    size_t missing = 0;
+    size_t missing = 0, kept_away = 0;
     playlist.tracks.reserve(playlist.tracks.size() + s.tracks.size());
     for (size_t k = 0; k < s.tracks.size(); ++k) {
         const std::string& text = s.tracks[k];
@@ -188,10 +211,15 @@ void App::restore_from(const SavedState& s) {
         if (text.empty()) continue;
         std::filesystem::path p(text);
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(p, ec)) {
+        const bool present = std::filesystem::is_regular_file(p, ec);
+        // An entry whose folder is away (a disk not plugged in, its mount point empty) stays
+        // for when it comes back; one whose folder is there without it is gone.
+        const bool away = !present && util::folder_unavailable(p.parent_path());
+        if (!present && !away) {
             ++missing;
             continue;
         }
+        if (away) ++kept_away;
         Track t;
         t.name = last_component(p.native());
         t.source.kind = TrackSource::File{std::move(p)};
@@ -200,14 +228,15 @@ void App::restore_from(const SavedState& s) {
         playlist.tracks.push_back(std::move(t));
         if (track_loudness(playlist.tracks.size() - 1))
             playlist.measured_ids.insert(playlist.tracks.back().id);
-        if (tag_pool)
+        if (tag_pool && present)
             (void)tag_pool->send(
                 TagProbeJob{*playlist.tracks.back().source.file(), playlist.tracks.back().id});
     }
     playlist_changed();
+    if (kept_away > 0)
+        dlog::warn("[state] {} entrée(s) conservée(s) : dossier absent ou vide", kept_away);
     if (missing > 0) {
-        // A folder that is only briefly away (an unmounted disk) must not cost the list: the
-        // file as read is kept beside the next save.
+        // The file as read is kept beside the next save, with what the older copy held.
         state_keep_prev = true;
         dlog::warn(
             "[state] {} fichier(s) introuvable(s) ignoré(s) à la restauration — "

@@ -19,11 +19,8 @@ namespace ui {
 
 bool App::start_websrv() {
     auto list = std::make_shared<websrv::PathList>(playlist_paths());
-    if (!library) {
-        dlog::eprintln("Library : non initialisée");
-        save_state();
-        return false;
-    }
+    // Without the library the server still runs: its loudness answers say none is kept.
+    if (!library) dlog::warn("[web] Library : non initialisée — démarrage sans la bibliothèque");
     auto server = websrv::start(list, library);
     if (!server) {
         dlog::eprintln(fmt::format("WebSrv : démarrage impossible : {}", server.error()));

@@ -1,5 +1,6 @@
 #include "ui/window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fmt/format.h>
@@ -90,6 +91,31 @@ bool valid_window(const WindowState& s) {
     return s.inner_size[0] >= 50.0f && s.inner_size[1] >= 50.0f;
 }
 
+WindowState capped(WindowState s) {
+    for (float* v : {&s.inner_size[0], &s.inner_size[1]})
+        *v = std::min(*v, kMaxExtent);
+    for (float* v : {&s.position[0], &s.position[1]})
+        *v = std::clamp(*v, -kMaxExtent, kMaxExtent);
+    return s;
+}
+
+WindowState fit_to_screen(WindowState s, const std::optional<Rect>& bounds) {
+    s = capped(s);
+    if (!bounds) return s;
+    // Room is left for the window's frame, as when a change of zoom restores a size.
+    s.inner_size[0] = std::min(s.inner_size[0], std::max(50.0f, bounds->w - 16.0f));
+    s.inner_size[1] = std::min(s.inner_size[1], std::max(50.0f, bounds->h - 48.0f));
+    s.position[0] = fit_coord(s.position[0], s.inner_size[0], bounds->x, bounds->w);
+    s.position[1] = fit_coord(s.position[1], s.inner_size[1], bounds->y, bounds->h);
+    return s;
+}
+
+bool usable_window_text(std::string_view text) {
+    auto parsed = util::parse_strict(text);
+    if (!parsed) return false;
+    return read_file_form(*parsed) || read_state(*parsed);
+}
+
 WindowMap parse_windows(std::string_view text, float startup_scale) {
     auto parsed = util::parse_strict(text);
     if (!parsed) return {};
@@ -98,14 +124,34 @@ WindowMap parse_windows(std::string_view text, float startup_scale) {
         WindowMap out;
         for (auto& [name, st] : map) {
             WindowState s = v == 0 ? divided(st, startup_scale) : st;
-            if (valid_window(s)) out[name] = s;
+            if (valid_window(s)) out[name] = capped(s);
         }
         return out;
     }
     // The oldest form: one bare state, the main window's.
     if (auto st = read_state(*parsed); st && valid_window(*st))
-        return WindowMap{{"main", divided(*st, startup_scale)}};
+        return WindowMap{{"main", capped(divided(*st, startup_scale))}};
     return {};
+}
+
+bool set_aside_unusable() {
+    auto path = window_file();
+    if (!path) return false;
+    util::file_writer().flush();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec)) return false;
+    auto text = util::read_file(*path);
+    if (text && usable_window_text(*text)) return false;
+    auto bad = *path;
+    bad += ".bad";
+    std::filesystem::rename(*path, bad, ec);
+    if (ec) {
+        dlog::warn("[win] {} inutilisable, mise de côté impossible : {}", path->string(),
+                   ec.message());
+        return false;
+    }
+    dlog::warn("[win] fichier de fenêtres inutilisable conservé sous {}", bad.string());
+    return true;
 }
 
 WindowMap load_windows(float startup_scale) {

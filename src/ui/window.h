@@ -58,6 +58,22 @@ struct VirtualScreen {
 };
 
 std::optional<std::filesystem::path> window_file();
+
+// The largest size, and the farthest place from the origin, a saved geometry may give (the
+// window system refuses windows of 32,768 pixels; this leaves room for a scale of 2 and
+// more). Every entry read is brought within it.
+inline constexpr float kMaxExtent = 8192.0f;
+WindowState capped(WindowState s);
+// A saved geometry the screens can show: capped, the size no larger than the virtual screen
+// (`bounds`, in the same units) less room for the frame, the place fitted with fit_coord.
+// Without bounds only the cap applies.
+WindowState fit_to_screen(WindowState s, const std::optional<Rect>& bounds);
+// The text is window.json in one of its forms (entries may still be invalid).
+bool usable_window_text(std::string_view text);
+// Start-up, before the file is first read: a window.json that exists and is in none of its
+// forms is renamed window.json.bad (replacing an older one) and a warning is logged. True
+// when it was set aside.
+bool set_aside_unusable();
 WindowMap load_windows(float startup_scale);
 WindowMap parse_windows(std::string_view text, float startup_scale);
 std::string dump_windows(const WindowMap& map);

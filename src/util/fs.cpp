@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,52 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes) {
     }
     sync_folder(path.parent_path());
     return {};
+}
+
+bool is_temp_of(std::string_view file_name, std::string_view name) {
+    constexpr std::string_view kTag = ".tmp-";
+    if (file_name.size() != name.size() + kTag.size() + 6) return false;
+    if (!file_name.starts_with(name) || file_name.substr(name.size(), kTag.size()) != kTag)
+        return false;
+    for (char c : file_name.substr(name.size() + kTag.size())) {
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+size_t remove_stale_temps(const std::filesystem::path& folder,
+                          std::initializer_list<std::string_view> names) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec), end;
+    size_t removed = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        bool ours = false;
+        for (auto n : names)
+            ours |= is_temp_of(file, n);
+        if (!ours) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+bool folder_unavailable(const std::filesystem::path& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return true;
+    bool empty = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return empty;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

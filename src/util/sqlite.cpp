@@ -1,7 +1,13 @@
 #include "util/sqlite.h"
 
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 namespace util::sqlite {
 
@@ -44,7 +50,64 @@ Result<std::filesystem::path> store_file(const std::optional<std::filesystem::pa
     return *config_dir / name;
 }
 
+bool damaged(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    sqlite3* raw = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    bool bad = false;
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(raw, 1);
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(raw, "PRAGMA quick_check(1)", -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                const auto* text = sqlite3_column_text(st, 0);
+                bad = !text || std::strcmp(reinterpret_cast<const char*>(text), "ok") != 0;
+                rc = SQLITE_OK;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) bad = true;
+    sqlite3_close_v2(raw);
+    return bad;
+}
+
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+    auto bad = path;
+    bad += ".bad";
+    // An older set-aside store goes, with its journal files, so that none of them is taken
+    // for the journal of the new one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        auto old = bad;
+        old += suffix;
+        std::error_code ec;
+        std::filesystem::remove(old, ec);
+    }
+    std::error_code ec;
+    std::filesystem::rename(path, bad, ec);
+    if (ec) return err(path.string() + " : " + ec.message());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        auto from = path;
+        from += suffix;
+        auto to = bad;
+        to += suffix;
+        std::error_code e2;
+        if (std::filesystem::exists(std::filesystem::symlink_status(from, e2)))
+            std::filesystem::rename(from, to, e2);
+        if (e2) std::filesystem::remove(from, e2);
+    }
+    return bad;
+}
+
 Result<Db> Db::open_store(const std::filesystem::path& path, const char* schema) {
+    // Made here rather than by SQLite, which would give it the umask's permissions.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     auto db = open(path);
     if (!db) return err("SQLite: " + db.error());
     if (auto s = db->exec(schema); !s) return err("init schema: " + s.error());

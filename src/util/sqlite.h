@@ -26,6 +26,16 @@ class Stmt;
 Result<std::filesystem::path> store_file(const std::optional<std::filesystem::path>& config_dir,
                                          const char* name);
 
+// True when the file at `path` exists and SQLite finds it is not a database or is damaged
+// (its header, its schema or a page of its tables). A file that is only busy, locked or
+// unreadable is not damaged. Opens it read-only and changes nothing.
+bool damaged(const std::filesystem::path& path);
+
+// Moves a damaged store out of the way: `path` becomes `path`.bad (replacing an older one)
+// and its journal and WAL files follow it under the names SQLite gives them, so that a new,
+// empty store can be made at `path`. Returns the new name.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path);
+
 class Db {
   public:
     Db() = default;
@@ -39,7 +49,8 @@ class Db {
     // codes, busy timeout 5000 ms. The error is the database's text.
     static Result<Db> open(const std::filesystem::path& path);
     // A store's connection: open (error "SQLite: …") and create its tables and indexes when
-    // missing (error "init schema: …").
+    // missing (error "init schema: …"). A new file is made readable by its owner only; the
+    // journal and WAL files SQLite makes beside it take the same permissions.
     static Result<Db> open_store(const std::filesystem::path& path, const char* schema);
 
     Status exec(const char* sql);

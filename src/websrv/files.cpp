@@ -90,13 +90,15 @@ std::string playlist_json(std::span<const std::string> list) {
 }
 
 std::string loudness_json(const loudness::TagsMeta& tags, const loudness::Loudness& l,
-                          bool measured) {
-    return dump(Json{{"album", opt_text(tags.album)},
-                     {"integrated", l.integrated},
-                     {"rg_album", opt_gain(tags.rg_album)},
-                     {"rg_track", opt_gain(tags.rg_track)},
-                     {"source", measured ? "measured" : "library"},
-                     {"true_peak", l.true_peak}});
+                          bool measured, bool library_open) {
+    Json j{{"album", opt_text(tags.album)},
+           {"integrated", l.integrated},
+           {"rg_album", opt_gain(tags.rg_album)},
+           {"rg_track", opt_gain(tags.rg_track)},
+           {"source", measured ? "measured" : "library"},
+           {"true_peak", l.true_peak}};
+    if (!library_open) j["library"] = false;
+    return dump(j);
 }
 
 }  // namespace websrv

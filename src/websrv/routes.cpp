@@ -162,7 +162,8 @@ void api_loudness(State& st, const Request& req, Response& res) {
     // Only updates a track the library already holds; a failure to store is not the client's.
     if (st.library) (void)st.library->set_loudness(key, *measured);
     res.status = 200;
-    res.set_content(loudness_json(tags, *measured, true), "application/json");
+    res.set_content(loudness_json(tags, *measured, true, st.library != nullptr),
+                    "application/json");
 }
 
 // One open stream: its producer thread and the queue between it and the connection. The

@@ -29,6 +29,7 @@ class AppProcess {
     // Waits for the process to end; its exit status, or none on time-out (-1: killed by a signal).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     const std::string& stderr_path() const { return err_path_; }
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

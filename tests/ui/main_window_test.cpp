@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "dlog.h"
 #include "history.h"
 #include "support.h"
 #include "ui/drawn.h"
@@ -880,4 +881,28 @@ TEST(MainWindowIconified, WorkStepWakesWhenPlaybackActsNext) {
     s.frame();
     ASSERT_TRUE(s.h.repaint_after());
     EXPECT_LE(*s.h.repaint_after(), milliseconds(16));
+}
+
+// The work step ends with the stream recorder's step and then the removal of a capture device
+// that died, in that order.
+TEST(WorkStep, ADeadCaptureDeviceGoesAfterTheStreamRecorderStep) {
+    test::Screen s;
+    dlog::init();
+    dlog::set_enabled(true);
+    dlog::clear();
+    ASSERT_TRUE(s.app.radio.recorder->start(s.rig.home.path() / "rec", std::string_view("T")));
+    s.rig.eng->stream = false;  // a recording without a stream stops at the recorder's step
+    s.app.settings.source_name = "Micro";
+    s.rig.eng->source_on = true;
+    s.rig.eng->source_gone = true;
+    s.frame();
+    std::optional<size_t> rec, src;
+    const auto lines = dlog::lines();
+    for (size_t k = 0; k < lines.size(); ++k) {
+        if (!rec && lines[k].find("[rec] auto-stop") != std::string::npos) rec = k;
+        if (!src && lines[k].find("[src] device perdu") != std::string::npos) src = k;
+    }
+    ASSERT_TRUE(rec && src);
+    EXPECT_LT(*rec, *src);
+    dlog::set_enabled(false);
 }

@@ -548,13 +548,6 @@ TEST(SetupWindow, BufferSliderSavesItsValue) {
 TEST(SetupWindow, WebServerButtonAndPanel) {
     SetupScreen s;
     auto& app = s.app;
-    // Without the library store: the error line, nothing starts.
-    testing::internal::CaptureStderr();
-    s.click("websrv");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Library : non initialisée"),
-              std::string::npos);
-    EXPECT_FALSE(app.web_mode());
-
     auto lib = library::Library::open_at(s.rig.home.path() / "library.sqlite");
     ASSERT_TRUE(lib) << lib.error();
     app.library = *lib;

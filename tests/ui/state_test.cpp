@@ -2,6 +2,7 @@
 // handling of an unreadable file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -254,7 +255,7 @@ TEST(StateFile, RestoreSkipsVanishedFilesAndIndicesFollowTheirEntry) {
     };
     using std::chrono::milliseconds;
     const Case cases[] = {
-        {2, 5.0, 1, milliseconds(5000)},  // the former third entry, now second
+        {2, 5.0, 1, milliseconds(5000)},       // the former third entry, now second
         {1, 5.0, std::nullopt, std::nullopt},  // its file is gone
         {0, 1.0, 0, std::nullopt},             // exactly 1.0 s does not resume
         {0, 1.01, 0, milliseconds(1010)},
@@ -346,8 +347,8 @@ TEST(StateFile, UnreadableFileIsSetAsideBeforeTheNextSave) {
               R"({"tracks": [], "volume": 1, "volume": 0.5})");
 }
 
-// A music folder that is away at start (an unmounted disk) drops its entries from the list;
-// the list as it was stays beside the file, replacing an older copy, until the next such start.
+// A file gone from a folder that is there drops its entry; the list as read stays beside the
+// file (an older copy that does not read is replaced) and later saves leave that copy alone.
 TEST(StateFile, MissingFilesKeepThePreviousListBesideTheNextSave) {
     test::TempHome home;
     test::TempDir music;
@@ -376,4 +377,101 @@ TEST(StateFile, SavedLocalOut) {
     EXPECT_EQ(ui::saved_local_out(), "Casque");
     test::write_file(path, with(R"("local_out": "Casque", "vban_enabled": true)"));
     EXPECT_EQ(ui::saved_local_out(), std::nullopt);
+}
+
+// Entries of a folder that is away (absent, or an empty mount point) are kept for when it comes
+// back; only a file missing from a folder that is there is dropped. Two starts, each with one
+// of two music folders away, lose nothing, and the copy beside the file keeps every entry
+// it ever held.
+TEST(StateFile, EntriesOfAFolderThatIsAwayAreKept) {
+    test::TempHome home;
+    test::TempDir music;
+    const auto one = music.path() / "one", two = music.path() / "two", mnt = music.path() / "mnt";
+    const auto a = one / "a.mp3", b = two / "b.mp3", c = mnt / "disk" / "c.mp3", d = mnt / "d.mp3",
+               deleted = one / "deleted.mp3";
+    for (const auto& f : {a, b, c, d})
+        test::write_file(f, "x");
+    const auto path = home.config() / "playlist.json";
+    const std::vector<std::string> all{a.string(), b.string(), c.string(), d.string(),
+                                       deleted.string()};
+    ui::SavedState first;
+    first.tracks = all;
+    first.current = 1;
+    test::write_file(path, ui::dump_state(first));
+    ui::SavedState older;
+    older.tracks = {"/older/only.mp3"};
+    test::write_file(ui::prev_path(path), ui::dump_state(older));
+
+    auto start = [&] {
+        ui::App app;
+        app.player = std::make_unique<test::FakeBackend>();
+        app.restore_state();
+        std::vector<std::string> names;
+        for (const auto& t : app.playlist.tracks)
+            names.push_back(t.name);
+        app.save_state();
+        util::file_writer().flush();
+        return std::make_pair(names, app.playlist.current);
+    };
+    auto tracks_of = [](const std::filesystem::path& p) {
+        auto s = ui::parse_state(test::read_file(p));
+        EXPECT_TRUE(s) << s.error();
+        return s ? s->tracks : std::vector<std::string>{};
+    };
+    auto holds_all = [&](const std::vector<std::string>& got,
+                         const std::vector<std::string>& want) {
+        for (const auto& w : want)
+            if (std::find(got.begin(), got.end(), w) == got.end()) return false;
+        return true;
+    };
+
+    // Start 1: folder "two" is gone, and the disk under "mnt" is not plugged in (its mount
+    // point is empty). Only the file deleted from "one" goes.
+    std::filesystem::remove_all(two);
+    std::filesystem::remove_all(mnt);
+    std::filesystem::create_directory(mnt);
+    auto [names, current] = start();
+    EXPECT_EQ(names, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.mp3"}));
+    EXPECT_EQ(current, 1u);  // still b.mp3
+    EXPECT_EQ(tracks_of(path), (std::vector<std::string>(all.begin(), all.begin() + 4)));
+    EXPECT_TRUE(holds_all(tracks_of(ui::prev_path(path)), all));
+    EXPECT_TRUE(holds_all(tracks_of(ui::prev_path(path)), {"/older/only.mp3"}));
+
+    // Start 2: "two" is back, "one" is gone in its turn; nothing more is lost.
+    test::write_file(b, "x");
+    std::filesystem::remove_all(one);
+    std::tie(names, current) = start();
+    EXPECT_EQ(names, (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3", "d.mp3"}));
+    EXPECT_TRUE(holds_all(tracks_of(ui::prev_path(path)), all));
+    EXPECT_TRUE(holds_all(tracks_of(ui::prev_path(path)), {"/older/only.mp3"}));
+}
+
+// At every change of entry the saved position is the new entry's, whatever the transition:
+// the end of the old entry is never saved with the new one's index.
+TEST(StateFile, TheSavedPositionBelongsToTheSavedEntry) {
+    using ui::TransitionMode;
+    for (auto mode : {TransitionMode::INSTANT, TransitionMode::FADE, TransitionMode::CROSSFADE}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Rig r;
+        r.app.settings.transition = mode;
+        r.eng->length = std::chrono::seconds(18);
+        r.play(0);
+        r.eng->pos = std::chrono::milliseconds(17900);
+        r.app.position_display();
+        ASSERT_NEAR(r.app.settings.last_pos, 17.9, 0.01);
+        r.eng->end_now = true;
+        for (int k = 0; k < 400 && !(r.app.playlist.current == 1u &&
+                                     r.app.playback.trans.phase == ui::Phase::Idle);
+             ++k) {
+            r.advance(0.05);
+            r.app.playback_step();
+            r.app.transition_step();
+        }
+        ASSERT_EQ(r.app.playlist.current, 1u);
+        util::file_writer().flush();
+        auto saved = ui::parse_state(test::read_file(*ui::playlist_file()));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->current, 1u);
+        EXPECT_LT(saved->last_pos, 1.0);  // the new entry's start, not 17.9 s
+    }
 }

@@ -33,15 +33,18 @@ bool logged(std::string_view text) {
     return false;
 }
 
-TEST(AppWebServer, NeedsTheLibraryStore) {
+TEST(AppWebServer, StartsWithoutTheLibraryStore) {
     test::Rig rig;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(rig.app.start_websrv());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Library : non initialisée"),
-              std::string::npos);
-    EXPECT_FALSE(rig.app.web_mode());
-    EXPECT_FALSE(rig.app.web.web_paths);
-    EXPECT_TRUE(test::saved_exists(rig.home.config() / "playlist.json"));  // saved all the same
+    dlog::init();
+    dlog::set_enabled(true);
+    ASSERT_FALSE(rig.app.library);
+    ASSERT_TRUE(rig.app.start_websrv());
+    EXPECT_TRUE(logged("Library : non initialisée"));
+    EXPECT_TRUE(rig.app.web_mode());
+    EXPECT_TRUE(rig.app.web.web_paths);
+    EXPECT_TRUE(test::saved_exists(rig.home.config() / "playlist.json"));
+    rig.app.stop_websrv();
+    dlog::set_enabled(false);
 }
 
 TEST(AppWebServer, StartStopsPlaybackAndTheListFollowsThePlaylist) {

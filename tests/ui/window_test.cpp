@@ -105,6 +105,65 @@ TEST(WindowFile, SaveKeepsOthersInNameOrderAndRepairsABrokenFile) {
     EXPECT_EQ(map["main"], (WindowState{{0, 0}, {400, 320}}));
 }
 
+// A saved geometry no screen can show (the window system aborts on a window of 32,768
+// pixels) comes back capped, and within the screens when they are known.
+TEST(WindowPlacement, RestoredGeometryFitsTheScreens) {
+    const std::optional<Rect> screen = Rect{0, 0, 1920, 1080};
+    struct Case {
+        const char* name;
+        WindowState saved;
+        std::optional<Rect> bounds;
+        WindowState want;
+    };
+    const Case cases[] = {
+        {"fits already", {{100, 50}, {800, 600}}, screen, {{100, 50}, {800, 600}}},
+        {"huge", {{0, 0}, {32767, 40000}}, screen, {{0, 0}, {1904, 1032}}},
+        {"huge, far away", {{1e9f, -1e9f}, {32767, 32767}}, screen, {{16, 0}, {1904, 1032}}},
+        {"off the right edge", {{5000, 100}, {800, 600}}, screen, {{1120, 100}, {800, 600}}},
+        {"no screen known",
+         {{-1e9f, 20}, {32767, 300}},
+         std::nullopt,
+         {{-kMaxExtent, 20}, {kMaxExtent, 300}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fit_to_screen(c.saved, c.bounds), c.want);
+    }
+    // Every entry read is capped, whichever window it is.
+    auto map = parse_windows(R"({"v":2,"windows":{"radio":{"position":[40000,-40000],)"
+                             R"("inner_size":[32767,99999]}}})",
+                             1.0f);
+    EXPECT_EQ(map["radio"], (WindowState{{kMaxExtent, -kMaxExtent}, {kMaxExtent, kMaxExtent}}));
+}
+
+// A window.json in none of its forms is set aside at start, like an unreadable state file;
+// one that reads (even with entries dropped as invalid) stays.
+TEST(WindowFile, AnUnusableFileIsSetAside) {
+    struct Case {
+        const char* text;
+        bool set_aside;
+    };
+    const Case cases[] = {
+        {"{\"v\":2,\"wind", true},
+        {"[1, 2, 3]", true},
+        {"\xEF\xBB\xBF{\"v\":2,\"windows\":{}}", true},  // a byte-order mark
+        {R"({"v":2,"windows":{"main":{"position":[0,0],"inner_size":[10,10]}}})", false},
+        {R"({"position":[10,20],"inner_size":[800,600]})", false},  // the oldest form
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::TempHome home;
+        const auto path = home.config() / "window.json";
+        test::write_file(path.string() + ".bad", "older");
+        test::write_file(path, c.text);
+        EXPECT_EQ(set_aside_unusable(), c.set_aside);
+        EXPECT_EQ(std::filesystem::exists(path), !c.set_aside);
+        EXPECT_EQ(test::read_file(path.string() + ".bad"), c.set_aside ? c.text : "older");
+    }
+    test::TempHome home;
+    EXPECT_FALSE(set_aside_unusable());  // no file at all
+}
+
 TEST(WindowPlacement, FitCoord) {
     struct Case {
         float v, size, min, span, want;

@@ -76,6 +76,41 @@ TEST(WriteAtomic, AFailureLeavesTheOldFile) {
     EXPECT_EQ(n, 2u);
 }
 
+// Left-over temporary files of the player's own files go; nothing else in the folder does.
+TEST(StaleTemps, OnlyTheOwnPatternIsRemoved) {
+    test::TempDir tmp;
+    const fs::path dir = tmp.path();
+    const char* gone[] = {"playlist.json.tmp-a1B2c3", "window.json.tmp-ZZZZZZ"};
+    const char* kept[] = {
+        "playlist.json",              // the file itself
+        "playlist.json.bad",          // a file set aside
+        "playlist.json.tmp-abc",      // too short
+        "playlist.json.tmp-abcdefg",  // too long
+        "playlist.json.tmp-ab.d_f",   // not letters and digits
+        "notes.txt.tmp-a1B2c3",       // another file's pattern
+        "playlist.jsonx.tmp-a1B2c3",  // another name
+    };
+    for (auto n : gone)
+        test::write_file(dir / n, "half written");
+    for (auto n : kept)
+        test::write_file(dir / n, "keep");
+    // A link and a folder of the same form are not the player's temporary files.
+    test::write_file(dir / "target", "keep");
+    fs::create_symlink(dir / "target", dir / "playlist.json.tmp-LINK00");
+    fs::create_directory(dir / "window.json.tmp-DIR000");
+
+    EXPECT_EQ(util::remove_stale_temps(dir, {"playlist.json", "window.json"}), 2u);
+    for (auto n : gone)
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / n))) << n;
+    for (auto n : kept)
+        EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_symlink(dir / "playlist.json.tmp-LINK00"));
+    EXPECT_TRUE(fs::is_directory(dir / "window.json.tmp-DIR000"));
+    EXPECT_TRUE(fs::exists(dir / "target"));
+    // No folder: nothing to do.
+    EXPECT_EQ(util::remove_stale_temps(dir / "missing", {"playlist.json"}), 0u);
+}
+
 }  // namespace
 
 // Opening never waits: a FIFO without a writer, a folder or a missing file is refused at

@@ -2,6 +2,8 @@
 
 #include "util/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -60,4 +62,33 @@ TEST(Sqlite, AbandonedTransactionRollsBack) {
     ASSERT_TRUE(*st.step());
     EXPECT_EQ(*st.text(0), "2");
     EXPECT_FALSE(db.prepare("SELECT nope FROM t"));
+}
+
+// A store's file, its rollback journal and its WAL files are readable by their owner only.
+TEST(Sqlite, StoresAreTheOwnersOnly) {
+    test::TempDir dir;
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+    };
+    const auto rollback = dir.path() / "rollback.sqlite";
+    auto db = Db::open_store(rollback, "CREATE TABLE IF NOT EXISTS t (a)");
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_EQ(mode(rollback), 0600u);
+    {
+        auto txn = Txn::begin(*db).value();
+        ASSERT_TRUE(db->exec("INSERT INTO t VALUES (1)"));
+        const auto journal = dir.path() / "rollback.sqlite-journal";
+        ASSERT_TRUE(std::filesystem::exists(journal));
+        EXPECT_EQ(mode(journal), 0600u);
+        ASSERT_TRUE(txn.commit());
+    }
+    const auto wal = dir.path() / "wal.sqlite";
+    auto w = Db::open_store(wal, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS t (a);");
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->exec("INSERT INTO t VALUES (1)"));
+    for (const char* f : {"wal.sqlite", "wal.sqlite-wal", "wal.sqlite-shm"}) {
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / f)) << f;
+        EXPECT_EQ(mode(dir.path() / f), 0600u) << f;
+    }
 }

@@ -257,6 +257,14 @@ TEST_F(WebServer, LoudnessFromTheLibraryOrMeasured) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "mesure impossible");
     EXPECT_FALSE((*lib)->get_loudness(silent));
+
+    // Without a library store the figure is measured and the answer says it is not kept.
+    server.reset();
+    start(nullptr);
+    r = ask(stored);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("\"library\":false"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"source\":\"measured\""), std::string::npos) << r.body;
 }
 
 TEST_F(WebServer, StreamHeadersAndSamples) {
