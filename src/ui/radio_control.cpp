@@ -349,33 +349,30 @@ void App::apply_fav(const radio::Station& s, bool add) {
     }
 }
 
-// The list answers whether the station is a favourite: asking the store would wait for the
-// writes still queued. Two quick toggles queue an add then a remove, written in that order.
+// The store decides whether the click adds or removes, on the writer thread behind the
+// writes already queued, so that two quick clicks add then remove; the list follows when the
+// write is reported.
 void App::toggle_fav(const radio::Station& s) {
     if (!radio.favstore) return;
-    const bool add = !is_radio_fav(s.stationuuid);
-    apply_fav(s, add);
-    radio.favs_queued.push_back({s, add});
-    util::file_writer().call([store = radio.favstore, tx = store_reply_tx, s, add] {
+    util::file_writer().call([store = radio.favstore, tx = store_reply_tx, s] {
+        const bool add = !store->is_fav(s.stationuuid);
         util::Status st = add ? store->add(s) : store->remove(s.stationuuid);
-        tx.send(FavWritten{s.name, add, st ? std::nullopt : std::optional(st.error())});
+        tx.send(FavWritten{s, add, st ? std::nullopt : std::optional(st.error())});
     });
     radio.favs_dirty = true;
 }
 
 void App::on_fav_written(const FavWritten& w) {
-    if (!radio.favs_queued.empty()) radio.favs_queued.pop_front();
-    if (!w.error) {
-        if (w.add)
-            dlog::info("[radio] favorite ajoutée : {}", w.name);
-        else
-            dlog::info("[radio] favorite retirée : {}", w.name);
+    if (w.error) {
+        dlog::warn("[radio] favorite non enregistrée : {} ({})", w.station.name, *w.error);
+        radio.favs_dirty = true;
         return;
     }
-    // The list showed the change already: it is put back as the store holds it.
-    dlog::warn("[radio] favorite non enregistrée : {} ({})", w.name, *w.error);
-    radio.favs_dirty = true;
-    read_favs();
+    apply_fav(w.station, w.add);
+    if (w.add)
+        dlog::info("[radio] favorite ajoutée : {}", w.station.name);
+    else
+        dlog::info("[radio] favorite retirée : {}", w.station.name);
 }
 
 void App::reload_favs_if_dirty() {
@@ -398,8 +395,6 @@ void App::on_favs_read(FavsRead r) {
     radio.favs_reading = false;
     if (!r.favs) return;  // a failed read keeps the list
     set_favs(std::move(*r.favs));
-    for (const auto& q : radio.favs_queued)
-        apply_fav(q.station, q.add);
 }
 
 void App::star_entry(size_t i) {

@@ -65,13 +65,6 @@ struct RadioState {
     };
     std::unordered_set<std::string, IdHash, std::equal_to<>> fav_ids;
     bool favs_dirty = false;
-    // Toggles queued on the writer thread and not yet reported, oldest first. A list read
-    // back from the store before they are written lacks them: they are applied again on top.
-    struct QueuedFav {
-        radio::Station station;
-        bool add = false;
-    };
-    std::deque<QueuedFav> favs_queued;
     bool favs_reading = false;  // a read of the list is queued on the writer thread
 
     // Search tab.

@@ -264,10 +264,12 @@ TEST(RadioControl, FavouritesAndTheStar) {
     const size_t s = add_station(r, station("Éb", "http://b"));
     r.app.radio.meta.at(r.app.playlist.tracks[s].id).uuid.clear();  // no directory id
     r.app.star_entry(s);
+    r.settle();
     const std::string uuid = r.app.radio.meta.at(r.app.playlist.tracks[s].id).uuid;
     EXPECT_EQ(uuid, radio::local_uuid("http://b"));
     EXPECT_TRUE(r.app.is_radio_fav(uuid));
     r.app.toggle_fav(station("éa", "http://a"));
+    r.settle();
     ASSERT_EQ(r.app.radio.favs.size(), 2u);
     EXPECT_EQ(r.app.radio.favs[0].name, "éa");  // Unicode lower case after a toggle
     EXPECT_TRUE(r.app.radio.favs_dirty);
@@ -275,6 +277,7 @@ TEST(RadioControl, FavouritesAndTheStar) {
     r.settle();
     EXPECT_EQ(r.app.radio.favs[0].name, "Éb");  // the store's order after a reload
     r.app.star_entry(s);                        // removes it again
+    r.settle();
     EXPECT_FALSE(r.app.is_radio_fav(uuid));
 }
 
@@ -358,10 +361,10 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
     SUCCEED();
 }
 
-// The list and the star change at once; radio.sqlite is written behind, in order. Two quick
-// toggles end off in both, and a read of the store queued before a toggle (the window's
-// opening) does not take that toggle back.
-TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
+// radio.sqlite decides whether a click adds or removes, in the order of the clicks; the list
+// and the star follow once the write is made. Two quick toggles end off in both, and a read of
+// the store queued before a toggle (the window's opening) does not take that toggle back.
+TEST(RadioControl, FavouriteWritesFollowTheStoreInOrder) {
     test::Rig r(0);
     r.app.radio_init();
     ASSERT_TRUE(r.app.radio.favstore);
@@ -370,10 +373,9 @@ TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
     {
         test::WriterHold hold;
         r.app.toggle_fav(fip);
-        EXPECT_TRUE(r.app.is_radio_fav(fip.stationuuid));
         r.app.toggle_fav(fip);
-        EXPECT_FALSE(r.app.is_radio_fav(fip.stationuuid));
-        EXPECT_TRUE(r.app.radio.favs.empty());
+        r.app.take_store_replies();
+        EXPECT_FALSE(r.app.is_radio_fav(fip.stationuuid));  // nothing written yet
     }
     r.settle();
     EXPECT_FALSE(store.is_fav(fip.stationuuid));
@@ -387,8 +389,33 @@ TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
     EXPECT_TRUE(r.app.is_radio_fav(fip.stationuuid));
 }
 
-// A write the store refuses is logged and the list is read back from the store; the writes
-// around it stand.
+// When the list in memory and radio.sqlite disagree, the store decides: a station the store
+// holds but the list lacks is removed by the click, one the list shows but the store lost is
+// added (refreshed).
+TEST(RadioControl, TheStoreDecidesWhenTheListDisagrees) {
+    test::Rig r(0);
+    r.app.radio_init();
+    ASSERT_TRUE(r.app.radio.favstore);
+    auto& store = *r.app.radio.favstore;
+    const auto in_store = station("Stored", "http://s"), in_list = station("Listed", "http://l");
+    ASSERT_TRUE(store.add(in_store).ok());
+    r.app.set_favs({in_list});
+    EXPECT_FALSE(r.app.is_radio_fav(in_store.stationuuid));
+    EXPECT_TRUE(r.app.is_radio_fav(in_list.stationuuid));
+
+    r.app.toggle_fav(in_store);
+    r.app.toggle_fav(in_list);
+    r.settle();
+    EXPECT_FALSE(store.is_fav(in_store.stationuuid));
+    EXPECT_TRUE(store.is_fav(in_list.stationuuid));
+    EXPECT_FALSE(r.app.is_radio_fav(in_store.stationuuid));
+    EXPECT_TRUE(r.app.is_radio_fav(in_list.stationuuid));
+    ASSERT_EQ(r.app.radio.favs.size(), 1u);
+    EXPECT_EQ(r.app.radio.favs[0].name, "Listed");
+}
+
+// A write the store refuses is logged and leaves the list as it was, marked for a reload; the
+// writes around it stand.
 TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
     dlog::init();
     dlog::clear();
@@ -422,8 +449,6 @@ TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
             out.push_back(f.name);
         return out;
     };
-    EXPECT_EQ(names(), (std::vector<std::string>{"Bad", "Good"}));  // at once
-    r.settle();  // the refusals queue a read of the store
     r.settle();
     EXPECT_EQ(names(), (std::vector<std::string>{"Good", "Keep"}));
     EXPECT_TRUE(r.app.is_radio_fav(keep.stationuuid));
