@@ -137,7 +137,10 @@ void App::on_stream_event(radio::StreamEvent ev) {
     playlist.current = i;
     playlist.selected = i;
     main_view.scroll_request = i;
-    playlist.radio_relaunch.reset();
+    // A relaunched station that is accepted again keeps its relaunch window open (see
+    // radio_rollback): a station that accepts connections and then falls silent is given up
+    // once the window is over instead of being reopened for ever.
+    radio.accepted_at = now();
     player->set_volume(effective_volume());
     reset_play();
     // The recorder now follows this stream; a running recording moves to a new file.
@@ -228,11 +231,14 @@ void App::stream_watchdog() {
         dlog::warn(
             "[radio] flux « {} » sec : aucune donnée depuis {} s (tampon vide) — retour arrière",
             name, queue_silence);
+        radio.failure = fmt::format("aucune donnée depuis {} s", queue_silence);
     } else {
         dlog::warn(
             "[radio] flux « {} » : décodeur en panne (aucun échantillon depuis {} s) — EOF forcé "
             "+ retour arrière",
             name, decoder_silence);
+        radio.failure =
+            fmt::format("décodeur en panne (aucun échantillon depuis {} s)", decoder_silence);
     }
     radio.stream->hard_eof();
     radio.stream.reset();
@@ -250,6 +256,12 @@ void App::reopen(size_t i) {
 }
 
 void App::radio_rollback(const std::string& failed_name, bool relaunch) {
+    // A stream that played a whole window since it was last accepted was not dying: its
+    // failure opens a new window.
+    if (playlist.radio_relaunch && radio.accepted_at &&
+        now() - *radio.accepted_at >= kRelaunchWindow) {
+        playlist.radio_relaunch.reset();
+    }
     const bool expired =
         playlist.radio_relaunch && now() - *playlist.radio_relaunch >= kRelaunchWindow;
     if (valid(playlist.radio_prev)) {
@@ -271,12 +283,16 @@ void App::radio_rollback(const std::string& failed_name, bool relaunch) {
     } else {
         player->stop();
         playlist.radio_relaunch.reset();
+        if (!radio.failure.empty()) {
+            radio.error = fmt::format("Flux « {} » injoignable : {}", failed_name, radio.failure);
+        }
         dlog::info(
             "[ui] retour arrière : « {} » → arrêt (pas de piste précédente, fenêtre de relance "
             "dépassée)",
             failed_name);
     }
     playlist.radio_prev.reset();
+    radio.failure.clear();
 }
 
 // ---------------------------------------------------------------- recording

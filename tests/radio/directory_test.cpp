@@ -14,7 +14,6 @@
 
 using namespace std::chrono_literals;
 
-
 TEST(Directory, SearchUrlTable) {
     radio::DirectoryConfig cfg;
     cfg.base = "http://127.0.0.1:1";
@@ -86,6 +85,8 @@ TEST(Directory, StationJsonTable) {
          "invalid type: expected a scalar value"},
         {R"({"stationuuid":"u"})", "invalid type: map, expected a sequence"},
         {R"([1])", "invalid type: expected a record"},
+        {"[\n {\"stationuuid\":\"u\",\n  \"name\":\"A\"}\n]",
+         "missing field `url` at line 3 column 13"},
     };
     for (const auto& b : bad) {
         auto r = radio::parse_stations(b.json);
@@ -142,6 +143,23 @@ TEST(Directory, RetryAndErrorTexts) {
     EXPECT_EQ(dir.log().size(), 4u);
 }
 
+TEST(Directory, ErrorChains) {
+    struct Case {
+        net::Failure failure;
+        const char* text;
+    } cases[] = {
+        {{"a", {}}, "a"},
+        {{"a", {"b", "c"}}, "a → b → c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(radio::err_chain(c.failure), c.text);
+    // A refused connection: libcurl's description, then its detail.
+    auto r = radio::do_get<radio::Station>(radio::client(), "http://127.0.0.1:1/json/countries");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Couldn't connect to server → ")) << r.error();
+    EXPECT_EQ(&radio::client(), &radio::client());
+}
+
 TEST(Directory, BrokenAnswersAndTheBodyCap) {
     test::FakeDirectory dir;
     dir.on("/json/countries", [](const httplib::Request&, httplib::Response& res) {
@@ -150,12 +168,13 @@ TEST(Directory, BrokenAnswersAndTheBodyCap) {
     dir.on("/json/stations/search", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(2 * 1024 * 1024, ' ') + "[]", "application/json");
     });
-    auto c = radio::get_countries(dir.config());
+    const auto cfg = dir.config();
+    auto c = radio::do_get<radio::Country>(cfg.client(), cfg.base + "/json/countries");
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().starts_with("réponse illisible → ")) << c.error();
-    auto cfg = dir.config();
-    cfg.max_body = 1024 * 1024;
-    auto s = radio::get_stations(cfg, *radio::search_url(cfg, {}));
+    EXPECT_NE(c.error().find("line 1, column 13"), std::string::npos) << c.error();
+    auto s = radio::do_get<radio::Station>(radio::Client{std::chrono::seconds(3), 1024 * 1024},
+                                           *radio::search_url(cfg, {}));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "réponse trop volumineuse (plus de 1048576 o)");
 }

@@ -461,3 +461,57 @@ TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
     EXPECT_NE(refused[1].find("Keep (refusée)"), std::string::npos) << refused[1];
     dlog::set_enabled(false);
 }
+
+#include "radio/radio_fixtures.h"
+#include "radio/stream_server.h"
+
+// A station that accepts every connection, sends its start buffer and then nothing: each
+// relaunch is accepted and falls silent again. It is relaunched only within the window that
+// its first relaunch opened, then stopped with its error shown; the recording it was making
+// leaves no empty file. The app's clock stands in for the watchdog's seconds.
+TEST(RadioControl, ADeadStationIsGivenUpAndLeavesNoEmptyFile) {
+    test::ConnScript script;
+    script.audio = test::mp3_tone(440, 4).substr(0, 48000);
+    script.stall_at_end = true;
+    test::StreamServer server({script});
+    test::Rig r(0);
+    r.app.radio_init();
+    r.app.settings.rec_dir = r.home.path() / "rec";
+    const size_t s = add_station(r, station("Dead", server.url()));
+    const auto id = r.app.playlist.tracks[s].id;
+    r.app.start_transition_to(s);
+    // Takes the opening's answer; false when it was not a stream the engine took.
+    auto accepted = [&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (r.app.radio.opening.count(id) && std::chrono::steady_clock::now() < until) {
+            r.app.take_radio_events();
+            std::this_thread::sleep_for(5ms);
+        }
+        return r.app.radio.stream.has_value();
+    };
+    int relaunches = 0;
+    ASSERT_TRUE(accepted());
+    r.app.rec_click();
+    ASSERT_TRUE(r.app.recording());
+    for (; relaunches < 40; ++relaunches) {
+        r.eng->silent = 6;
+        r.advance(6);
+        r.eng->clear();
+        r.app.stream_watchdog();
+        if (!r.app.radio.opening.count(id)) break;  // given up: nothing reopens
+        ASSERT_TRUE(accepted()) << "relaunch " << relaunches;
+        r.eng->silent = 0;
+        r.app.recorder_follow_up();
+    }
+    // The window is 60 s from the first relaunch; each one here takes 6 s.
+    EXPECT_LE(relaunches, 11);
+    EXPECT_EQ(r.eng->calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(server.connections(), static_cast<std::size_t>(relaunches) + 1);
+    EXPECT_EQ(status_of(r, s), radio::RadioStatus::Broken);
+    EXPECT_EQ(r.app.radio.error,
+              "Flux « Dead » injoignable : décodeur en panne (aucun échantillon depuis 6 s)");
+    r.app.rec_click();
+    EXPECT_FALSE(r.app.recording());
+    for (const auto& e : std::filesystem::directory_iterator(r.home.path() / "rec"))
+        EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << e.path();
+}
