@@ -214,25 +214,30 @@ util::Result<std::size_t> Tee::read(std::span<std::uint8_t> buf) {
 }
 
 void Tee::hand_on(std::span<const std::uint8_t> bytes) {
+    const auto to_pages = [this](std::span<const std::uint8_t> page,
+                                 std::span<const std::uint8_t> head) {
+        if (rec_->active()) rec_->write_page(stream_, page, head);
+    };
     if (!sniffed_) {
-        // The kind of stream is known from its first four bytes; until then they wait here.
+        // The kind of stream is known from its first four bytes; they go on as they are (a
+        // stream is followed only once its format is detected, long after them).
         const std::size_t take = std::min<std::size_t>(4 - first_.size(), bytes.size());
+        if (rec_->active()) rec_->write(stream_, bytes.first(take));
         first_.insert(first_.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
         bytes = bytes.subspan(take);
         if (first_.size() < 4) return;
         sniffed_ = true;
-        if (std::memcmp(first_.data(), "OggS", 4) == 0) ogg_ = std::make_unique<OggPager>();
-        hand_on(first_);
-        first_.clear();
+        if (std::memcmp(first_.data(), "OggS", 4) == 0) {
+            ogg_ = std::make_unique<OggPager>();
+            ogg_->push(first_, to_pages);
+        }
+        first_ = {};
         if (bytes.empty()) return;
     }
     if (ogg_) {
-        // Pages are cut even while nothing records, to keep the header pages and the
-        // page boundaries.
-        ogg_->push(bytes,
-                   [this](std::span<const std::uint8_t> page, std::span<const std::uint8_t> head) {
-                       if (rec_->active()) rec_->write_page(stream_, page, head);
-                   });
+        // Pages are cut even while nothing records, to keep the header pages and the page
+        // boundaries.
+        ogg_->push(bytes, to_pages);
     } else if (rec_->active()) {
         rec_->write(stream_, bytes);
     }
