@@ -273,7 +273,10 @@ void App::radio_rollback(const std::string& failed_name, bool relaunch) {
                    playlist.tracks[p].name, relaunch ? "relancé" : "toujours en lecture");
         if (relaunch) reopen(p);
     } else if (valid(playlist.current) && !expired) {
-        if (!playlist.radio_relaunch) playlist.radio_relaunch = now();
+        if (!playlist.radio_relaunch) {
+            playlist.radio_relaunch = now();
+            radio.accepted_at.reset();  // only an acceptance within the window counts below
+        }
         player->stop();
         reopen(*playlist.current);
         dlog::info(

@@ -399,7 +399,7 @@ TEST(RadioStream, OggRecordingsOpenWithTheStreamsHeaders) {
         {"vorbis", test::ogg_tone(880, 12), 44100},
         {"opus",
          test::tone_stream("radio_880_12.opus", 880,
-                           {"-c:a", "libopus", "-b:a", "96k", "-f", "ogg"}, 12),
+                           {"-ar", "48000", "-c:a", "libopus", "-b:a", "96k", "-f", "ogg"}, 12),
          48000},
         // Chained: the second link's headers come in the middle of a file.
         {"chained", test::ogg_tone(880, 3) + test::ogg_tone(880, 12), 44100},
@@ -410,7 +410,7 @@ TEST(RadioStream, OggRecordingsOpenWithTheStreamsHeaders) {
         ConnScript s;
         s.audio = c.audio;
         s.metaint = 8000;
-        s.title_at = [](std::size_t b) { return "T" + std::to_string(b / 3); };
+        s.title_at = [](std::size_t b) { return "T" + std::to_string(b); };
         s.bytes_per_sec = 40000;
         StreamServer server({s});
         auto rec = std::make_shared<recorder::Recorder>();

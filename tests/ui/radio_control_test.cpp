@@ -210,6 +210,7 @@ TEST(RadioControl, RecorderFollowUp) {
     r.eng->icy = "B";
     r.app.recorder_follow_up();  // the next title rotates
     EXPECT_EQ(r.app.radio.rec_last_title, "B");
+    r.app.radio.recorder->write(77, bytes);
     r.eng->stream = false;  // leaving radio playback
     EXPECT_FALSE(r.app.recorder_follow_up());
     EXPECT_FALSE(r.app.recording());
