@@ -433,7 +433,7 @@ int stall_mode() {
         res.set_content(R"({"ok":true})", "application/json");
     });
     radio::DirectoryConfig cfg = dir.config();
-    cfg.timeout = 20s;  // the program's own
+    cfg.http.reset();  // the program's own client
 
     int status = 0;
     {
@@ -585,7 +585,7 @@ int tone_mode(int runs) {
         res.set_content(R"({"ok":true})", "application/json");
     });
     radio::DirectoryConfig cfg = dir.config();
-    cfg.timeout = 20s;
+    cfg.http.reset();  // the program's own client
 
     Program p(cfg);
     if (!p.app || !p.to_search_tab()) return 1;
@@ -675,7 +675,7 @@ int fallback_mode(int runs) {
         res.set_content(R"({"ok":true})", "application/json");
     });
     radio::DirectoryConfig cfg = dir.config();
-    cfg.timeout = 20s;
+    cfg.http.reset();  // the program's own client
 
     Program p(cfg);
     if (!p.app || !p.to_search_tab()) return 1;

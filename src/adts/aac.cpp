@@ -1,9 +1,13 @@
 #include "adts/aac.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "util/thread.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -117,115 +121,152 @@ util::Result<std::unique_ptr<AacDecoder>> make_aac_decoder(const AdtsHeader& h) 
     return FfAacDecoder::open(h);
 }
 
-util::Result<std::unique_ptr<AdtsSource>> AdtsSource::create(AdtsFormat format,
-                                                             std::unique_ptr<AacDecoder> dec) {
-    std::unique_ptr<AdtsSource> s(new AdtsSource(std::move(format), std::move(dec)));
-    std::string last_error;
+util::Result<std::vector<Frame>> first_frames(AdtsFormat& reader, AacDecoder& dec) {
+    int errors = 0;
     for (;;) {
-        auto pk = s->format_.next_packet();
+        auto pk = reader.next_packet();
         if (!pk) return util::err(fmt::format("ADTS : {}", pk.error()));
-        auto frames = s->dec_->decode(*pk);
+        auto frames = dec.decode(*pk);
         if (!frames) {
-            last_error = frames.error();
-            if (++s->errors_ >= kMaxDecodeErrors) {
-                return util::err(fmt::format("codec AAC : {}", last_error));
+            if (++errors >= kMaxDecodeErrors) {
+                return util::err(fmt::format("codec AAC : {}", frames.error()));
             }
             continue;
         }
-        s->errors_ = 0;
-        if (frames->empty()) continue;
-        const Frame& f = frames->front();
-        s->rate_ = f.rate > 0 ? f.rate : 44100;
-        s->channels_ = f.channels > 0 ? f.channels : 2;
-        for (auto& fr : *frames)
-            s->queue_frame(fr);
-        return s;
+        errors = 0;
+        std::erase_if(*frames, [](const Frame& f) { return f.samples.empty(); });
+        if (!frames->empty()) return std::move(frames.value());
     }
 }
 
-void AdtsSource::queue_frame(Frame& f) {
-    if (f.channels == 0 || f.samples.empty()) return;
-    if (f.channels == channels_ && (f.rate == rate_ || f.rate == 0)) {
-        queue_.insert(queue_.end(), f.samples.begin(), f.samples.end());
-        return;
+int feed(AdtsFormat& reader, AacDecoder& dec, const std::function<bool(Frame&)>& send) {
+    int errors = 0;
+    for (;;) {
+        auto pk = reader.next_packet();
+        if (!pk) return errors;
+        auto frames = dec.decode(*pk);
+        if (!frames) {
+            if (++errors >= kMaxDecodeErrors) return errors;
+            continue;
+        }
+        errors = 0;
+        for (auto& f : *frames) {
+            if (!send(f)) return errors;
+        }
     }
+}
+
+namespace {
+// Decoded audio held ahead of the mixer, in seconds.
+constexpr std::size_t kRingSecs = 2;
+}  // namespace
+
+AdtsSource::AdtsSource(AdtsFormat reader, std::unique_ptr<AacDecoder> dec, std::uint16_t channels,
+                       std::uint32_t rate, std::vector<Frame> first)
+    : reader_(std::move(reader)),
+      dec_(std::move(dec)),
+      channels_(std::max<std::uint16_t>(channels, 1)),
+      rate_(rate > 0 ? rate : 44100),
+      first_(std::move(first)) {
+    ring_.resize(std::max<std::size_t>(std::size_t{rate_} * channels_ * kRingSecs,
+                                       std::size_t{4096} * channels_));
+    try {
+        thread_ = util::spawn("adts-feeder", [this] {
+            for (auto& f : first_) {
+                if (!send(f)) break;
+            }
+            first_.clear();
+            if (!stop_.load(std::memory_order_acquire)) {
+                feed(reader_, *dec_, [this](Frame& f) { return send(f); });
+            }
+            ended_.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error&) {
+        ended_.store(true, std::memory_order_release);  // the source ends at its first read
+    }
+}
+
+AdtsSource::~AdtsSource() {
+    stop_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::size_t AdtsSource::buffered() const noexcept {
+    return static_cast<std::size_t>(written_.load(std::memory_order_acquire) -
+                                    taken_.load(std::memory_order_relaxed));
+}
+
+bool AdtsSource::push(std::span<const float> samples) {
+    const std::size_t cap = ring_.size();
+    while (!samples.empty()) {
+        if (stop_.load(std::memory_order_acquire)) return false;
+        const std::uint64_t w = written_.load(std::memory_order_relaxed);
+        const std::uint64_t t = taken_.load(std::memory_order_acquire);
+        std::size_t room = cap - static_cast<std::size_t>(w - t);
+        room -= room % channels_;
+        if (room == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        const std::size_t n = std::min(room, samples.size());
+        for (std::size_t i = 0; i < n; ++i)
+            ring_[(w + i) % cap] = samples[i];
+        written_.store(w + n, std::memory_order_release);
+        samples = samples.subspan(n);
+    }
+    return true;
+}
+
+bool AdtsSource::send(Frame& f) {
+    if (f.channels == 0 || f.samples.empty()) return !stop_.load(std::memory_order_acquire);
+    if (f.channels == channels_ && (f.rate == rate_ || f.rate == 0)) return push(f.samples);
     if (!swr_ || swr_rate_ != f.rate || swr_channels_ != f.channels) {
-        SwrContext* s = nullptr;
+        SwrContext* sc = nullptr;
         AVChannelLayout in{}, out{};
         av_channel_layout_default(&in, f.channels);
         av_channel_layout_default(&out, channels_);
-        swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
+        swr_alloc_set_opts2(&sc, &out, AV_SAMPLE_FMT_FLT, static_cast<int>(rate_), &in,
                             AV_SAMPLE_FMT_FLT, static_cast<int>(f.rate ? f.rate : rate_), 0,
                             nullptr);
         av_channel_layout_uninit(&in);
         av_channel_layout_uninit(&out);
-        if (!s || swr_init(s) < 0) {
-            swr_free(&s);
+        if (!sc || swr_init(sc) < 0) {
+            swr_free(&sc);
             swr_.reset();
-            return;
+            return !stop_.load(std::memory_order_acquire);  // this frame is lost
         }
-        swr_.reset(s);
+        swr_.reset(sc);
         swr_rate_ = f.rate;
         swr_channels_ = f.channels;
     }
     const int in_frames = static_cast<int>(f.samples.size() / f.channels);
     const int want = swr_get_out_samples(swr_.get(), in_frames);
-    if (want <= 0) return;
-    const std::size_t at = queue_.size();
-    queue_.resize(at + static_cast<std::size_t>(want) * channels_);
-    auto* dst = reinterpret_cast<std::uint8_t*>(queue_.data() + at);
+    if (want <= 0) return !stop_.load(std::memory_order_acquire);
+    converted_.resize(static_cast<std::size_t>(want) * channels_);
+    auto* dst = reinterpret_cast<std::uint8_t*>(converted_.data());
     const auto* src = reinterpret_cast<const std::uint8_t*>(f.samples.data());
     const int n = swr_convert(swr_.get(), &dst, want, &src, in_frames);
-    queue_.resize(at + static_cast<std::size_t>(std::max(n, 0)) * channels_);
-}
-
-bool AdtsSource::decode_more() {
-    if (pos_ > 0) {
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(pos_));
-        pos_ = 0;
-    }
-    while (queue_.empty()) {
-        if (ended_) return false;
-        auto pk = format_.next_packet();
-        if (!pk) {
-            ended_ = true;
-            return false;
-        }
-        auto frames = dec_->decode(*pk);
-        if (!frames) {
-            if (++errors_ >= kMaxDecodeErrors) {
-                ended_ = true;
-                return false;
-            }
-            continue;
-        }
-        errors_ = 0;
-        for (auto& f : *frames)
-            queue_frame(f);
-    }
-    return true;
+    return push(std::span<const float>(converted_)
+                    .first(static_cast<std::size_t>(std::max(n, 0)) * channels_));
 }
 
 std::size_t AdtsSource::read(std::span<float> out, audio::ReadStatus& status) noexcept {
-    const std::size_t want = out.size() - out.size() % channels_;
-    std::size_t done = 0;
-    status = audio::ReadStatus::Ok;
-    try {
-        while (done < want) {
-            if (pos_ == queue_.size() && !decode_more()) {
-                status = audio::ReadStatus::Ended;
-                break;
-            }
-            const std::size_t n = std::min(want - done, queue_.size() - pos_);
-            std::memcpy(out.data() + done, queue_.data() + pos_, n * sizeof(float));
-            pos_ += n;
-            done += n;
-        }
-    } catch (...) {
-        status = audio::ReadStatus::Ended;
-        ended_ = true;
+    // Whether the feeder ended is read before the count, so no sample is missed.
+    const bool ended = ended_.load(std::memory_order_acquire);
+    const std::uint64_t w = written_.load(std::memory_order_acquire);
+    const std::uint64_t t = taken_.load(std::memory_order_relaxed);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(w - t, out.size()));
+    n -= n % channels_;
+    const std::size_t cap = ring_.size();
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = ring_[(t + i) % cap];
+    taken_.store(t + n, std::memory_order_release);
+    if (n == out.size() - out.size() % channels_ && n > 0) {
+        status = audio::ReadStatus::Ok;
+    } else {
+        status = ended && t + n == w ? audio::ReadStatus::Ended : audio::ReadStatus::NotReady;
     }
-    return done;
+    return n;
 }
 
 }  // namespace adts

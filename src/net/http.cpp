@@ -40,12 +40,11 @@ Easy make_easy(const std::string& url, char* errbuf) {
     return h;
 }
 
-// libcurl's description of a failure, with its detail when that adds something.
-std::string failure_text(CURLcode rc, const char* errbuf, bool chained) {
+// libcurl's one-line description of a failure: its detail when there is one.
+std::string failure_text(CURLcode rc, const char* errbuf) {
     const std::string base = curl_easy_strerror(rc);
     const std::string detail = errbuf ? errbuf : "";
-    if (detail.empty() || detail == base) return base;
-    return chained ? base + " → " + detail : detail;
+    return detail.empty() ? base : detail;
 }
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -231,11 +230,11 @@ util::Status check_url(std::string_view url) {
     return {};
 }
 
-util::Result<Answer> get(const std::string& url, const GetOptions& opt) {
-    if (auto ok = check_url(url); !ok) return util::err(ok.error());
+std::variant<Answer, Failure> get(const std::string& url, const GetOptions& opt) {
+    if (auto ok = check_url(url); !ok) return Failure{ok.error(), {}};
     char errbuf[CURL_ERROR_SIZE];
     Easy h = make_easy(url, errbuf);
-    if (!h) return util::err(curl_easy_strerror(CURLE_FAILED_INIT));
+    if (!h) return Failure{curl_easy_strerror(CURLE_FAILED_INIT), {}};
     struct Sink {
         std::string body;
         std::size_t max;
@@ -267,9 +266,14 @@ util::Result<Answer> get(const std::string& url, const GetOptions& opt) {
     }
     const CURLcode rc = curl_easy_perform(c);
     if (sink.too_big) {
-        return util::err(fmt::format("réponse trop volumineuse (plus de {} o)", opt.max_body));
+        return Failure{fmt::format("réponse trop volumineuse (plus de {} o)", opt.max_body), {}};
     }
-    if (rc != CURLE_OK) return util::err(failure_text(rc, errbuf, true));
+    if (rc != CURLE_OK) {
+        Failure f{curl_easy_strerror(rc), {}};
+        const std::string detail = errbuf;
+        if (!detail.empty() && detail != f.what) f.causes.push_back(detail);
+        return f;
+    }
     Answer a;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     a.body = std::move(sink.body);
@@ -390,7 +394,7 @@ StreamEnd stream_get(const std::string& url, const StreamHandlers& h, const Stre
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && !st.end.stopped) {
         st.end.error = st.timed_out ? std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))
-                                    : failure_text(rc, errbuf, false);
+                                    : failure_text(rc, errbuf);
     }
     return st.end;
 }

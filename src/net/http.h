@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "util/result.h"
 
@@ -42,10 +44,16 @@ struct Answer {
     std::string body;
 };
 
-// GET, following redirects. A transport failure gives libcurl's description (its detail
-// appended after " → " when it adds something); a body over max_body fails with
+// A failure and the failures that caused it, outermost first.
+struct Failure {
+    std::string what;
+    std::vector<std::string> causes;
+};
+
+// GET, following redirects. A transport failure gives libcurl's description, with its detail
+// as the cause when that adds something; a body over max_body fails with
 // "réponse trop volumineuse (plus de {} o)". The status is not judged here.
-util::Result<Answer> get(const std::string& url, const GetOptions& opt = {});
+std::variant<Answer, Failure> get(const std::string& url, const GetOptions& opt = {});
 
 // ---- Streams
 

@@ -118,12 +118,9 @@ util::Status Player::set_source(std::optional<std::string> description, bool loo
     }
 
     if (source_) {
-        // A recording keeps going into a new source only if its header still tells the truth.
-        if (wav_rec_->active() &&
-            (wav_rec_->rate() != st->rate || wav_rec_->channels() != st->channels)) {
-            wav_rec_->stop();
-        }
+        // The old source is torn down: its recording ends with it, whatever the new one is.
         retire(std::move(source_), *core_);
+        if (wav_rec_->active()) wav_rec_->stop();
     }
     dlog::info("[src] source « {} » active ({} Hz, {} ch{})", st->description, st->rate,
                st->channels, suffix);

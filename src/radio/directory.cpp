@@ -2,7 +2,10 @@
 
 #include <bitset>
 #include <cmath>
+#include <iterator>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,12 +42,58 @@ struct Field {
 // Reads an array of flat objects straight into records: no document is built, so a 16 MiB
 // answer costs little more than its records. Values of unknown keys (of any shape) are
 // skipped.
+// An iterator over the answer that tells how far the JSON reader has read, so that an error
+// found in a record can say where it lies.
+class CountingIter {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIter() = default;
+    CountingIter(const char* p, const char* base, std::size_t* read)
+        : p_(p), base_(base), read_(read) {}
+    reference operator*() const { return *p_; }
+    CountingIter& operator++() {
+        ++p_;
+        if (read_) *read_ = static_cast<std::size_t>(p_ - base_);
+        return *this;
+    }
+    CountingIter operator++(int) {
+        CountingIter old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIter& o) const { return p_ == o.p_; }
+
+  private:
+    const char* p_ = nullptr;
+    const char* base_ = nullptr;
+    std::size_t* read_ = nullptr;
+};
+
+// " at line {} column {}" of the last character read among the first `read` of `text`.
+std::string at_line_column(std::string_view text, std::size_t read) {
+    read = std::min(read, text.size());
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < read; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format(" at line {} column {}", line, read - line_start);
+}
+
 template <typename Rec>
 class RecordSax : public nlohmann::json_sax<nlohmann::json> {
   public:
     using Setter = void (*)(Rec&, int field, std::string* s, std::uint64_t u, std::int64_t i);
-    RecordSax(const Field* fields, int count, Setter set)
-        : fields_(fields), count_(count), set_(set) {}
+    RecordSax(const Field* fields, int count, Setter set, std::string_view text,
+              const std::size_t* read)
+        : fields_(fields), count_(count), set_(set), text_(text), read_(read) {}
 
     std::vector<Rec> out;
     std::string error;
@@ -108,16 +157,17 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
         }
         return true;
     }
-    bool parse_error(std::size_t pos, const std::string&,
+    bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
-        return fail(fmt::format("{} (octet {})", ex.what(), pos));
+        if (error.empty()) error = ex.what();  // it says its line and column
+        return false;
     }
 
   private:
     enum class Kind { Null, String, Unsigned, Signed, Other };
 
     bool fail(std::string e) {
-        if (error.empty()) error = std::move(e);
+        if (error.empty()) error = std::move(e) + at_line_column(text_, *read_);
         return false;
     }
     bool known_value_is_compound() {
@@ -162,6 +212,8 @@ class RecordSax : public nlohmann::json_sax<nlohmann::json> {
     const Field* fields_;
     int count_;
     Setter set_;
+    std::string_view text_;
+    const std::size_t* read_;  // characters of text_ read so far
     int depth_ = 0;
     int field_ = -1;
     std::bitset<16> seen_;
@@ -234,31 +286,16 @@ void set_country(Country& c, int f, std::string* s, std::uint64_t u, std::int64_
 template <typename Rec>
 util::Result<std::vector<Rec>> parse_records(std::string_view body, const Field* fields, int count,
                                              typename RecordSax<Rec>::Setter set) {
-    RecordSax<Rec> sax(fields, count, set);
-    const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax,
-                                              nlohmann::json::input_format_t::json, true);
+    std::size_t read = 0;
+    RecordSax<Rec> sax(fields, count, set, body, &read);
+    const CountingIter first(body.data(), body.data(), &read);
+    const CountingIter last(body.data() + body.size(), body.data(), nullptr);
+    const bool ok =
+        nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true);
     if (!ok || !sax.error.empty()) {
         return util::err(sax.error.empty() ? std::string("JSON invalide") : sax.error);
     }
     return std::move(sax.out);
-}
-
-// A directory answer: the status judged, then the body read.
-template <typename Rec, typename Parse>
-util::Result<std::vector<Rec>> fetch(const DirectoryConfig& cfg, const std::string& url,
-                                     Parse parse) {
-    net::GetOptions opt;
-    opt.total_timeout = cfg.timeout;
-    opt.max_body = cfg.max_body;
-    opt.cancelled = [] { return SHUTDOWN.load(std::memory_order_acquire); };
-    auto a = net::get(url, opt);
-    if (!a) return util::err(a.error());
-    if (a->status < 200 || a->status > 299) {
-        return util::err(fmt::format("HTTP {}", net::status_text(a->status)));
-    }
-    auto recs = parse(a->body);
-    if (!recs) return util::err("réponse illisible → " + recs.error());
-    return recs;
 }
 
 template <typename F>
@@ -338,32 +375,61 @@ util::Result<std::vector<Country>> parse_countries(std::string_view body) {
     return parse_records<Country>(body, kCountryFields, std::size(kCountryFields), &set_country);
 }
 
-util::Result<std::vector<Station>> get_stations(const DirectoryConfig& cfg,
-                                                const std::string& url) {
-    return fetch<Station>(cfg, url, &parse_stations);
+std::variant<net::Answer, net::Failure> Client::get(const std::string& url) const {
+    net::GetOptions opt;
+    opt.total_timeout = timeout;
+    opt.max_body = max_body;
+    opt.cancelled = [] { return SHUTDOWN.load(std::memory_order_acquire); };
+    return net::get(url, opt);
 }
 
-util::Result<std::vector<Country>> get_countries(const DirectoryConfig& cfg) {
-    return fetch<Country>(cfg, cfg.base + "/json/countries", &parse_countries);
+const Client& client() {
+    static const Client shared;  // built once, even when first asked from two threads
+    return shared;
 }
+
+std::string err_chain(const net::Failure& e) {
+    std::string out = e.what;
+    for (const auto& cause : e.causes)
+        out += " → " + cause;
+    return out;
+}
+
+template <typename Rec>
+util::Result<std::vector<Rec>> do_get(const Client& c, const std::string& url) {
+    auto got = c.get(url);
+    if (const auto* f = std::get_if<net::Failure>(&got)) return util::err(err_chain(*f));
+    const auto& a = std::get<net::Answer>(got);
+    if (a.status < 200 || a.status > 299) {
+        return util::err(fmt::format("HTTP {}", net::status_text(a.status)));
+    }
+    util::Result<std::vector<Rec>> recs = util::err("");
+    if constexpr (std::is_same_v<Rec, Station>) {
+        recs = parse_stations(a.body);
+    } else {
+        recs = parse_countries(a.body);
+    }
+    if (!recs) return util::err(err_chain(net::Failure{"réponse illisible", {recs.error()}}));
+    return recs;
+}
+
+template util::Result<std::vector<Station>> do_get<Station>(const Client&, const std::string&);
+template util::Result<std::vector<Country>> do_get<Country>(const Client&, const std::string&);
 
 util::Result<std::vector<Station>> search_with_retry(const DirectoryConfig& cfg,
                                                      const SearchParams& p) {
     auto url = search_url(cfg, p);
     if (!url) return util::err(url.error());
-    return with_retry(cfg, "API search", [&] { return get_stations(cfg, *url); });
+    return with_retry(cfg, "API search", [&] { return do_get<Station>(cfg.client(), *url); });
 }
 
 util::Result<std::vector<Country>> countries_with_retry(const DirectoryConfig& cfg) {
-    return with_retry(cfg, "API countries", [&] { return get_countries(cfg); });
+    return with_retry(cfg, "API countries",
+                      [&] { return do_get<Country>(cfg.client(), cfg.base + "/json/countries"); });
 }
 
 void report_play(const DirectoryConfig& cfg, std::string_view uuid) {
-    net::GetOptions opt;
-    opt.total_timeout = cfg.timeout;
-    opt.max_body = 64 * 1024;
-    opt.cancelled = [] { return SHUTDOWN.load(std::memory_order_acquire); };
-    (void)net::get(play_report_url(cfg, uuid), opt);
+    (void)cfg.client().get(play_report_url(cfg, uuid));
 }
 
 std::uint64_t prefetch_bytes(std::optional<std::uint32_t> kbps, float secs) {

@@ -3,12 +3,15 @@
 // the requests the radio window makes (search, countries, play report) with their one retry.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "net/http.h"
 #include "util/result.h"
 
 namespace radio {
@@ -16,11 +19,26 @@ namespace radio {
 // The public directory the program talks to; tests point it at a local fake.
 inline constexpr const char* kDefaultDirectoryBase = "https://de1.api.radio-browser.info";
 
+// The HTTP client of the directory's requests: user agent "Kavri/0.7", a total time-out per
+// request (connection, headers and body together) and a cap on the answer's size. Safe to use
+// from several threads at once.
+struct Client {
+    std::chrono::milliseconds timeout{20000};
+    std::size_t max_body = 16 * 1024 * 1024;
+
+    // GET of a whole answer; abandoned when the application shuts down.
+    std::variant<net::Answer, net::Failure> get(const std::string& url) const;
+};
+
+// The program's directory client, built at its first use and kept until exit.
+const Client& client();
+
 struct DirectoryConfig {
     std::string base = kDefaultDirectoryBase;  // no trailing slash
-    std::chrono::milliseconds timeout{20000};
     std::chrono::milliseconds retry_pause{500};
-    std::size_t max_body = 16 * 1024 * 1024;
+    // Tests give their own; none means the program's client().
+    std::shared_ptr<const Client> http;
+    const Client& client() const { return http ? *http : radio::client(); }
 };
 
 struct Station {
@@ -68,9 +86,13 @@ std::string play_report_url(const DirectoryConfig& cfg, std::string_view uuid);
 util::Result<std::vector<Station>> parse_stations(std::string_view body);
 util::Result<std::vector<Country>> parse_countries(std::string_view body);
 
-// GET and read: "HTTP 503 Service Unavailable", transport and body errors chained with " → ".
-util::Result<std::vector<Station>> get_stations(const DirectoryConfig& cfg, const std::string& url);
-util::Result<std::vector<Country>> get_countries(const DirectoryConfig& cfg);
+// A failure's text: its description, then " → " and each cause in turn.
+std::string err_chain(const net::Failure& e);
+
+// GET and read an array of records (Station or Country): "HTTP 503 Service Unavailable" for a
+// status outside 2xx; transport failures and unreadable answers chained by err_chain.
+template <typename Rec>
+util::Result<std::vector<Rec>> do_get(const Client& client, const std::string& url);
 
 // The tasks' bodies (blocking): one retry after the pause, "API search : e1 (retry : e2)".
 util::Result<std::vector<Station>> search_with_retry(const DirectoryConfig& cfg,

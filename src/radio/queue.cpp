@@ -67,16 +67,15 @@ std::uint64_t BoundedQueue::flush() {
 
 void BoundedQueue::finish(std::optional<std::string> error) {
     std::uint64_t buffered;
-    std::optional<std::string> shown;
     {
         std::lock_guard lock(mu_);
         done_ = true;
-        if (error) error_ = std::move(error);
+        if (error) error_ = error;
         buffered = buffered_;
-        shown = error_;
     }
     cv_.notify_all();
-    dlog::info("[radio] file terminée ({} o en tampon, err={})", buffered, util::debug_opt(shown));
+    // The error given to this call, not the one the queue keeps from an earlier finish.
+    dlog::info("[radio] file terminée ({} o en tampon, err={})", buffered, util::debug_opt(error));
 }
 
 util::Status BoundedQueue::wait_filled_timeout(std::uint64_t need,

@@ -24,7 +24,7 @@ std::size_t backlog_samples(const audio::Source& s) {
 // returns at once.
 class RadioSource final : public audio::Source {
   public:
-    RadioSource(std::unique_ptr<audio::PrefetchSource> inner, SharedQueue queue)
+    RadioSource(audio::SourcePtr inner, SharedQueue queue)
         : inner_(std::move(inner)), queue_(std::move(queue)) {}
     ~RadioSource() override {
         if (queue_) queue_->finish();
@@ -37,7 +37,7 @@ class RadioSource final : public audio::Source {
     std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
 
   private:
-    std::unique_ptr<audio::PrefetchSource> inner_;
+    audio::SourcePtr inner_;  // reads without waiting; its decoding thread reads the stream
     SharedQueue queue_;
 };
 
@@ -51,6 +51,7 @@ class SharedReader final : public util::ByteReader {
     std::shared_ptr<util::ByteReader> r_;
 };
 
+// MP3 and Ogg: the playback layer's decoder, on a thread of its own behind a ring.
 audio::SourcePtr wrap(audio::SourcePtr inner, SharedQueue queue, const char* name) {
     const std::size_t cap = backlog_samples(*inner);
     auto pf = std::make_unique<audio::PrefetchSource>(std::move(inner), cap, name);
@@ -88,8 +89,10 @@ util::Result<BuiltSource> build_source(std::unique_ptr<Stream> stream, SharedQue
     if (!format) return util::err(fmt::format("ADTS : {}", format.error()));
     auto dec = adts::make_aac_decoder(format->first());
     if (!dec) return util::err(fmt::format("codec AAC : {}", dec.error()));
-    auto src = adts::AdtsSource::create(std::move(format.value()), std::move(dec.value()));
-    if (!src) return util::err(src.error());
+    // The source plays at the rate and channel count of what the decoder really gives.
+    auto first = adts::first_frames(*format, **dec);
+    if (!first) return util::err(first.error());
+    const adts::Frame& f0 = first->front();
     // AdtsFormat reads through `owner`: keep it alive as long as the source.
     struct Owned final : audio::Source {
         std::unique_ptr<SharedReader> reader;
@@ -101,9 +104,11 @@ util::Result<BuiltSource> build_source(std::unique_ptr<Stream> stream, SharedQue
         std::uint32_t sample_rate() const noexcept override { return src->sample_rate(); }
     };
     auto owned = std::make_unique<Owned>();
-    owned->src = std::move(src.value());
     owned->reader = std::move(owner);
-    return BuiltSource{wrap(std::move(owned), queue, "adts-feeder"), "aac"};
+    owned->src = std::make_unique<adts::AdtsSource>(
+        std::move(format.value()), std::move(dec.value()), f0.channels > 0 ? f0.channels : 2,
+        f0.rate > 0 ? f0.rate : 44100, std::move(first.value()));
+    return BuiltSource{std::make_unique<RadioSource>(std::move(owned), queue), "aac"};
 }
 
 }  // namespace radio

@@ -131,7 +131,7 @@ struct Downloader {
                 return true;
             };
             h.cancelled = [&] { return stop_requested(); };
-            const net::StreamEnd end = net::stream_get(url, h, cfg.net);
+            const net::StreamEnd end = stream_client(cfg).get(url, h);
             if (first && !end.responded) {
                 hs->publish(0, std::nullopt,
                             end.error.value_or(std::string("connexion interrompue")));
@@ -183,6 +183,10 @@ struct Downloader {
 };
 
 }  // namespace
+
+StreamClient stream_client(const StreamConfig& cfg) {
+    return StreamClient(cfg.net);
+}
 
 bool is_hls_address(std::string_view url) {
     const auto cut = url.find_first_of("?#");

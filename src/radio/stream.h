@@ -38,6 +38,24 @@ struct OpenedStream {
     std::uint64_t stream_id;  // what the recorder follows
 };
 
+// The HTTP client of one connection of a stream (a new one for every connection and
+// reconnection): user agent "Kavri/0.7", the connect time-out of the configuration, no total
+// or read time-out.
+class StreamClient {
+  public:
+    explicit StreamClient(net::StreamOptions opt) : opt_(opt) {}
+    // GET with "Icy-MetaData: 1" on the calling thread, until the body ends, fails or a
+    // handler stops it.
+    net::StreamEnd get(const std::string& url, const net::StreamHandlers& h) const {
+        return net::stream_get(url, h, opt_);
+    }
+
+  private:
+    net::StreamOptions opt_;
+};
+
+StreamClient stream_client(const StreamConfig& cfg = {});
+
 // True when the address's path (before any "?" or "#") ends in ".m3u8", any case.
 bool is_hls_address(std::string_view url);
 

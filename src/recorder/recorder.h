@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recorder/ogg_pages.h"
 #include "util/byte_reader.h"
 #include "util/result.h"
 
@@ -38,6 +39,10 @@ class Recorder {
                                               std::optional<std::string_view> title);
     // Stream-reading thread: appends the bytes when `stream` is the followed stream.
     void write(std::uint64_t stream, std::span<const std::uint8_t> bytes);
+    // Stream-reading thread: appends one whole Ogg page of the followed stream. A file that
+    // holds nothing yet gets `head`, the stream's header pages before this page, first.
+    void write_page(std::uint64_t stream, std::span<const std::uint8_t> page,
+                    std::span<const std::uint8_t> head);
     // Closes the current file (completion or error rename, see above) and opens the next one.
     // "inactif" when not recording.
     util::Result<std::filesystem::path> rotate(const std::filesystem::path& folder,
@@ -63,6 +68,10 @@ class Recorder {
     util::Result<std::filesystem::path> open_file_locked(const std::filesystem::path& folder,
                                                          std::optional<std::string_view> title);
     void close_locked();
+    // Once the current file is closed: removes it when nothing was written to it.
+    bool drop_empty_locked();
+    // False when the write failed (the recording is then over).
+    bool write_locked(std::span<const std::uint8_t> bytes);
 
     std::atomic<bool> active_{false};  // read without the lock
     mutable std::mutex mu_;
@@ -74,6 +83,7 @@ class Recorder {
     std::optional<std::filesystem::path> current_;
     std::optional<std::chrono::steady_clock::time_point> started_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t file_bytes_ = 0;  // bytes in the current file
     bool first_ = false;
     bool errored_ = false;
     std::function<std::string()> stamp_;
@@ -82,17 +92,24 @@ class Recorder {
 using SharedRecorder = std::shared_ptr<Recorder>;
 
 // A byte reader that hands every byte read through it to the recorder, tagged with its
-// stream: whoever reads through it records exactly the bytes it consumes, in order.
+// stream: whoever reads through it records exactly the bytes it consumes, in order. An Ogg
+// stream (one that begins with "OggS") is handed over in whole pages, so that each file can
+// begin at a page boundary behind the stream's header pages.
 class Tee final : public util::ByteReader {
   public:
-    Tee(util::ByteReaderPtr inner, SharedRecorder rec, std::uint64_t stream)
-        : inner_(std::move(inner)), rec_(std::move(rec)), stream_(stream) {}
+    Tee(util::ByteReaderPtr inner, SharedRecorder rec, std::uint64_t stream);
+    ~Tee() override;
     util::Result<std::size_t> read(std::span<std::uint8_t> buf) override;
 
   private:
+    void hand_on(std::span<const std::uint8_t> bytes);
+
     util::ByteReaderPtr inner_;
     SharedRecorder rec_;
     std::uint64_t stream_;
+    std::vector<std::uint8_t> first_;  // the stream's first bytes while its kind is unknown
+    bool sniffed_ = false;
+    std::unique_ptr<OggPager> ogg_;  // an Ogg stream's pages
 };
 
 }  // namespace recorder

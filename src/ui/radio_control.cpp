@@ -147,7 +147,10 @@ void App::on_stream_event(radio::StreamEvent ev) {
     playlist.current = i;
     playlist.selected = i;
     main_view.scroll_request = i;
-    playlist.radio_relaunch.reset();
+    // A relaunched station that is accepted again keeps its relaunch window open (see
+    // radio_rollback): a station that accepts connections and then falls silent is given up
+    // once the window is over instead of being reopened for ever.
+    radio.accepted_at = now();
     player->set_volume(effective_volume());
     reset_play();
     // The recorder now follows this stream; a running recording moves to a new file.
@@ -238,11 +241,14 @@ void App::stream_watchdog() {
         dlog::warn(
             "[radio] flux « {} » sec : aucune donnée depuis {} s (tampon vide) — retour arrière",
             name, queue_silence);
+        radio.failure = fmt::format("aucune donnée depuis {} s", queue_silence);
     } else {
         dlog::warn(
             "[radio] flux « {} » : décodeur en panne (aucun échantillon depuis {} s) — EOF forcé "
             "+ retour arrière",
             name, decoder_silence);
+        radio.failure =
+            fmt::format("décodeur en panne (aucun échantillon depuis {} s)", decoder_silence);
     }
     radio.stream->hard_eof();
     radio.stream.reset();
@@ -260,6 +266,12 @@ void App::reopen(size_t i) {
 }
 
 void App::radio_rollback(const std::string& failed_name, bool relaunch) {
+    // A stream that played a whole window since it was last accepted was not dying: its
+    // failure opens a new window.
+    if (playlist.radio_relaunch && radio.accepted_at &&
+        now() - *radio.accepted_at >= kRelaunchWindow) {
+        playlist.radio_relaunch.reset();
+    }
     const bool expired =
         playlist.radio_relaunch && now() - *playlist.radio_relaunch >= kRelaunchWindow;
     if (valid(playlist.radio_prev)) {
@@ -271,7 +283,10 @@ void App::radio_rollback(const std::string& failed_name, bool relaunch) {
                    playlist.tracks[p].name, relaunch ? "relancé" : "toujours en lecture");
         if (relaunch) reopen(p);
     } else if (valid(playlist.current) && !expired) {
-        if (!playlist.radio_relaunch) playlist.radio_relaunch = now();
+        if (!playlist.radio_relaunch) {
+            playlist.radio_relaunch = now();
+            radio.accepted_at.reset();  // only an acceptance within the window counts below
+        }
         player->stop();
         reopen(*playlist.current);
         dlog::info(
@@ -281,12 +296,16 @@ void App::radio_rollback(const std::string& failed_name, bool relaunch) {
     } else {
         player->stop();
         playlist.radio_relaunch.reset();
+        if (!radio.failure.empty()) {
+            radio.error = fmt::format("Flux « {} » injoignable : {}", failed_name, radio.failure);
+        }
         dlog::info(
             "[ui] retour arrière : « {} » → arrêt (pas de piste précédente, fenêtre de relance "
             "dépassée)",
             failed_name);
     }
     playlist.radio_prev.reset();
+    radio.failure.clear();
 }
 
 // ---------------------------------------------------------------- recording
@@ -359,33 +378,30 @@ void App::apply_fav(const radio::Station& s, bool add) {
     }
 }
 
-// The list answers whether the station is a favourite: asking the store would wait for the
-// writes still queued. Two quick toggles queue an add then a remove, written in that order.
+// The store decides whether the click adds or removes, on the writer thread behind the
+// writes already queued, so that two quick clicks add then remove; the list follows when the
+// write is reported.
 void App::toggle_fav(const radio::Station& s) {
     if (!radio.favstore) return;
-    const bool add = !is_radio_fav(s.stationuuid);
-    apply_fav(s, add);
-    radio.favs_queued.push_back({s, add});
-    util::file_writer().call([store = radio.favstore, tx = store_reply_tx, s, add] {
+    util::file_writer().call([store = radio.favstore, tx = store_reply_tx, s] {
+        const bool add = !store->is_fav(s.stationuuid);
         util::Status st = add ? store->add(s) : store->remove(s.stationuuid);
-        tx.send(FavWritten{s.name, add, st ? std::nullopt : std::optional(st.error())});
+        tx.send(FavWritten{s, add, st ? std::nullopt : std::optional(st.error())});
     });
     radio.favs_dirty = true;
 }
 
 void App::on_fav_written(const FavWritten& w) {
-    if (!radio.favs_queued.empty()) radio.favs_queued.pop_front();
-    if (!w.error) {
-        if (w.add)
-            dlog::info("[radio] favorite ajoutée : {}", w.name);
-        else
-            dlog::info("[radio] favorite retirée : {}", w.name);
+    if (w.error) {
+        dlog::warn("[radio] favorite non enregistrée : {} ({})", w.station.name, *w.error);
+        radio.favs_dirty = true;
         return;
     }
-    // The list showed the change already: it is put back as the store holds it.
-    dlog::warn("[radio] favorite non enregistrée : {} ({})", w.name, *w.error);
-    radio.favs_dirty = true;
-    read_favs();
+    apply_fav(w.station, w.add);
+    if (w.add)
+        dlog::info("[radio] favorite ajoutée : {}", w.station.name);
+    else
+        dlog::info("[radio] favorite retirée : {}", w.station.name);
 }
 
 void App::reload_favs_if_dirty() {
@@ -408,8 +424,6 @@ void App::on_favs_read(FavsRead r) {
     radio.favs_reading = false;
     if (!r.favs) return;  // a failed read keeps the list
     set_favs(std::move(*r.favs));
-    for (const auto& q : radio.favs_queued)
-        apply_fav(q.station, q.add);
 }
 
 void App::star_entry(size_t i) {

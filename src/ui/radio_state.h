@@ -46,14 +46,17 @@ struct RadioState {
     std::set<std::uint64_t> opening;
     // The stream the engine plays.
     std::optional<radio::StreamAbort> stream;
+    // When the engine last accepted a stream, and why the watchdog last gave one up.
+    std::optional<std::chrono::steady_clock::time_point> accepted_at;
+    std::string failure;
     // The last radio error, shown in the search tab.
     std::optional<std::string> error;
     // The stream title at the last recorder rotation.
     std::optional<std::string> rec_last_title;
 
     // Favourites: the store (absent when it failed to open), the list in display order and
-    // the mark that asks for a reload at the window's next opening. The list changes at once;
-    // the store is written on the writer thread, and read back through it.
+    // the mark that asks for a reload at the window's next opening. The store is written on
+    // the writer thread, and read back through it; the list follows what it reports.
     std::shared_ptr<radio::FavStore> favstore;
     std::vector<radio::Station> favs;  // replaced through App::set_favs only
     // The favourites' station ids, for the playlist's stars (looked up for every row drawn).
@@ -65,13 +68,6 @@ struct RadioState {
     };
     std::unordered_set<std::string, IdHash, std::equal_to<>> fav_ids;
     bool favs_dirty = false;
-    // Toggles queued on the writer thread and not yet reported, oldest first. A list read
-    // back from the store before they are written lacks them: they are applied again on top.
-    struct QueuedFav {
-        radio::Station station;
-        bool add = false;
-    };
-    std::deque<QueuedFav> favs_queued;
     bool favs_reading = false;  // a read of the list is queued on the writer thread
 
     // Search tab.

@@ -13,9 +13,10 @@
 
 namespace ui {
 
-// A favourite added to (or removed from) radio.sqlite, or the store's error.
+// A favourite toggled in radio.sqlite: added when the store did not hold it, else removed;
+// or the store's error.
 struct FavWritten {
-    std::string name;
+    radio::Station station;
     bool add = false;
     std::optional<std::string> error;
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "adts/aac.h"
 
@@ -188,6 +192,7 @@ class FakeDecoder final : public adts::AacDecoder {
     explicit FakeDecoder(std::deque<Step> steps, Step rest)
         : steps_(std::move(steps)), rest_(rest) {}
     util::Result<std::vector<adts::Frame>> decode(const adts::Packet&) override {
+        ++calls_;
         Step s = rest_;
         if (!steps_.empty()) {
             s = steps_.front();
@@ -199,26 +204,38 @@ class FakeDecoder final : public adts::AacDecoder {
         return std::vector<adts::Frame>{f};
     }
 
+    int calls() const { return calls_; }
+
   private:
     std::deque<Step> steps_;
     Step rest_;
+    int calls_ = 0;
 };
 
+// Reads the source as the mixer does, never waiting inside it; a generous deadline only a hang
+// reaches.
 std::size_t read_until_end(adts::AdtsSource& s) {
     std::vector<float> buf(4096);
     std::size_t total = 0;
-    for (;;) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
         audio::ReadStatus st;
-        total += s.read(buf, st);
+        const std::size_t n = s.read(buf, st);
+        total += n;
         if (st == audio::ReadStatus::Ended) return total;
+        if (st == audio::ReadStatus::NotReady)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ADD_FAILURE() << "the source never ended";
+    return total;
 }
 
 }  // namespace
 
 TEST(Adts, FeederGivesUpAfter128ErrorsInARow) {
     using Step = FakeDecoder::Step;
-    // One good frame, then 127 errors and a good frame, then 128 errors: all of 300 packets.
+    // One good frame, then 127 errors and a good frame, then 128 errors: the feeder ends there,
+    // with packets left in the stream.
     std::deque<Step> steps = {Step{}};
     for (int i = 0; i < 127; ++i)
         steps.push_back({true});
@@ -228,20 +245,28 @@ TEST(Adts, FeederGivesUpAfter128ErrorsInARow) {
     MemReader r(frames(300));
     auto f = adts::AdtsFormat::try_new(r);
     ASSERT_TRUE(f);
-    auto s = adts::AdtsSource::create(std::move(f.value()),
-                                      std::make_unique<FakeDecoder>(steps, Step{}));
-    ASSERT_TRUE(s);
-    EXPECT_EQ(read_until_end(**s), 2u * 1024 * 2);  // the two good frames, then the end
-    EXPECT_EQ((*s)->consecutive_errors(), 128);
+    FakeDecoder dec(steps, Step{});
+    int sent = 0;
+    EXPECT_EQ(adts::feed(*f, dec, [&](adts::Frame&) { return ++sent > 0; }), 128);
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(dec.calls(), 1 + 127 + 1 + 128);
+
+    // The same stream played by the source: the two good frames, then the end.
+    MemReader r1(frames(300));
+    auto f1 = adts::AdtsFormat::try_new(r1);
+    ASSERT_TRUE(f1);
+    adts::AdtsSource s(std::move(f1.value()), std::make_unique<FakeDecoder>(steps, Step{}), 2,
+                       44100);
+    EXPECT_EQ(read_until_end(s), 2u * 1024 * 2);
 
     // 128 errors before any frame: the source cannot be built.
     std::deque<Step> bad(128, Step{true});
     MemReader r2(frames(200));
     auto f2 = adts::AdtsFormat::try_new(r2);
-    auto s2 =
-        adts::AdtsSource::create(std::move(f2.value()), std::make_unique<FakeDecoder>(bad, Step{}));
-    ASSERT_FALSE(s2);
-    EXPECT_EQ(s2.error(), "codec AAC : bad frame");
+    FakeDecoder bad_dec(bad, Step{});
+    auto first = adts::first_frames(*f2, bad_dec);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "codec AAC : bad frame");
 }
 
 TEST(Adts, RateAndChannelsFollowTheFirstDecodedFrame) {
@@ -252,13 +277,82 @@ TEST(Adts, RateAndChannelsFollowTheFirstDecodedFrame) {
     MemReader r(frames(4));
     auto f = adts::AdtsFormat::try_new(r);
     ASSERT_TRUE(f);
-    auto s = adts::AdtsSource::create(std::move(f.value()),
-                                      std::make_unique<FakeDecoder>(steps, Step{false, 44100, 2}));
-    ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->sample_rate(), 44100u);
-    EXPECT_EQ((*s)->channels(), 2);
-    const std::size_t n = read_until_end(**s);
+    auto dec = std::make_unique<FakeDecoder>(steps, Step{false, 44100, 2});
+    auto first = adts::first_frames(*f, *dec);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 1u);
+    EXPECT_EQ(first->front().rate, 44100u);
+    EXPECT_EQ(first->front().channels, 2);
+    adts::AdtsSource s(std::move(f.value()), std::move(dec), 2, 44100, std::move(first.value()));
+    EXPECT_EQ(s.sample_rate(), 44100u);
+    EXPECT_EQ(s.channels(), 2);
+    const std::size_t n = read_until_end(s);
     // Frames 1, 3 and 4 are 1,024 stereo frames; frame 2 becomes about 2,048 stereo frames.
     EXPECT_NEAR(static_cast<double>(n), 2.0 * (3 * 1024 + 2048), 2.0 * 64);
-    EXPECT_FALSE((*s)->seek(std::chrono::seconds(1)));
+    EXPECT_FALSE(s.seek(std::chrono::seconds(1)));
+}
+
+// A stream that stalls: once what was decoded is played, the source answers NotReady at once
+// (the mixer plays silence for the gap) while the feeder waits on the network, and plays again
+// when packets come back.
+TEST(Adts, AStalledStreamLeavesTheSourceNotReadyUntilPacketsReturn) {
+    // Serves the first `open` bytes, then waits for release() before the rest.
+    class GateReader final : public util::ByteReader {
+      public:
+        GateReader(Bytes b, std::size_t open) : b_(std::move(b)), open_(open) {}
+        util::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            std::unique_lock lock(mu_);
+            if (pos_ >= open_) {
+                waiting_ = true;
+                cv_.wait(lock, [&] { return released_; });
+            }
+            const std::size_t limit = released_ ? b_.size() : open_;
+            const std::size_t n = std::min(buf.size(), limit - pos_);
+            std::copy_n(b_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+            pos_ += n;
+            return n;
+        }
+        bool waiting() {
+            std::lock_guard lock(mu_);
+            return waiting_;
+        }
+        void release() {
+            {
+                std::lock_guard lock(mu_);
+                released_ = true;
+            }
+            cv_.notify_all();
+        }
+
+      private:
+        Bytes b_;
+        std::size_t open_;
+        std::size_t pos_ = 0;
+        bool released_ = false;
+        bool waiting_ = false;
+        std::mutex mu_;
+        std::condition_variable cv_;
+    };
+    using Step = FakeDecoder::Step;
+    GateReader r(frames(8), 371 * 3);
+    auto f = adts::AdtsFormat::try_new(r);
+    ASSERT_TRUE(f);
+    adts::AdtsSource s(std::move(f.value()),
+                       std::make_unique<FakeDecoder>(std::deque<Step>{}, Step{}), 2, 44100);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!r.waiting() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(r.waiting());  // the feeder waits on the stream from now on
+    std::vector<float> buf(1024);
+    audio::ReadStatus st = audio::ReadStatus::Ok;
+    std::size_t before = 0;
+    for (std::size_t n; (n = s.read(buf, st)) > 0;)
+        before += n;
+    EXPECT_GE(before, 1024u * 2);  // what was decoded before the stall plays
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(s.read(buf, st), 0u);
+        EXPECT_EQ(st, audio::ReadStatus::NotReady);
+    }
+    r.release();
+    EXPECT_EQ(before + read_until_end(s), 8u * 1024 * 2);
 }

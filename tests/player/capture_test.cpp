@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "device/pulse_rig.h"
@@ -185,8 +186,9 @@ TEST_F(Capture, LoopbackPlaysOnItsDestination) {
 // device going away is noticed.
 TEST_F(Capture, DrainRouteRecordsAndNoticesALostDevice) {
     test::Module feed(test::null_sink("kvdr_feed", "KvDrFeed")),
+        same(test::null_sink("kvdr_48", "KvDr48")),
         other(test::null_sink("kvdr_44", "KvDr44", 44100));
-    ASSERT_TRUE(feed.ok() && other.ok());
+    ASSERT_TRUE(feed.ok() && same.ok() && other.ok());
     // The daemon makes the tone itself (0.5 at 440 Hz): a tone played by a client of this
     // process could miss its deadlines on a loaded machine and put gaps in what is recorded.
     test::Module tone({"module-sine", "sink=kvdr_feed", "frequency=440"});
@@ -248,11 +250,26 @@ TEST_F(Capture, DrainRouteRecordsAndNoticesALostDevice) {
                           32767.0f);
     EXPECT_NEAR(test::tone_level(samples, 440, 5.0), 0.5, 0.01);
 
-    // Recording, then the source is replaced by one of another rate: the file stops there.
-    ASSERT_TRUE(rec->start(dir.path(), p->rate(), p->channels()).ok());
-    ASSERT_TRUE(p->set_source("KvDr44", true, 1.0f, std::nullopt).ok());
-    EXPECT_FALSE(rec->active());
-    EXPECT_EQ(p->rate(), 44100u);
+    // Recording, then the source is replaced, by one of the same format and by one of another
+    // rate: either way the file ends with the old source, its header completed.
+    struct Replace {
+        const char* device;
+        std::uint32_t rate;
+    } replaced[] = {{"KvDr48", 48000}, {"KvDr44", 44100}};
+    for (const auto& c : replaced) {
+        auto started = rec->start(dir.path(), p->rate(), p->channels());
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_TRUE(test::wait_for([&] { return rec->bytes() > 0; }, 10s)) << c.device;
+        ASSERT_TRUE(p->set_source(c.device, true, 1.0f, std::nullopt).ok()) << c.device;
+        EXPECT_FALSE(rec->active()) << c.device;
+        EXPECT_EQ(p->rate(), c.rate);
+        const std::string file = test::read_file(*started);
+        ASSERT_GE(file.size(), 44u);
+        std::uint32_t data = 0;
+        std::memcpy(&data, file.data() + 40, 4);
+        EXPECT_EQ(data, rec->bytes()) << c.device;
+        EXPECT_EQ(file.size(), 44 + rec->bytes()) << c.device;
+    }
 
     other.unload();
     EXPECT_TRUE(test::wait_for([&] { return p->source_dead(); }, 10s));

@@ -14,7 +14,6 @@
 
 using namespace std::chrono_literals;
 
-
 TEST(Directory, SearchUrlTable) {
     radio::DirectoryConfig cfg;
     cfg.base = "http://127.0.0.1:1";
@@ -72,20 +71,23 @@ TEST(Directory, StationJsonTable) {
         const char* json;
         const char* error;
     } bad[] = {
-        {R"([{"stationuuid":"u","name":"A"}])", "missing field `url`"},
+        {R"([{"stationuuid":"u","name":"A"}])", "missing field `url` at line 1 column 31"},
         {R"([{"stationuuid":"u","name":"A","url":"x","bitrate":null}])",
-         "invalid value for `bitrate`: expected u32"},
+         "invalid value for `bitrate`: expected u32 at line 1 column 55"},
         {R"([{"stationuuid":"u","name":"A","url":"x","bitrate":128.0}])",
-         "invalid value for `bitrate`: expected u32"},
+         "invalid value for `bitrate`: expected u32 at line 1 column 57"},
         {R"([{"stationuuid":"u","name":"A","url":"x","bitrate":4294967296}])",
-         "invalid value for `bitrate`: expected u32"},
-        {R"([{"stationuuid":"u","name":"A","url":"x","name":"B"}])", "duplicate field `name`"},
+         "invalid value for `bitrate`: expected u32 at line 1 column 62"},
+        {R"([{"stationuuid":"u","name":"A","url":"x","name":"B"}])",
+         "duplicate field `name` at line 1 column 47"},
         {R"([{"stationuuid":"u","name":null,"url":"x"}])",
-         "invalid type for `name`: expected a string"},
+         "invalid type for `name`: expected a string at line 1 column 31"},
         {R"([{"stationuuid":"u","name":["A"],"url":"x"}])",
-         "invalid type: expected a scalar value"},
-        {R"({"stationuuid":"u"})", "invalid type: map, expected a sequence"},
-        {R"([1])", "invalid type: expected a record"},
+         "invalid type: expected a scalar value at line 1 column 28"},
+        {R"({"stationuuid":"u"})", "invalid type: map, expected a sequence at line 1 column 1"},
+        {R"([1])", "invalid type: expected a record at line 1 column 3"},
+        {"[\n {\"stationuuid\":\"u\",\n  \"name\":\"A\"}\n]",
+         "missing field `url` at line 3 column 13"},
     };
     for (const auto& b : bad) {
         auto r = radio::parse_stations(b.json);
@@ -142,6 +144,23 @@ TEST(Directory, RetryAndErrorTexts) {
     EXPECT_EQ(dir.log().size(), 4u);
 }
 
+TEST(Directory, ErrorChains) {
+    struct Case {
+        net::Failure failure;
+        const char* text;
+    } cases[] = {
+        {{"a", {}}, "a"},
+        {{"a", {"b", "c"}}, "a → b → c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(radio::err_chain(c.failure), c.text);
+    // A refused connection: libcurl's description, then its detail.
+    auto r = radio::do_get<radio::Station>(radio::client(), "http://127.0.0.1:1/json/countries");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Couldn't connect to server → ")) << r.error();
+    EXPECT_EQ(&radio::client(), &radio::client());
+}
+
 TEST(Directory, BrokenAnswersAndTheBodyCap) {
     test::FakeDirectory dir;
     dir.on("/json/countries", [](const httplib::Request&, httplib::Response& res) {
@@ -150,12 +169,13 @@ TEST(Directory, BrokenAnswersAndTheBodyCap) {
     dir.on("/json/stations/search", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(std::string(2 * 1024 * 1024, ' ') + "[]", "application/json");
     });
-    auto c = radio::get_countries(dir.config());
+    const auto cfg = dir.config();
+    auto c = radio::do_get<radio::Country>(cfg.client(), cfg.base + "/json/countries");
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().starts_with("réponse illisible → ")) << c.error();
-    auto cfg = dir.config();
-    cfg.max_body = 1024 * 1024;
-    auto s = radio::get_stations(cfg, *radio::search_url(cfg, {}));
+    EXPECT_NE(c.error().find("line 1, column 13"), std::string::npos) << c.error();
+    auto s = radio::do_get<radio::Station>(radio::Client{std::chrono::seconds(3), 1024 * 1024},
+                                           *radio::search_url(cfg, {}));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "réponse trop volumineuse (plus de 1048576 o)");
 }

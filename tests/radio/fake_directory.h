@@ -19,7 +19,8 @@ class FakeDirectory {
     FakeDirectory() {
         port_ = srv_.bind_to_any_port("127.0.0.1");
         th_ = std::thread([this] { srv_.listen_after_bind(); });
-        while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!srv_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~FakeDirectory() {
         srv_.stop();
@@ -28,7 +29,7 @@ class FakeDirectory {
     radio::DirectoryConfig config() const {
         radio::DirectoryConfig c;
         c.base = "http://127.0.0.1:" + std::to_string(port_);
-        c.timeout = std::chrono::seconds(3);
+        c.http = std::make_shared<radio::Client>(radio::Client{std::chrono::seconds(3)});
         return c;
     }
     void on(const std::string& path, httplib::Server::Handler h) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "dlog.h"
 #include "radio/stream.h"
 
 using namespace std::chrono_literals;
@@ -45,12 +46,25 @@ TEST(RadioQueue, FinishAndStartWaitTexts) {
         EXPECT_FALSE(q.push(chunk(1)));
     }
     {
+        dlog::init();
+        dlog::clear();
+        dlog::set_enabled(true);
         BoundedQueue q(0);
         q.fail("e1");
         q.finish();  // keeps e1
         EXPECT_EQ(q.wait_filled_timeout(1, 1s).error(), "e1");
         q.fail("e2");  // replaces it
         EXPECT_EQ(q.wait_filled_timeout(1, 1s).error(), "e2");
+        // Each finish logs the error it was given, not the one the queue keeps.
+        std::vector<std::string> finishes;
+        for (const auto& l : dlog::lines())
+            if (l.find("[radio] file terminée") != std::string::npos)
+                finishes.push_back(l.substr(l.find("[radio]")));
+        EXPECT_EQ(finishes, (std::vector<std::string>{
+                                "[radio] file terminée (0 o en tampon, err=Some(\"e1\"))",
+                                "[radio] file terminée (0 o en tampon, err=None)",
+                                "[radio] file terminée (0 o en tampon, err=Some(\"e2\"))"}));
+        dlog::set_enabled(false);
     }
 }
 

@@ -364,3 +364,117 @@ TEST(RadioStream, RecordingEqualsTheServersAudioSplitAtTitles) {
         EXPECT_EQ(files[i].filename().string().find("_partial_"), std::string::npos) << files[i];
     }
 }
+
+namespace {
+
+// The granule positions of an Ogg file's pages, in order.
+std::vector<std::uint64_t> granules(const std::string& f) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t at = 0; at + 27 <= f.size();) {
+        if (f.compare(at, 4, "OggS") != 0) return {};  // not whole pages
+        const auto* p = reinterpret_cast<const std::uint8_t*>(f.data() + at);
+        std::uint64_t g = 0;
+        for (int i = 7; i >= 0; --i)
+            g = g << 8 | p[6 + i];
+        out.push_back(g);
+        std::size_t len = 27 + p[26];
+        for (int s = 0; s < p[26]; ++s)
+            len += p[27 + s];
+        at += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+// An Ogg station recorded from the middle of the stream: every file (the first, those cut at
+// a title change) opens with the stream's header pages and holds whole pages, so ffmpeg
+// decodes it to its last page without an error.
+TEST(RadioStream, OggRecordingsOpenWithTheStreamsHeaders) {
+    struct Case {
+        const char* name;
+        std::string audio;
+        double rate;  // of the granule positions
+    } cases[] = {
+        {"vorbis", test::ogg_tone(880, 12), 44100},
+        {"opus",
+         test::tone_stream("radio_880_12.opus", 880,
+                           {"-ar", "48000", "-c:a", "libopus", "-b:a", "96k", "-f", "ogg"}, 12),
+         48000},
+        // Chained: the second link's headers come in the middle of a file.
+        {"chained", test::ogg_tone(880, 3) + test::ogg_tone(880, 12), 44100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        ConnScript s;
+        s.audio = c.audio;
+        s.metaint = 8000;
+        s.title_at = [](std::size_t b) { return "T" + std::to_string(b); };
+        s.bytes_per_sec = 40000;
+        StreamServer server({s});
+        auto rec = std::make_shared<recorder::Recorder>();
+        int n = 0;
+        rec->set_stamp_source([&n] { return fmt::format("2026010112{:04}", n++); });
+        auto st = open(server.url(), 65536, quick(), rec);
+        ASSERT_TRUE(st) << st.error();
+        ASSERT_EQ(st->ext, "ogg");
+        // A second of audio is played before REC: the header pages are long gone.
+        ASSERT_GE(test::pull(*st->source, 1.0).size(), 44100u);
+        rec->follow(st->stream_id, st->ext);
+        std::optional<std::string> last = title_of(*st);
+        ASSERT_TRUE(rec->start(dir.path(), last));
+        std::vector<float> buf(2048);
+        for (;;) {
+            audio::ReadStatus rs;
+            st->source->read(buf, rs);
+            if (rs == audio::ReadStatus::Ended) break;
+            const auto t = title_of(*st);
+            if (t && t != last) {
+                ASSERT_TRUE(rec->rotate(dir.path(), t, true));
+                last = t;
+            }
+            std::this_thread::sleep_for(2ms);
+            if (server.closes().size() == 1 && server.closes()[0].time_since_epoch().count() != 0) {
+                st->abort.abort();
+            }
+        }
+        rec->stop();
+        std::vector<std::filesystem::path> files;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        ASSERT_GE(files.size(), 3u);
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.filename().string());
+            const std::string bytes = test::read_file(f);
+            ASSERT_GE(bytes.size(), 28u);
+            EXPECT_TRUE(bytes[5] & 0x02) << "the file does not open with a stream's first page";
+            const auto g = granules(bytes);
+            ASSERT_GE(g.size(), 3u) << "not a run of whole pages";
+            const std::filesystem::path raw = dir.path() / "decoded.raw";
+            std::string said;
+            EXPECT_EQ(test::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", f.string(), "-f",
+                                 "f32le", "-ac", "1", raw.string()},
+                                &said),
+                      0);
+            EXPECT_EQ(said, "");
+            // Decoded up to the last page: at least the span between the first audio page's
+            // position and the last one's.
+            std::uint64_t first_audio = 0;
+            for (const auto v : g)
+                if (v != 0 && v != ~std::uint64_t{0}) {
+                    first_audio = v;
+                    break;
+                }
+            const double decoded =
+                static_cast<double>(std::filesystem::file_size(raw)) / 4 / c.rate;
+            const double span = c.name == std::string("chained")
+                                    ? 0.0  // positions restart with the second link
+                                    : static_cast<double>(g.back() - first_audio) / c.rate;
+            EXPECT_GE(decoded + 0.05, span);
+            EXPECT_GT(decoded, 0.0);
+            std::filesystem::remove(raw);
+        }
+    }
+}

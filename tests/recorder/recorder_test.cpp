@@ -183,3 +183,55 @@ TEST(Recorder, TeeRecordsExactlyWhatIsConsumed) {
     EXPECT_FALSE(tee.seek(0));
     EXPECT_EQ(tee.seek(0).error(), "flux live non seekable");
 }
+
+#include "radio/radio_fixtures.h"
+#include "recorder/ogg_pages.h"
+
+// An Ogg stream recorded from its middle, then cut inside a page (a reconnection) and begun
+// again: the file holds the first stream's header pages, then only whole pages (the cut one is
+// left out), and the second stream whole from its first page.
+TEST(Recorder, OggRecordingHoldsWholePagesBehindTheHeaders) {
+    const std::string a = test::ogg_tone(880, 3), b = test::ogg_tone(440, 3);
+    const std::size_t cut = a.size() / 2 + 17;
+    auto rec = std::make_shared<recorder::Recorder>();
+    test::TempDir dir;
+    rec->follow(7, "ogg");
+    std::deque<std::string> pieces;
+    const std::string wire = a.substr(0, cut) + b;
+    for (std::size_t at = 0; at < wire.size(); at += 1000)
+        pieces.push_back(wire.substr(at, 1000));
+    recorder::Tee tee(std::make_unique<Chunks>(pieces), rec, 7);
+    std::uint8_t buf[333];
+    for (std::size_t seen = 0; seen < a.size() / 4;)
+        seen += *tee.read(buf);
+    ASSERT_TRUE(rec->start(dir.path(), "t"));
+    while (*tee.read(buf) > 0) {
+    }
+    const auto path = *rec->current_path();
+    rec->stop();
+    const std::string file = test::read_file(path);
+    ASSERT_GT(file.size(), b.size());
+    EXPECT_TRUE(file.ends_with(b));
+    std::size_t pages = 0, first_pages = 0;
+    for (std::size_t at = 0; at < file.size(); ++pages) {
+        ASSERT_EQ(file.compare(at, 4, "OggS"), 0) << "page " << pages;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(file.data() + at);
+        std::size_t len = 27 + p[26];
+        for (int s = 0; s < p[26]; ++s)
+            len += p[27 + s];
+        const std::span<const std::uint8_t> page(p, len);
+        const std::uint32_t crc = p[22] | p[23] << 8 | p[24] << 16 | std::uint32_t{p[25]} << 24;
+        EXPECT_EQ(recorder::OggPager::page_crc(page), crc) << "page " << pages;
+        if (p[5] & 0x02) ++first_pages;
+        if (pages == 0) {
+            EXPECT_TRUE(p[5] & 0x02);
+        }
+        // Every page of the first stream is one of its own, whole.
+        if (at + len <= file.size() - b.size()) {
+            EXPECT_NE(a.find(file.substr(at, len)), std::string::npos) << "page " << pages;
+        }
+        at += len;
+    }
+    EXPECT_EQ(first_pages, 2u);
+    EXPECT_EQ(rec->bytes(), file.size());
+}

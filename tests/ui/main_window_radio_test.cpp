@@ -12,6 +12,7 @@
 #include "ui/drawn.h"
 #include "ui/screen.h"
 #include "ui/widgets.h"
+#include "util/file_writer.h"
 
 using test::Screen;
 
@@ -128,7 +129,8 @@ TEST(MainWindowRadio, StarClickTogglesTheFavourite) {
     const ImVec2 star(row->min.x + 9, mid);
     const ui::Palette pal = s.app.palette();
     auto star_drawn = [&]() -> std::string {
-        s.frame();  // the toggle shows from the frame after the click
+        util::file_writer().flush();  // the store's answer to the click
+        s.frame();                    // the toggle shows from the frame after it
         for (const auto& g : test::drawn_glyphs(s.main()))
             if ((g.cp == 0x2605 || g.cp == 0x2606) && g.min.x <= star.x && g.max.x >= star.x &&
                 g.min.y <= mid && g.max.y >= mid) {

@@ -210,6 +210,7 @@ TEST(RadioControl, RecorderFollowUp) {
     r.eng->icy = "B";
     r.app.recorder_follow_up();  // the next title rotates
     EXPECT_EQ(r.app.radio.rec_last_title, "B");
+    r.app.radio.recorder->write(77, bytes);
     r.eng->stream = false;  // leaving radio playback
     EXPECT_FALSE(r.app.recorder_follow_up());
     EXPECT_FALSE(r.app.recording());
@@ -264,10 +265,12 @@ TEST(RadioControl, FavouritesAndTheStar) {
     const size_t s = add_station(r, station("Éb", "http://b"));
     r.app.radio.meta.at(r.app.playlist.tracks[s].id).uuid.clear();  // no directory id
     r.app.star_entry(s);
+    r.settle();
     const std::string uuid = r.app.radio.meta.at(r.app.playlist.tracks[s].id).uuid;
     EXPECT_EQ(uuid, radio::local_uuid("http://b"));
     EXPECT_TRUE(r.app.is_radio_fav(uuid));
     r.app.toggle_fav(station("éa", "http://a"));
+    r.settle();
     ASSERT_EQ(r.app.radio.favs.size(), 2u);
     EXPECT_EQ(r.app.radio.favs[0].name, "éa");  // Unicode lower case after a toggle
     EXPECT_TRUE(r.app.radio.favs_dirty);
@@ -275,6 +278,7 @@ TEST(RadioControl, FavouritesAndTheStar) {
     r.settle();
     EXPECT_EQ(r.app.radio.favs[0].name, "Éb");  // the store's order after a reload
     r.app.star_entry(s);                        // removes it again
+    r.settle();
     EXPECT_FALSE(r.app.is_radio_fav(uuid));
 }
 
@@ -358,10 +362,10 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
     SUCCEED();
 }
 
-// The list and the star change at once; radio.sqlite is written behind, in order. Two quick
-// toggles end off in both, and a read of the store queued before a toggle (the window's
-// opening) does not take that toggle back.
-TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
+// radio.sqlite decides whether a click adds or removes, in the order of the clicks; the list
+// and the star follow once the write is made. Two quick toggles end off in both, and a read of
+// the store queued before a toggle (the window's opening) does not take that toggle back.
+TEST(RadioControl, FavouriteWritesFollowTheStoreInOrder) {
     test::Rig r(0);
     r.app.radio_init();
     ASSERT_TRUE(r.app.radio.favstore);
@@ -370,10 +374,9 @@ TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
     {
         test::WriterHold hold;
         r.app.toggle_fav(fip);
-        EXPECT_TRUE(r.app.is_radio_fav(fip.stationuuid));
         r.app.toggle_fav(fip);
-        EXPECT_FALSE(r.app.is_radio_fav(fip.stationuuid));
-        EXPECT_TRUE(r.app.radio.favs.empty());
+        r.app.take_store_replies();
+        EXPECT_FALSE(r.app.is_radio_fav(fip.stationuuid));  // nothing written yet
     }
     r.settle();
     EXPECT_FALSE(store.is_fav(fip.stationuuid));
@@ -387,8 +390,33 @@ TEST(RadioControl, FavouriteWritesFollowTheListInOrder) {
     EXPECT_TRUE(r.app.is_radio_fav(fip.stationuuid));
 }
 
-// A write the store refuses is logged and the list is read back from the store; the writes
-// around it stand.
+// When the list in memory and radio.sqlite disagree, the store decides: a station the store
+// holds but the list lacks is removed by the click, one the list shows but the store lost is
+// added (refreshed).
+TEST(RadioControl, TheStoreDecidesWhenTheListDisagrees) {
+    test::Rig r(0);
+    r.app.radio_init();
+    ASSERT_TRUE(r.app.radio.favstore);
+    auto& store = *r.app.radio.favstore;
+    const auto in_store = station("Stored", "http://s"), in_list = station("Listed", "http://l");
+    ASSERT_TRUE(store.add(in_store).ok());
+    r.app.set_favs({in_list});
+    EXPECT_FALSE(r.app.is_radio_fav(in_store.stationuuid));
+    EXPECT_TRUE(r.app.is_radio_fav(in_list.stationuuid));
+
+    r.app.toggle_fav(in_store);
+    r.app.toggle_fav(in_list);
+    r.settle();
+    EXPECT_FALSE(store.is_fav(in_store.stationuuid));
+    EXPECT_TRUE(store.is_fav(in_list.stationuuid));
+    EXPECT_FALSE(r.app.is_radio_fav(in_store.stationuuid));
+    EXPECT_TRUE(r.app.is_radio_fav(in_list.stationuuid));
+    ASSERT_EQ(r.app.radio.favs.size(), 1u);
+    EXPECT_EQ(r.app.radio.favs[0].name, "Listed");
+}
+
+// A write the store refuses is logged and leaves the list as it was, marked for a reload; the
+// writes around it stand.
 TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
     dlog::init();
     dlog::clear();
@@ -422,8 +450,6 @@ TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
             out.push_back(f.name);
         return out;
     };
-    EXPECT_EQ(names(), (std::vector<std::string>{"Bad", "Good"}));  // at once
-    r.settle();  // the refusals queue a read of the store
     r.settle();
     EXPECT_EQ(names(), (std::vector<std::string>{"Good", "Keep"}));
     EXPECT_TRUE(r.app.is_radio_fav(keep.stationuuid));
@@ -435,4 +461,58 @@ TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
     EXPECT_NE(refused[0].find("Bad (refusée)"), std::string::npos) << refused[0];
     EXPECT_NE(refused[1].find("Keep (refusée)"), std::string::npos) << refused[1];
     dlog::set_enabled(false);
+}
+
+#include "radio/radio_fixtures.h"
+#include "radio/stream_server.h"
+
+// A station that accepts every connection, sends its start buffer and then nothing: each
+// relaunch is accepted and falls silent again. It is relaunched only within the window that
+// its first relaunch opened, then stopped with its error shown; the recording it was making
+// leaves no empty file. The app's clock stands in for the watchdog's seconds.
+TEST(RadioControl, ADeadStationIsGivenUpAndLeavesNoEmptyFile) {
+    test::ConnScript script;
+    script.audio = test::mp3_tone(440, 4).substr(0, 48000);
+    script.stall_at_end = true;
+    test::StreamServer server({script});
+    test::Rig r(0);
+    r.app.radio_init();
+    r.app.settings.rec_dir = r.home.path() / "rec";
+    const size_t s = add_station(r, station("Dead", server.url()));
+    const auto id = r.app.playlist.tracks[s].id;
+    r.app.start_transition_to(s);
+    // Takes the opening's answer; false when it was not a stream the engine took.
+    auto accepted = [&] {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (r.app.radio.opening.count(id) && std::chrono::steady_clock::now() < until) {
+            r.app.take_radio_events();
+            std::this_thread::sleep_for(5ms);
+        }
+        return r.app.radio.stream.has_value();
+    };
+    int relaunches = 0;
+    ASSERT_TRUE(accepted());
+    r.app.rec_click();
+    ASSERT_TRUE(r.app.recording());
+    for (; relaunches < 40; ++relaunches) {
+        r.eng->silent = 6;
+        r.advance(6);
+        r.eng->clear();
+        r.app.stream_watchdog();
+        if (!r.app.radio.opening.count(id)) break;  // given up: nothing reopens
+        ASSERT_TRUE(accepted()) << "relaunch " << relaunches;
+        r.eng->silent = 0;
+        r.app.recorder_follow_up();
+    }
+    // The window is 60 s from the first relaunch; each one here takes 6 s.
+    EXPECT_LE(relaunches, 11);
+    EXPECT_EQ(r.eng->calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(server.connections(), static_cast<std::size_t>(relaunches) + 1);
+    EXPECT_EQ(status_of(r, s), radio::RadioStatus::Broken);
+    EXPECT_EQ(r.app.radio.error,
+              "Flux « Dead » injoignable : décodeur en panne (aucun échantillon depuis 6 s)");
+    r.app.rec_click();
+    EXPECT_FALSE(r.app.recording());
+    for (const auto& e : std::filesystem::directory_iterator(r.home.path() / "rec"))
+        EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << e.path();
 }
