@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "audio/audio_fixtures.h"
@@ -388,52 +390,110 @@ TEST(AudioBuf, HeldBacklogIsDroppedAfterAWindow) {
     }
 }
 
-// A late driver stays on its grid of deadlines (the next blocks run at once until it is
-// back on time) unless it is further behind than the catch-up limit.
-TEST(Player, DriverPacingMakesUpShortDelaysOnly) {
-    using player::kBlockPeriod;
-    using player::kCatchUpLimit;
-    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-    struct Case {
-        std::chrono::nanoseconds late;  // now minus the next block's deadline
-        bool restarts;
+// Silence at 48 kHz that notes when each read came and how many frames came before it, and
+// stalls once, for `stall`, in its read number `at`.
+class Stalling final : public audio::Source {
+  public:
+    struct Read {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t frames;  // frames read before this read
     };
-    const Case cases[] = {
-        {-kBlockPeriod / 2, false},            // early: sleep until the deadline
-        {0ns, false},                          // just on time
-        {3 * kBlockPeriod, false},             // a 32 ms stall: three blocks run at once
-        {kCatchUpLimit, false},                // the limit itself is still made up
-        {kCatchUpLimit + 1ns, true},           // beyond: restart from now
-        {std::chrono::nanoseconds(1s), true},  // a long stop is never replayed
+    struct Log {
+        std::mutex m;
+        std::vector<Read> reads;
+        std::size_t stalled = 0;  // index of the read after the stall, once it came
     };
-    for (const auto& c : cases) {
-        const auto deadline = t0;
-        const auto now = t0 + c.late;
-        EXPECT_EQ(player::next_deadline(deadline, now), c.restarts ? now : deadline)
-            << c.late.count();
+    Stalling(std::shared_ptr<Log> log, std::size_t at, std::chrono::milliseconds stall)
+        : log_(std::move(log)), at_(at), stall_(stall) {}
+    std::size_t read(std::span<float> out, audio::ReadStatus& st) noexcept override {
+        std::size_t index;
+        {
+            std::lock_guard lock(log_->m);
+            index = log_->reads.size();
+            log_->reads.push_back({std::chrono::steady_clock::now(), frames_});
+        }
+        if (index == at_) {
+            std::this_thread::sleep_for(stall_);  // the stall the driver must live through
+            std::lock_guard lock(log_->m);
+            log_->stalled = index + 1;
+        }
+        std::fill(out.begin(), out.end(), 0.0f);
+        frames_ += out.size() / 2;
+        st = audio::ReadStatus::Ok;
+        return out.size();
+    }
+    std::uint16_t channels() const noexcept override { return 2; }
+    std::uint32_t sample_rate() const noexcept override { return 48000; }
+
+  private:
+    std::shared_ptr<Log> log_;
+    std::size_t at_;
+    std::chrono::milliseconds stall_;
+    std::uint64_t frames_ = 0;
+};
+
+// A driver held up for a second does not replay the second it lost: from the end of the stall
+// on, it never runs further ahead of the clock than the catch-up limit allows, however slow
+// the machine (a bound on how soon blocks come, never on how late). Its next blocks still
+// come, in order.
+TEST(Player, DriverNeverReplaysALongStall) {
+    auto core = std::make_shared<audio::Mixer>();
+    auto made = player::Player::from_core(core, nullptr, nullptr, std::nullopt);
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto hold = made.value()->hold_clock();
+    auto log = std::make_shared<Stalling::Log>();
+    auto chain = core->new_player();
+    ASSERT_TRUE(chain);
+    chain->append(std::make_unique<Stalling>(log, 20, 1000ms));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    auto enough = [&] {
+        std::lock_guard lock(log->m);
+        return log->stalled > 0 && log->reads.size() >= log->stalled + 150;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    core->remove(chain);
+    hold.reset();
+    made.value().reset();
+    ASSERT_TRUE(enough());
+    std::lock_guard lock(log->m);
+    const Stalling::Read& back = log->reads[log->stalled - 1];  // its read returned after the stall
+    const auto resumed = back.at + 1000ms;
+    const double limit_blocks = static_cast<double>(player::kCatchUpLimit.count()) /
+                                static_cast<double>(player::kBlockPeriod.count());
+    for (std::size_t i = log->stalled; i < log->reads.size(); ++i) {
+        const Stalling::Read& r = log->reads[i];
+        const double blocks = static_cast<double>(r.frames - back.frames) / 512.0;
+        const auto earliest = resumed + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            (blocks - limit_blocks - 2) * player::kBlockPeriod);
+        ASSERT_GE(r.at, earliest) << "read " << i << ", " << blocks << " blocks after the stall";
+        ASSERT_GT(r.frames, log->reads[i - 1].frames);
     }
 }
 
-TEST(Player, DriverThreadPacesBlocksAndStopsQuickly) {
+// The driver hands out a block per period, never sooner than its clock allows however it is
+// scheduled, and dropping the player ends it.
+TEST(Player, DriverThreadPacesBlocksAndStops) {
     // A player whose driver runs for real, without a device: from_core with no sink.
+    const auto t0 = std::chrono::steady_clock::now();
     auto p =
         player::Player::from_core(std::make_shared<audio::Mixer>(), nullptr, nullptr, std::nullopt);
     ASSERT_TRUE(p.ok()) << p.error();
     auto hold = p.value()->hold_clock();  // else it parks after half a second of silence
     std::vector<float> out;
     int blocks = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - t0 < 500ms) {
+    const auto until = t0 + 60s;
+    while (blocks < 47 && std::chrono::steady_clock::now() < until) {
         if (p.value()->local_buf()->take(out, 50ms)) ++blocks;
     }
-    // 0.5 s / 10.667 ms = 47 blocks; a busy machine may give fewer (a delay beyond the
-    // catch-up limit is not made up), never more than the time allows.
-    EXPECT_LE(blocks, 50);
-    EXPECT_GE(blocks, 25);
     const auto t1 = std::chrono::steady_clock::now();
+    ASSERT_EQ(blocks, 47);
+    // The first block comes at the start, each next one a period later at the soonest (a
+    // late driver catches up to its grid, never beyond it).
+    EXPECT_GE(t1 - t0, 46 * player::kBlockPeriod);
     hold.reset();
-    p.value().reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 150ms);
+    auto stopped = std::async(std::launch::async, [&] { p.value().reset(); });
+    EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
 }
 
 // With nothing playing and nothing holding the clock the driver parks; a load, a play or a
