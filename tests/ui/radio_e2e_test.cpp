@@ -185,7 +185,8 @@ TEST(RadioEndToEnd, SearchPlayStarRecordAndRestart) {
 
         // ☆ beside the result: a row in radio.sqlite.
         ASSERT_TRUE(p.click(*p.radio_window(), "☆"));
-        EXPECT_TRUE(app.is_radio_fav("e2e-station-1"));
+        // The store decides on its writer thread; the list follows its answer.
+        EXPECT_TRUE(p.until([&] { return app.is_radio_fav("e2e-station-1"); }));
         {
             auto store = radio::FavStore::open_at(home.config() / "radio.sqlite");
             ASSERT_TRUE(store);
