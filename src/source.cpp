@@ -1,5 +1,7 @@
 #include "source.h"
 
+#include "util/debug_fmt.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -31,37 +33,6 @@ namespace {
 
 util::Error fail(SourceError::Kind kind, std::string value) {
     return util::err(SourceError{kind, std::move(value)}.text());
-}
-
-// A name as a debug literal: Some("…") with quotes and backslashes escaped, or None.
-std::string debug_name(const std::optional<std::string>& name) {
-    if (!name) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *name) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\")";
 }
 
 const device::Endpoint* find_named(const std::vector<device::Endpoint>& list,
@@ -293,8 +264,8 @@ std::vector<std::string> inventory_lines(const device::Inventory* inv) {
     std::vector<std::string> out;
     const auto def_out = inv ? description_of(inv->sinks, inv->default_sink) : std::nullopt;
     const auto def_in = inv ? description_of(inv->sources, inv->default_source) : std::nullopt;
-    out.push_back("[src] sortie par défaut : " + debug_name(def_out));
-    out.push_back("[src] entrée  par défaut : " + debug_name(def_in));
+    out.push_back("[src] sortie par défaut : " + util::debug_opt(def_out));
+    out.push_back("[src] entrée  par défaut : " + util::debug_opt(def_in));
     if (!inv) return out;
     out.push_back(fmt::format("[src] sorties ({}):", inv->sinks.size()));
     for (const auto& s : inv->sinks) {

@@ -27,33 +27,6 @@
 namespace vban {
 namespace {
 
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// Trims white space at both ends; a byte that is not valid UTF-8 stops the trimming.
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        const auto c = util::utf8_decode(s, 0);
-        if (c.len == 0 || !is_space(c.cp)) break;
-        s.remove_prefix(c.len);
-    }
-    while (!s.empty()) {
-        // The last sequence starts at the last byte that is not a continuation byte.
-        std::size_t n = 1;
-        while (n < 4 && n < s.size() &&
-               (static_cast<unsigned char>(s[s.size() - n]) & 0xc0) == 0x80)
-            ++n;
-        const auto c = util::utf8_decode(s, s.size() - n);
-        if (c.len != n || !is_space(c.cp)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
 std::optional<uint16_t> parse_port(std::string_view s) {
     if (s.empty() || s.size() > 5) return std::nullopt;
     unsigned v = 0;
@@ -94,10 +67,6 @@ std::optional<Target> parse_socket_addr(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-    return trim(text);
-}
-
 std::pair<std::vector<Target>, std::vector<std::string>> parse_targets(std::string_view text,
                                                                        uint16_t default_port) {
     std::vector<Target> ok;
@@ -106,7 +75,7 @@ std::pair<std::vector<Target>, std::vector<std::string>> parse_targets(std::stri
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
         if (comma == std::string_view::npos) comma = text.size();
-        std::string_view piece = trim(text.substr(start, comma - start));
+        std::string_view piece = util::trim_space(text.substr(start, comma - start));
         start = comma + 1;
         if (piece.empty()) continue;
         if (auto t = parse_socket_addr(piece)) {

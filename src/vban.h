@@ -37,9 +37,6 @@ struct VbanConfig {
     uint16_t port = 6980;
 };
 
-// The text without the Unicode white space around it.
-std::string_view trim_space(std::string_view text);
-
 // Splits the text at commas, trims each piece (Unicode white space) and skips empty ones; a
 // piece is a socket address with a port, else the piece with ":port" appended; what fails
 // both is rejected. No name lookup.

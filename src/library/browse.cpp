@@ -5,26 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/utf8.h"
+
 namespace library {
 
 namespace {
-
-// Unicode White_Space at the start of s: its length in bytes, else 0.
-size_t space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    unsigned c = at(0);
-    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && at(1) == 0x80) {
-        unsigned d = at(2);
-        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
-    }
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
 
 constexpr char kSep = '/';
 
@@ -38,7 +23,7 @@ bool LastKey::operator<(const LastKey& o) const {
 }
 
 int64_t leading_number(std::string_view s) {
-    while (size_t n = space_len(s))
+    while (size_t n = util::space_len_front(s))
         s.remove_prefix(n);
     size_t digits = 0;
     while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9')

@@ -5,6 +5,7 @@
 
 #include "decode.h"
 #include "loudness/id3_text.h"
+#include "util/utf8.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,31 +52,6 @@ void read_id3v2(std::span<const uint8_t> b, TagsMeta& meta) {
         add_tag(meta, key, value);
 }
 
-// Unicode White_Space code point at the start of s: its length in bytes, else 0.
-size_t space_len_front(std::string_view s) {
-    if (s.empty()) return 0;
-    auto c = static_cast<unsigned char>(s[0]);
-    if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
-    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-    if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
-    if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
-    if (c == 0xe2 && at(1) == 0x80) {
-        unsigned d = at(2);
-        if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;
-    }
-    if (c == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
-    if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-size_t space_len_back(std::string_view s) {
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        auto tail = s.substr(s.size() - n);
-        if (space_len_front(tail) == n) return n;
-    }
-    return 0;
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -117,9 +93,9 @@ std::optional<float> parse_rg(std::string_view text) {
         }
     }
     std::string_view v(s);
-    while (size_t n = space_len_front(v))
+    while (size_t n = util::space_len_front(v))
         v.remove_prefix(n);
-    while (size_t n = space_len_back(v))
+    while (size_t n = util::space_len_back(v))
         v.remove_suffix(n);
     bool negative = false;
     if (!v.empty() && (v[0] == '+' || v[0] == '-')) {

@@ -1,10 +1,7 @@
 #include "ui/dialogs.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,9 +12,8 @@
 #include "dlog.h"
 #include "host/host.h"
 #include "ui/app.h"
+#include "util/process.h"
 #include "util/thread.h"
-
-extern char** environ;
 
 namespace ui {
 
@@ -46,58 +42,29 @@ class ZenityPicker final : public FilePicker {
   private:
     // Runs zenity with these arguments, each its own argv entry: nothing here goes through a
     // shell. Its output, none when the user cancelled, or an error text.
-    util::Result<std::optional<std::string>> run(std::vector<std::string> argv) {
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return util::err(fmt::format("sélecteur de fichiers : {}", std::strerror(errno)));
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
+    util::Result<std::optional<std::string>> run(const std::vector<std::string>& argv) {
+        util::PipedChild child;
         int rc;
         {
             // Under the lock that cancel_all takes: once shut-down has begun no picker is
             // shown, so the thread that joins this one has nothing to wait on.
             std::lock_guard lock(mu_);
-            rc = cancelled_ ? ECANCELED
-                            : posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-            if (rc == 0) running_.insert(pid);
+            rc = cancelled_ ? ECANCELED : util::spawn_piped(argv, child);
+            if (rc == 0) running_.insert(child.pid);
         }
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
         if (rc != 0) {
-            close(fds[0]);
             if (rc == ECANCELED) return std::optional<std::string>{};  // as if cancelled
             if (rc == ENOENT) return util::err(missing_text());
             return util::err(fmt::format("sélecteur de fichiers : lancement impossible : {}",
                                          std::strerror(rc)));
         }
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n > 0) {
-                out.append(buf, static_cast<size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        close(fds[0]);
+        std::string out = util::read_to_end(child);
         int status = 0;
         {
             // Reaped under the lock, so cancel_all never signals a reused pid.
             std::lock_guard lock(mu_);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            running_.erase(pid);
+            status = util::wait_child(child);
+            running_.erase(child.pid);
         }
         if (!WIFEXITED(status)) return std::optional<std::string>{};  // closed by us
         switch (WEXITSTATUS(status)) {

@@ -10,6 +10,7 @@
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/setup_rows.h"
+#include "util/utf8.h"
 #include "vban.h"
 
 namespace ui {
@@ -52,7 +53,7 @@ void App::choose_local_out(std::optional<std::string> name) {
 }
 
 void App::commit_vban_ips() {
-    const std::string t(vban::trim_space(setup.vban_ips_text));
+    const std::string t(util::trim_space(setup.vban_ips_text));
     if (t == settings.vban_ips) return;
     settings.vban_ips = t;
     setup.vban_ips_text = t;
@@ -60,7 +61,7 @@ void App::commit_vban_ips() {
 }
 
 void App::commit_vban_port() {
-    const std::string t(vban::trim_space(setup.vban_port_text));
+    const std::string t(util::trim_space(setup.vban_port_text));
     if (const auto port = parse_vban_port(t)) {
         if (*port == 0 || *port == settings.vban_port) return;
         settings.vban_port = *port;

@@ -12,15 +12,15 @@ extern char** environ;
 
 namespace util {
 
-std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
-    if (argv.empty()) return std::nullopt;
+int spawn_piped(const std::vector<std::string>& argv, PipedChild& child) {
+    if (argv.empty()) return EINVAL;
     std::vector<std::string> copy = argv;
     std::vector<char*> args;
     for (auto& a : copy)
         args.push_back(a.data());
     args.push_back(nullptr);
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -31,12 +31,18 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        return std::nullopt;
+        return rc;
     }
+    child.pid = pid;
+    child.out = fds[0];
+    return 0;
+}
+
+std::string read_to_end(PipedChild& child) {
     std::string out;
     char buf[4096];
     for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
+        const ssize_t n = read(child.out, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -45,10 +51,23 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
             break;
         }
     }
-    close(fds[0]);
+    close(child.out);
+    child.out = -1;
+    return out;
+}
+
+int wait_child(PipedChild& child) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
+    return status;
+}
+
+std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
+    PipedChild child;
+    if (spawn_piped(argv, child) != 0) return std::nullopt;
+    std::string out = read_to_end(child);
+    const int status = wait_child(child);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
 }

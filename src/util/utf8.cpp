@@ -85,4 +85,33 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+size_t space_len_front(std::string_view s) {
+    const auto c = utf8_decode(s, 0);
+    return c.len != 0 && is_white_space(c.cp) ? c.len : 0;
+}
+
+size_t space_len_back(std::string_view s) {
+    // The last sequence starts at the last byte that is not a continuation byte.
+    size_t n = 1;
+    while (n < 4 && n < s.size() && (static_cast<unsigned char>(s[s.size() - n]) & 0xc0) == 0x80)
+        ++n;
+    if (n > s.size()) return 0;
+    const auto c = utf8_decode(s, s.size() - n);
+    return c.len == n && is_white_space(c.cp) ? n : 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+    while (const size_t n = space_len_front(s))
+        s.remove_prefix(n);
+    while (const size_t n = space_len_back(s))
+        s.remove_suffix(n);
+    return s;
+}
+
 }  // namespace util

@@ -25,4 +25,13 @@ std::string lossy_utf8(std::string_view s);
 // Appends the UTF-8 sequence of a code point (the caller keeps it at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Length in bytes of the white-space code point that s starts with (or ends with), else 0.
+size_t space_len_front(std::string_view s);
+size_t space_len_back(std::string_view s);
+// The text without the Unicode white space around it; a byte that is not valid UTF-8 stops
+// the trimming on its side.
+std::string_view trim_space(std::string_view s);
+
 }  // namespace util

@@ -61,3 +61,32 @@ TEST(Utf8, DecodesCodePointsAndReplacesInvalidBytes) {
 }
 
 }  // namespace
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\n", ""},
+        {"\xc2\xa0"
+         "a b"
+         "\xe3\x80\x80",
+         "a b"},  // no-break space, ideographic space
+        {"\xe2\x80\xaf"
+         "x"
+         "\xe2\x81\x9f\xc2\x85",
+         "x"},  // U+202F, U+205F, U+0085
+        {"\xe2\x80\x8b"
+         "x",
+         "\xe2\x80\x8b"
+         "x"},                           // zero-width space is not white space
+        {"\xff x \xff", "\xff x \xff"},  // an invalid byte stops each side
+        {"\xa0"
+         "x",
+         "\xa0"
+         "x"},  // a lone continuation byte too
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(util::trim_space(c.in), c.out) << c.in;
+}
