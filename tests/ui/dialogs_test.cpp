@@ -3,6 +3,10 @@
 #include "ui/dialogs.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -139,7 +143,7 @@ TEST(AddFilesDialog, AFailedPickerIsShownAndNothingIsAdded) {
 // Closing the program while the picker is open ends the picker instead of waiting for it.
 TEST(AddFilesDialog, ShutDownClosesAnOpenPicker) {
     // A picker that stays open for an hour unless it is ended.
-    FakePath path("touch \"$(dirname \"$0\")/shown\"\nexec sleep 3600\n");
+    FakePath path("echo $$ > \"$(dirname \"$0\")/shown\"\nexec sleep 3600\n");
     auto start = std::chrono::steady_clock::now();
     {
         auto [tx, rx] = ui::inbox<std::vector<fs::path>>();
@@ -152,8 +156,10 @@ TEST(AddFilesDialog, ShutDownClosesAnOpenPicker) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(path.file("shown")));
     }
-    // Only a shut-down that waits for the user's answer reaches this deadline.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    // The picker was ended and reaped, not left waiting for the user's answer.
+    const int pid = std::stoi(test::read_file(path.file("shown")));
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 // A picker asked for once shut-down has begun (its task thread started late) is never shown:

@@ -9,6 +9,7 @@
 #include "dlog.h"
 #include "library.h"
 #include "ui/screen.h"
+#include "util/file_writer.h"
 #include "websrv/http.h"
 
 namespace {
@@ -446,6 +447,8 @@ TEST(SetupWindow, DebugLogLinesInOrder) {
     dlog::set_enabled(false);
     dlog::clear();
     app.toggle_debug_log();
+    // The save it made logs its time from the writer thread when the disk was slow.
+    util::file_writer().flush();
     const auto lines = dlog::lines();
     const auto at = [&](std::string_view text) {
         return std::find_if(
