@@ -116,6 +116,7 @@ TEST(MainWindowRadio, StationLinesOfTheDisplayPanel) {
 TEST(MainWindowRadio, StarClickTogglesTheFavourite) {
     Screen s(1);
     s.app.radio_init();
+    s.app.radio_open_favorites();
     ASSERT_TRUE(s.app.radio.favstore);
     auto m = meta("Sans id", "MP3", 128, "", "");
     m.uuid.clear();

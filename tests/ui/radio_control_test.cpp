@@ -261,6 +261,7 @@ TEST(RadioControl, StationEntriesRoundTripThroughTheStateFile) {
 TEST(RadioControl, FavouritesAndTheStar) {
     test::Rig r(0);
     r.app.radio_init();
+    r.app.radio_open_favorites();
     ASSERT_TRUE(r.app.radio.favstore);
     const size_t s = add_station(r, station("Éb", "http://b"));
     r.app.radio.meta.at(r.app.playlist.tracks[s].id).uuid.clear();  // no directory id
@@ -368,6 +369,7 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
 TEST(RadioControl, FavouriteWritesFollowTheStoreInOrder) {
     test::Rig r(0);
     r.app.radio_init();
+    r.app.radio_open_favorites();
     ASSERT_TRUE(r.app.radio.favstore);
     auto& store = *r.app.radio.favstore;
     const auto fip = station("FIP", "http://fip");
@@ -396,6 +398,7 @@ TEST(RadioControl, FavouriteWritesFollowTheStoreInOrder) {
 TEST(RadioControl, TheStoreDecidesWhenTheListDisagrees) {
     test::Rig r(0);
     r.app.radio_init();
+    r.app.radio_open_favorites();
     ASSERT_TRUE(r.app.radio.favstore);
     auto& store = *r.app.radio.favstore;
     const auto in_store = station("Stored", "http://s"), in_list = station("Listed", "http://l");
@@ -423,6 +426,7 @@ TEST(RadioControl, RefusedFavouriteWritesPutTheListBack) {
     dlog::set_enabled(true);
     test::Rig r(0);
     r.app.radio_init();
+    r.app.radio_open_favorites();
     ASSERT_TRUE(r.app.radio.favstore);
     const auto keep = station("Keep", "http://k"), bad = station("Bad", "http://b"),
                good = station("Good", "http://g");

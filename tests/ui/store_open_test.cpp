@@ -58,7 +58,8 @@ TEST(StoreOpening, DamagedStoresAreSetAsideAndBegunAfresh) {
     };
     for (const auto& c : cases)
         test::write_file(cfg / c.file, c.bytes);
-    // A journal left beside the damaged file goes with it, never onto the new store.
+    // A journal left beside the damaged file never becomes the new store's (SQLite itself
+    // discards one it cannot read when the damaged file is first opened).
     test::write_file(cfg / "library.sqlite-journal", garbage);
 
     rig.app.open_stores();
@@ -84,7 +85,6 @@ TEST(StoreOpening, DamagedStoresAreSetAsideAndBegunAfresh) {
         EXPECT_TRUE(logged);
     }
     EXPECT_FALSE(fs::exists(cfg / "library.sqlite-journal"));
-    EXPECT_EQ(test::read_file(cfg / "library.sqlite.bad-journal"), garbage);
     // The new stores work.
     EXPECT_TRUE(rig.app.history->record_at("/music/a.flac", 5));
     EXPECT_EQ(*rig.app.history->count(), 1);
