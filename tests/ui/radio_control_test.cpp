@@ -285,6 +285,7 @@ TEST(RadioControl, FavouritesAndTheStar) {
 
 #include "ui/radio_window.h"
 #include "ui/screen.h"
+#include "ui/drawn.h"
 
 TEST(RadioWindow, TextsAndBitrateField) {
     struct Case {
@@ -355,12 +356,20 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
     app.set_favs({station("%s fav\x01", "http://f")});
     app.radio.error = "Flux « {} » injoignable : %s";
     app.toggle_window(ui::Win::Radio, "webradio", "bouton");
+    // Texts that look like format strings come out as they are (blanks aside).
+    auto shows = [&](const std::string& text) {
+        host::Window* w = s.h.window(ui::spec_of(ui::Win::Radio).id);
+        return w && test::find_drawn(test::drawn_glyphs(*w), text).has_value();
+    };
     for (int k = 0; k < 3; ++k)
         s.frame();
+    EXPECT_TRUE(shows("%s fav"));
     app.radio.tab_search = true;
     for (int k = 0; k < 3; ++k)
         s.frame();
-    SUCCEED();
+    EXPECT_TRUE(shows("%s {} {0} %n"));
+    EXPECT_TRUE(shows("WWWWWWWWWW"));
+    EXPECT_TRUE(shows("Flux « {} » injoignable : %s"));
 }
 
 // radio.sqlite decides whether a click adds or removes, in the order of the clicks; the list

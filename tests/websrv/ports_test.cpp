@@ -22,11 +22,15 @@ const char* netns() {
     return std::getenv("KAVRI_TEST_NETNS");
 }
 
-// Runs the named tests of this binary in a new network namespace.
-void run_in_netns(const std::string& filter) {
+// Runs this test again, alone, in a new network namespace; true in that run.
+bool in_private_network() {
+    if (netns()) return true;
     if (test::run({"unshare", "-n", "true"}) != 0) {
-        GTEST_SKIP() << "no private network namespace here (unshare -n)";
+        ADD_FAILURE() << "no private network namespace here (unshare -n)";
+        return false;
     }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     setenv("KAVRI_TEST_NETNS", "1", 1);
     std::string out;
@@ -37,14 +41,15 @@ void run_in_netns(const std::string& filter) {
     unsetenv("KAVRI_TEST_NETNS");
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+    return false;
 }
 
-TEST(WebPorts, ScanInAPrivateNetwork) {
-    run_in_netns("WebPortsNetns.Scan");
-}
-
-TEST(WebPortsNetns, Scan) {
-    if (!netns()) GTEST_SKIP() << "runs inside its namespace";
+// In a network of its own, where no other test's server (nor any other program) holds a port
+// of the range: the first free port from 4780 is taken, a held one is passed over, and with
+// all 100 held the start fails with its error, desktop playback left alone.
+TEST(WebPorts, ScanTakesTheFirstFreePortFrom4780) {
+    if (!in_private_network()) return;
     {
         auto s = websrv::start(nullptr, nullptr);
         ASSERT_TRUE(s) << s.error();
