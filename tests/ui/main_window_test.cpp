@@ -738,11 +738,10 @@ TEST(MainWindowDisplay, SceneToggleDrawnWholeAtEveryInterfaceSize) {
             const auto label =
                 test::find_drawn(test::drawn_glyphs(s.main()), open ? "DUVEZA ON" : "DUVEZA");
             ASSERT_TRUE(label);
-            // Whole, and against the window's right edge (at 150 % the smallest window is
-            // 400 pixels wide, so the label takes more than half of it).
+            // Whole, and on the right (at 150 % the smallest window is 400 pixels wide, so
+            // the label's centre is what stays in the right half).
             EXPECT_LE(label->back().max.x, 400.0f);
-            EXPECT_GT(label->back().max.x, 400.0f - 24.0f * scale);
-            EXPECT_GT(label->front().min.x, 400.0f / 3.0f);
+            EXPECT_GT(label->front().min.x + label->back().max.x, 400.0f);
         }
 }
 

@@ -367,6 +367,11 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
     app.radio.tab_search = true;
     for (int k = 0; k < 3; ++k)
         s.frame();
+    // The search tab's first look searches, which here (no directory runtime) says so; the
+    // station error is set again once it has.
+    app.radio.error = "Flux « {} » injoignable : %s";
+    for (int k = 0; k < 2; ++k)
+        s.frame();
     EXPECT_TRUE(shows("%s {} {0} %n"));
     EXPECT_TRUE(shows("WWWWWWWWWW"));
     EXPECT_TRUE(shows("Flux « {} » injoignable : %s"));
