@@ -177,6 +177,35 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
     return out;
 }
 
+void OutputStream::hold() {
+    Impl& im = *impl_;
+    Connection::Lock lock(im.conn);
+    if (held() || failed()) return;
+    // Corked while idle, the stream holds only the silence that preceded the cork.
+    if (corked()) {
+        if (pa_operation* op = pa_stream_flush(im.stream, nullptr, nullptr)) pa_operation_unref(op);
+    } else if (pa_operation* op = pa_stream_cork(im.stream, 1, nullptr, nullptr)) {
+        pa_operation_unref(op);
+    }
+    corked_.store(true, std::memory_order_release);
+    held_.store(true, std::memory_order_release);
+}
+
+void OutputStream::release(bool keep) {
+    Impl& im = *impl_;
+    Connection::Lock lock(im.conn);
+    if (!held()) return;
+    held_.store(false, std::memory_order_release);
+    if (failed()) return;
+    if (!keep) {
+        drops_.fetch_add(1, std::memory_order_acq_rel);
+        if (pa_operation* op = pa_stream_flush(im.stream, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    if (pa_operation* op = pa_stream_cork(im.stream, 0, nullptr, nullptr)) pa_operation_unref(op);
+    corked_.store(false, std::memory_order_release);
+    pa_threaded_mainloop_signal(im.conn.ml(), 0);  // the writer may be waiting for room
+}
+
 // Takes blocks from the feed and hands them to the server as room appears. The feed may
 // wait briefly; the main loop lock is never held while it does.
 void OutputStream::writer_run() {
@@ -190,6 +219,7 @@ void OutputStream::writer_run() {
         // piles up.
         if (n == 0 || failed()) continue;
         Connection::Lock lock(im.conn);
+        const std::uint64_t drops = drops_.load(std::memory_order_acquire);
         if (n == kFeedIdle) {
             if (!corked()) {
                 if (pa_operation* op = pa_stream_cork(im.stream, 1, nullptr, nullptr))
@@ -198,7 +228,7 @@ void OutputStream::writer_run() {
             }
             continue;
         }
-        if (corked()) {
+        if (corked() && !held()) {
             // What the stream still holds is the silence that preceded the cork.
             if (pa_operation* op = pa_stream_flush(im.stream, nullptr, nullptr))
                 pa_operation_unref(op);
@@ -213,6 +243,8 @@ void OutputStream::writer_run() {
                 fail(im.conn.error());
                 break;
             }
+            // Held while a hold's samples were dropped: it goes with them.
+            if (drops_.load(std::memory_order_acquire) != drops) break;
             std::size_t room = pa_stream_writable_size(im.stream);
             if (room != static_cast<std::size_t>(-1)) {
                 room = std::min(room, left);

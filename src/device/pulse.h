@@ -58,8 +58,16 @@ class OutputStream {
     // failure().
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     std::string failure() const;
-    // The stream is corked because its feed is idle.
+    // The stream is corked: its feed is idle, or it is held.
     bool corked() const { return corked_.load(std::memory_order_acquire); }
+
+    // UI thread: silence now. The stream corks and keeps what it queued, and what the feed
+    // delivers while held is queued behind it, so that release(true) goes on exactly where
+    // the sound stopped. Takes the sound server's lock for a moment, never waits on it.
+    void hold();
+    // UI thread: ends a hold; with `keep` false, what was held is dropped instead of played.
+    void release(bool keep);
+    bool held() const { return held_.load(std::memory_order_acquire); }
 
   private:
     struct Impl;
@@ -73,7 +81,10 @@ class OutputStream {
     std::thread writer_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
-    std::atomic<bool> corked_{false};  // written by the writer thread
+    std::atomic<bool> corked_{false};  // written under the main loop lock
+    std::atomic<bool> held_{false};    // written by the UI thread under the main loop lock
+    // Bumped when held samples are dropped: the block the writer has in hand goes too.
+    std::atomic<std::uint64_t> drops_{0};
     std::atomic<std::uint64_t> underruns_{0};
 };
 

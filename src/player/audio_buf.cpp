@@ -80,6 +80,13 @@ std::uint64_t AudioBuf::trimmed_chunks() const {
     return trimmed_;
 }
 
+void AudioBuf::clear() {
+    std::lock_guard lock(mutex_);
+    head_ = (head_ + count_) % kSlots;
+    count_ = 0;
+    queued_ = 0;
+}
+
 std::size_t AudioBuf::queued() const {
     std::lock_guard lock(mutex_);
     return queued_;

@@ -29,6 +29,8 @@ class AudioBuf {
     // kChunk so the slot stays allocation-free); false when none came within `timeout`.
     bool take(std::vector<float>& out, std::chrono::milliseconds timeout);
     std::size_t queued() const;
+    // Any thread: drops every queued chunk.
+    void clear();
     // Any thread. While on, a backlog does not stay: once every take of a whole window (about
     // half a second of chunks) found more than two chunks queued, the reader drops the excess
     // down to one, fading from the first dropped chunk into the next. For live sources,

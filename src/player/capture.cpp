@@ -61,6 +61,7 @@ util::Status Player::set_source(std::optional<std::string> description, bool loo
         teardown_source();
         return {};
     }
+    release_hold(false);
     auto opened = source::open(*description, loopback);
     if (!opened) return util::err(opened.error());
     auto src = std::move(opened.value());

@@ -90,6 +90,7 @@ util::Status Player::load_file(std::string_view, util::OpenFile file) {
 }
 
 util::Status Player::load_audio(FileAudio audio) {
+    release_hold(false);
     cancel_xfade();
     auto ring = std::make_shared<TapRing>();
     auto gate = std::make_shared<Gate>(true);
@@ -115,6 +116,7 @@ util::Status Player::load_audio(FileAudio audio) {
 util::Status Player::load_source(std::string_view, audio::SourcePtr source,
                                  backend::SharedTitle title) {
     if (!source) return util::err("source de flux absente");
+    release_hold(false);
     cancel_xfade();
     track_gain_ = 1.0f;
     const std::uint16_t ch = std::max<std::uint16_t>(source->channels(), 1);
@@ -151,16 +153,38 @@ void Player::play() {
     if (!loaded_ || finished_) return;
     main_->set_paused(false);
     paused_ = false;
+    release_hold(true);
     clock_->wake();
 }
 
 void Player::pause() {
     if (!loaded_ || finished_) return;
+    // With the main chain alone in the mix, the local output stops at once and keeps what it
+    // queued for the resume; otherwise the crossfade or the capture source plays on.
+    const bool hold = !held_ && !xfade_ && !source_ && sink_;
+    if (hold) clock_->hush.store(true, std::memory_order_release);
     main_->set_paused(true);
     paused_ = true;
+    if (!hold) return;
+    sink_->stream_->hold();
+    held_ = sink_->stream_->held();
+    if (!held_) clock_->hush.store(false, std::memory_order_release);
+}
+
+void Player::release_hold(bool keep) {
+    if (!held_) return;
+    held_ = false;
+    if (keep) {
+        clock_->keep_pace.store(true, std::memory_order_release);
+    } else {
+        local_buf_->clear();
+    }
+    if (sink_) sink_->stream_->release(keep);
+    clock_->hush.store(false, std::memory_order_release);
 }
 
 void Player::stop() {
+    release_hold(false);
     cancel_xfade();
     main_gate_->store(false, std::memory_order_release);
     auto p = attach_player();
@@ -185,6 +209,7 @@ void Player::seek(Duration target) {
     if (!loaded_ || finished_) return;
     if (target < Duration(0)) target = Duration(0);
     if (length_) target = std::min(target, *length_);
+    release_hold(false);
     if (main_->seek(target)) position_ = target;
 }
 
@@ -209,6 +234,7 @@ util::Status Player::xfade_start_file(std::string_view, util::OpenFile file) {
 }
 
 util::Status Player::start_xfade(FileAudio audio) {
+    release_hold(false);
     cancel_xfade();
     XFade xf;
     xf.ring = std::make_shared<TapRing>();

@@ -105,14 +105,21 @@ void driver_run(audio::Mixer& core, AudioBuf& local, AudioBuf& vban, Clock& cloc
     int idle = 0;
     while (!clock.stop.load(std::memory_order_acquire)) {
         const bool playing = core.render(block);
-        local.push(block);
+        if (playing || !clock.hush.load(std::memory_order_acquire)) local.push(block);
         vban.push(block);
         idle = playing || clock.holds.load(std::memory_order_relaxed) > 0 ? 0 : idle + 1;
+        bool slept = false;
         if (idle >= kIdleBlocks) {
             idle = 0;
-            // Back from parking the outputs have drained: the next blocks run at once.
-            if (park(clock))
-                deadline = std::chrono::steady_clock::now() - kWakeBlocks * kBlockPeriod;
+            slept = park(clock);
+        }
+        if (slept) {
+            // Back from parking the outputs have drained, unless a held pause kept its queue:
+            // then blocks go on at the normal pace, else the next ones run at once.
+            deadline = std::chrono::steady_clock::now() -
+                       (clock.keep_pace.exchange(false) ? 1 : kWakeBlocks) * kBlockPeriod;
+        } else if (clock.keep_pace.load(std::memory_order_relaxed)) {
+            clock.keep_pace.store(false, std::memory_order_relaxed);
         }
         const auto now = std::chrono::steady_clock::now();
         deadline = next_deadline(deadline + kBlockPeriod, now);
@@ -306,6 +313,7 @@ bool Player::set_vban_volume(float volume) {
 }
 
 util::Status Player::set_output(const vban::VbanConfig* vban, std::optional<std::string> device) {
+    release_hold(false);
     if (vban) {
         auto tx = start_vban(*vban);
         if (!tx) return util::err(tx.error());
@@ -342,6 +350,11 @@ void Player::watch_output() {
     auto sink = reopen_->take();
     if (!sink) return;
     reopen_.reset();
+    // A pause held at the lost stream ends with it.
+    if (held_) {
+        held_ = false;
+        clock_->hush.store(false, std::memory_order_release);
+    }
     // The lost stream's writer kept draining the buffer meanwhile, so the new one starts
     // with what the driver renders now. One reader at a time: the old one goes first.
     sink_.reset();

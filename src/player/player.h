@@ -57,6 +57,13 @@ struct Clock {
     std::atomic<int> holds{0};        // users that need blocks while no chain plays
     std::atomic<bool> wanted{false};  // raised by wake(), taken by the driver before it parks
     std::atomic<bool> parked{false};  // written by the driver
+    // Written by the UI thread while a pause is held at the local output: blocks in which no
+    // chain plays stay out of the local output buffer, so that the output goes on from where
+    // it stopped.
+    std::atomic<bool> hush{false};
+    // Raised by the UI thread as a hold ends with its samples kept: the output still queues
+    // them, so a driver back from parking does not render ahead.
+    std::atomic<bool> keep_pace{false};
     util::Waker waker;
 
     // Any thread: something may play; a parked driver runs again at once.
@@ -230,6 +237,9 @@ class Player final : public backend::AudioBackend {
     explicit Player(std::shared_ptr<audio::Mixer> core);
     void start_driver();
     void cancel_xfade();
+    // Ends a pause held at the local output: with `keep` its samples play on, without they
+    // are dropped (something else is about to play).
+    void release_hold(bool keep);
     std::shared_ptr<audio::ChainPlayer> attach_player();
     void install_main(audio::SourcePtr inner);
     // A file's audio: the whole file in memory, or a file decoded from disk as it plays.
@@ -278,6 +288,8 @@ class Player final : public backend::AudioBackend {
     float track_gain_ = 1.0f;
     std::uint16_t channels_ = 2;
     bool paused_ = false;
+    // The pause corked the local output at once, keeping what it had queued.
+    bool held_ = false;
     bool finished_ = false;
     bool loaded_ = false;
     bool stream_ = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,107 @@ TEST(Pulse, ToneReachesTheChosenSinkAtTheRightLevel) {
     EXPECT_NEAR(best_amplitude(rec0, 1000), 0.25, 0.01);
     EXPECT_TRUE(p.has_track());
     EXPECT_FALSE(p.is_stopped());
+}
+
+// Index of the first sample of the longest run of silence (channel 0) that has sound on both
+// sides, and the run's length in frames; {0, 0} when there is none.
+std::pair<std::size_t, std::size_t> longest_gap(const std::vector<float>& rec) {
+    const std::size_t frames = rec.size() / 2;
+    std::pair<std::size_t, std::size_t> best{0, 0};
+    bool heard = false;
+    for (std::size_t i = 0; i < frames;) {
+        if (rec[2 * i] != 0.0f) {
+            heard = true;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < frames && rec[2 * j] == 0.0f)
+            ++j;
+        if (heard && j < frames && j - i > best.second) best = {i, j - i};
+        i = j;
+    }
+    return best;
+}
+
+// Pause silences the sink at once, before what the output had queued has played; play then
+// goes on from the very sample where the sound stopped, nothing lost and nothing repeated. A
+// load while paused drops what was held: none of the paused entry is heard after it.
+TEST(Pulse, PauseStopsTheSinkAtOnceAndPlayGoesOnFromThere) {
+    if (!have_server()) GTEST_SKIP() << "PULSE_SERVER is not set";
+    test::Module sink(test::null_sink("kvpause", "KvPause"));
+    ASSERT_TRUE(sink.ok());
+    auto made = player::Player::new_out("KvPause");
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto& p = *made.value();
+    // 48 kHz: no resampling, so the sine reaches the sink sample for sample. At 1,234 Hz no
+    // whole number of blocks makes whole periods, so a lost or repeated block shows.
+    const double f1 = 1234, f2 = 2345;
+    const auto tone = [](double f) {
+        const std::string hz = std::to_string(static_cast<int>(f));
+        return test::bytes_of(test::fixture(
+            "sine05_" + hz + "_48000.flac",
+            {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*" + hz + "*t):c=stereo:d=20:s=48000",
+             "-sample_fmt", "s32"}));
+    };
+    const auto a = tone(f1), b = tone(f2);
+    auto tick_for = [&](auto done) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            p.tick();
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    const auto played = [&](double secs) {
+        return [&p, secs] { return p.position() >= std::chrono::duration<double>(secs); };
+    };
+
+    for (const bool load_while_paused : {false, true}) {
+        SCOPED_TRACE(load_while_paused ? "a load while paused" : "pause and play");
+        std::atomic<bool> done{false};
+        const auto rec = record("kvpause", 8, [&] {
+            ASSERT_TRUE(p.load("a.flac", a).ok());
+            ASSERT_TRUE(tick_for(played(1.5)));
+            p.pause();
+            // Silenced now, not once the queued sound has played out.
+            EXPECT_TRUE(p.local_sink()->stream().corked());
+            EXPECT_TRUE(tick_for([&] { return p.clock()->parked.load(); }));
+            if (load_while_paused) {
+                ASSERT_TRUE(p.load("b.flac", b).ok());
+            } else {
+                p.play();
+            }
+            EXPECT_TRUE(tick_for(played(1.5)));
+            done = true;
+        });
+        ASSERT_TRUE(done.load()) << "the recording ended before the player was done";
+        const auto [at, len] = longest_gap(rec);
+        ASSERT_GT(len, 4800u) << "no pause heard";
+        const std::size_t before = at - 1, after = at + len;
+        ASSERT_GE(before, 1u);
+        ASSERT_LE(2 * (after + 480), rec.size());
+        if (!load_while_paused) {
+            // The sine's own recurrence carries the two samples before the gap into the two
+            // after it.
+            const double c = 2 * std::cos(2 * std::numbers::pi * f1 / 48000);
+            const double x0 = rec[2 * (before - 1)], x1 = rec[2 * before];
+            const double y0 = c * x1 - x0, y1 = c * y0 - x1;
+            EXPECT_NEAR(rec[2 * after], y0, 0.01);
+            EXPECT_NEAR(rec[2 * (after + 1)], y1, 0.01);
+            // And on without a break for a second.
+            ASSERT_LE(2 * (after + 48000), rec.size());
+            double worst = 0;
+            for (std::size_t n = after + 2; n < after + 48000; ++n)
+                worst = std::max(worst,
+                                 std::abs(rec[2 * n] - (c * rec[2 * (n - 1)] - rec[2 * (n - 2)])));
+            EXPECT_LT(worst, 0.01);
+        } else {
+            EXPECT_LT(goertzel(rec, after, 480, f1), 0.05);
+            EXPECT_NEAR(goertzel(rec, after, 480, f2), 0.5, 0.05);
+        }
+        p.stop();
+    }
 }
 
 // The sound server restarts under a playing entry: the loss shows and is logged once, and
