@@ -108,9 +108,10 @@ std::string OutputStream::failure() const {
 }
 
 util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std::string> sink,
-                                                               Feed feed) {
+                                                               Feed feed, std::size_t batch) {
     std::unique_ptr<OutputStream> out(new OutputStream());
     out->feed_ = std::move(feed);
+    out->batch_ = std::max<std::size_t>(batch, 1);
     Impl& im = *out->impl_;
     if (auto st = im.conn.connect(); !st) return util::err(st.error());
     {
@@ -154,7 +155,9 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
         attr.prebuf = static_cast<std::uint32_t>(-1);
-        attr.minreq = static_cast<std::uint32_t>(-1);
+        // A batching writer is asked for two blocks at a time at the least.
+        attr.minreq = out->batch_ > 1 ? static_cast<std::uint32_t>(2 * kFeedBlock * sizeof(float))
+                                      : static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(im.stream, sink ? sink->c_str() : nullptr, &attr, flags,
@@ -212,9 +215,30 @@ void OutputStream::writer_run() {
     audio::flush_denormals();
     audio::raise_priority();
     Impl& im = *impl_;
-    std::vector<float> block(1024);
+    std::vector<float> block(batch_ * kFeedBlock);
+    const std::size_t frame = sizeof(float) * audio::kMixChannels;
     while (!stop_.load(std::memory_order_acquire)) {
-        const std::size_t n = feed_(block);
+        // While it plays, the writer sleeps until the server asks for a batch, then takes at
+        // once all the blocks the feed queued meanwhile: one write and one wake-up of the
+        // main loop per request rather than per block.
+        std::size_t want = kFeedBlock;
+        {
+            Connection::Lock lock(im.conn);
+            while (batch_ > 1 && !corked() && !stop_.load(std::memory_order_acquire) && !failed()) {
+                if (!PA_STREAM_IS_GOOD(pa_stream_get_state(im.stream))) {
+                    fail(im.conn.error());
+                    break;
+                }
+                const std::size_t room = pa_stream_writable_size(im.stream);
+                if (room == static_cast<std::size_t>(-1)) break;
+                if (room >= kFeedBlock * sizeof(float)) {
+                    want = std::min(room / sizeof(float) / kFeedBlock * kFeedBlock, block.size());
+                    break;
+                }
+                pa_threaded_mainloop_wait(im.conn.ml());
+            }
+        }
+        const std::size_t n = feed_(std::span<float>(block.data(), want));
         // After a failure the feed is still drained at its own pace, so nothing upstream
         // piles up.
         if (n == 0 || failed()) continue;
@@ -248,7 +272,7 @@ void OutputStream::writer_run() {
             std::size_t room = pa_stream_writable_size(im.stream);
             if (room != static_cast<std::size_t>(-1)) {
                 room = std::min(room, left);
-                room -= room % (sizeof(float) * audio::kMixChannels);
+                room -= room % frame;
             }
             if (room == static_cast<std::size_t>(-1) || room == 0) {
                 pa_threaded_mainloop_wait(im.conn.ml());

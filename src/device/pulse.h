@@ -36,18 +36,23 @@ util::Result<std::optional<DeviceInfo>> default_sink();
 // Where an output stream takes its samples: fills `out` (interleaved stereo, 48,000 Hz)
 // and returns how many it wrote, or kFeedIdle when nothing will come for a while. Runs on
 // the stream's writer thread; may wait a little (a few tens of milliseconds at most) so the
-// writer can notice a stop.
+// writer can notice a stop, and should return what it has rather than wait for more.
 using Feed = std::function<std::size_t(std::span<float> out)>;
 // The stream corks (the server may suspend the device) until the feed delivers again; what
 // it still queued is then dropped, so the new sound starts at once.
 inline constexpr std::size_t kFeedIdle = static_cast<std::size_t>(-1);
+// The feed is asked for whole blocks of this many samples (10.7 ms).
+inline constexpr std::size_t kFeedBlock = 1024;
 
 class OutputStream {
   public:
     // Opens a playback stream on the sink named `sink` (the server's name; none: the
     // default sink) and starts the writer thread "kavri-out" pulling `feed`.
+    // With `batch` above 1 the feed is asked for up to that many blocks at once, as much as
+    // the server has room for (a feed over a queue that fills at its own pace); with 1, for
+    // one block at a time (a feed that renders what it is asked).
     static util::Result<std::unique_ptr<OutputStream>> open(std::optional<std::string> sink,
-                                                            Feed feed);
+                                                            Feed feed, std::size_t batch = 1);
     ~OutputStream();
     OutputStream(const OutputStream&) = delete;
     OutputStream& operator=(const OutputStream&) = delete;
@@ -78,6 +83,7 @@ class OutputStream {
 
     std::unique_ptr<Impl> impl_;
     Feed feed_;
+    std::size_t batch_ = 1;  // blocks
     std::thread writer_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};

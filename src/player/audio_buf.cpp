@@ -97,12 +97,21 @@ BufReaderSource::BufReaderSource(std::shared_ptr<AudioBuf> buf) : buf_(std::move
 }
 
 std::size_t BufReaderSource::read(std::span<float> out, std::chrono::milliseconds timeout) {
+    return read_from(out, timeout, timeout);
+}
+
+std::size_t BufReaderSource::read_queued(std::span<float> out, std::chrono::milliseconds timeout) {
+    return read_from(out, timeout, std::chrono::milliseconds(0));
+}
+
+std::size_t BufReaderSource::read_from(std::span<float> out, std::chrono::milliseconds first,
+                                       std::chrono::milliseconds next) {
     std::size_t done = 0;
     while (done < out.size()) {
         if (pos_ >= chunk_.size()) {
             pos_ = 0;
             chunk_.clear();
-            if (!buf_->take(chunk_, timeout)) break;
+            if (!buf_->take(chunk_, done == 0 ? first : next)) break;
             continue;  // an empty chunk makes it take the next one
         }
         const std::size_t n = std::min(out.size() - done, chunk_.size() - pos_);

@@ -68,8 +68,14 @@ class BufReaderSource {
     // Fills `out` from the buffer; returns early (with what it has) when no chunk arrives
     // within `timeout`, so its caller can check its own stop flag.
     std::size_t read(std::span<float> out, std::chrono::milliseconds timeout);
+    // Like read(), but waits only for the first chunk: after it, only what is already queued
+    // is taken, so one call collects everything that came since the last.
+    std::size_t read_queued(std::span<float> out, std::chrono::milliseconds timeout);
 
   private:
+    std::size_t read_from(std::span<float> out, std::chrono::milliseconds first,
+                          std::chrono::milliseconds next);
+
     std::shared_ptr<AudioBuf> buf_;
     std::vector<float> chunk_;
     std::size_t pos_ = 0;

@@ -68,6 +68,8 @@ class Reopener {
 namespace {
 
 constexpr auto kOutputWait = std::chrono::milliseconds(20);
+// Blocks the local output takes from its buffer at most at once.
+constexpr std::size_t kOutputBatch = 8;
 
 }  // namespace
 
@@ -266,7 +268,7 @@ util::Result<std::unique_ptr<LocalSink>> Player::open_local(std::optional<std::s
             std::this_thread::sleep_for(kOutputWait);
             return 0;
         }
-        const std::size_t n = reader->read(out, kOutputWait);
+        const std::size_t n = reader->read_queued(out, kOutputWait);
         // Nothing comes until the driver wakes: the stream may cork.
         if (n == 0 && clock && clock->parked.load(std::memory_order_acquire))
             return device::kFeedIdle;
@@ -285,7 +287,7 @@ util::Result<std::unique_ptr<LocalSink>> Player::open_local(std::optional<std::s
         if (!server_name)
             return util::err(fmt::format("device de sortie introuvable : « {} »", *name));
     }
-    auto stream = device::OutputStream::open(server_name, feed);
+    auto stream = device::OutputStream::open(server_name, feed, kOutputBatch);
     if (!stream) return util::err(stream.error());
     sink->stream_ = std::move(stream.value());
     dlog::info("[out] sortie locale : « {} »", name ? *name : std::string("défaut système"));
