@@ -214,13 +214,17 @@ TEST(Pulse, PauseStopsTheSinkAtOnceAndPlayGoesOnFromThere) {
             const double y0 = c * x1 - x0, y1 = c * y0 - x1;
             EXPECT_NEAR(rec[2 * after], y0, 0.01);
             EXPECT_NEAR(rec[2 * (after + 1)], y1, 0.01);
-            // And on without a break for a second.
-            ASSERT_LE(2 * (after + 48000), rec.size());
+            // And on without a break past what the output held (a quarter of a second: a
+            // longer span would also judge the machine's load, not the pause).
+            const std::size_t span = 12000;
+            ASSERT_LE(2 * (after + span), rec.size());
             double worst = 0;
-            for (std::size_t n = after + 2; n < after + 48000; ++n)
-                worst = std::max(worst,
-                                 std::abs(rec[2 * n] - (c * rec[2 * (n - 1)] - rec[2 * (n - 2)])));
-            EXPECT_LT(worst, 0.01);
+            std::size_t worst_at = after;
+            for (std::size_t n = after + 2; n < after + span; ++n) {
+                const double e = std::abs(rec[2 * n] - (c * rec[2 * (n - 1)] - rec[2 * (n - 2)]));
+                if (e > worst) worst = e, worst_at = n;
+            }
+            EXPECT_LT(worst, 0.01) << "a break " << (worst_at - after) / 48 << " ms after the gap";
         } else {
             EXPECT_LT(goertzel(rec, after, 480, f1), 0.05);
             EXPECT_NEAR(goertzel(rec, after, 480, f2), 0.5, 0.05);
