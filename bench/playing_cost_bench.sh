@@ -8,14 +8,15 @@
 # the players take turns within each of PAIRS passes, so a busy spell of the machine touches
 # every side. Medians, with the machine's load average over the whole run.
 #
-#   bench/playing_cost_bench.sh BUILD_DIR [SECS] [PAIRS]     (BUILD_DIR holds kavri)
+#   bench/playing_cost_bench.sh BUILD_DIR [SECS] [PAIRS]     (BUILD_DIR holds kavri; PAIRS
+#   defaults to 1, as scripts/bench.sh takes the median over its own passes)
 #
 # Audacious and mpv are only run when installed (apt-get install audacious mpv).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:?build folder holding kavri}")
 secs=${2:-20}
-pairs=${3:-5}
+pairs=${3:-1}
 [ -x "$build/kavri" ] || { echo "no kavri binary in $build" >&2; exit 1; }
 work=$(mktemp -d /tmp/kavri-cost.XXXXXX)
 . "$root/bench/desktop.sh"
