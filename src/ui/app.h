@@ -463,6 +463,7 @@ class App : public host::App {
     void clear_lib_nav();
     void draw_library();
     void draw_lib_toolbar(const UiTexts& tx, const Palette& pal);
+    void draw_lib_status(const UiTexts& tx, const Palette& pal);
     void draw_lib_arbo(const UiTexts& tx, ImU32 text_color);
     void draw_lib_artist(const UiTexts& tx, ImU32 text_color);
     void draw_lib_view(const UiTexts& tx, ImU32 text_color, size_t empty_text);

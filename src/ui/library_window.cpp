@@ -66,11 +66,6 @@ void App::draw_library() {
     const Palette pal = palette();
     take_picked_folder();
     draw_lib_toolbar(tx, pal);
-    if (!lib.picker_status.empty()) {
-        ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
-        ImGui::TextWrapped("%s", lib.picker_status.c_str());
-        ImGui::PopStyleColor();
-    }
     ImGui::Separator();
     if (lib.mode == LibMode::Artist) {
         draw_lib_artist(tx, kTextCol);
@@ -81,22 +76,37 @@ void App::draw_library() {
     stats.lib_n += 1;
 }
 
+// The toolbar's place on screen depends on the window's width and the language only: a button
+// whose label or presence changes with a job keeps a slot as wide as its widest form, and the
+// status items share one line of fixed height, so nothing below them moves when they change.
 void App::draw_lib_toolbar(const UiTexts& tx, const Palette& pal) {
     Flow flow;
-    auto button = [&](const char* label, bool enabled = true) {
-        flow.next(Flow::button_width(label));
+    auto button = [&](const char* label, bool enabled = true, float width = 0.0f) {
+        width = std::max(width, Flow::button_width(label));
+        flow.next(width);
         if (!enabled) ImGui::BeginDisabled();
-        bool clicked = ImGui::Button(label);
+        bool clicked = ImGui::Button(label, ImVec2(width, 0));
         if (!enabled) ImGui::EndDisabled();
         return clicked && enabled;
+    };
+    auto gap = [&](float width) {
+        flow.next(width);
+        ImGui::Dummy(ImVec2(width, ImGui::GetFrameHeight()));
     };
     if (button(tx.c(kTxtAddFolder), !lib.picking)) lib_pick_folder();
     if (button(tx.c(kTxtRemove), lib.mode == LibMode::Arbo)) lib_remove_selected();
     // Taken while the store is busy (a commit of the writer thread), the click waits for it.
     if (button(tx.c(kTxtScanGain), !lib.folder_scan_running) && !start_lib_scan())
         lib.scan_due = true;
-    if (lib.scan_running && button(tx.c(kTxtStop))) stop_lib_scan();
-    if (button(lib.clear_armed ? tx.c(kTxtConfirm) : tx.c(kTxtClearGain))) lib_clear_gain_click();
+    if (lib.scan_running) {
+        if (button(tx.c(kTxtStop))) stop_lib_scan();
+    } else {
+        gap(Flow::button_width(tx.c(kTxtStop)));
+    }
+    const float clear_w =
+        std::max(Flow::button_width(tx.c(kTxtConfirm)), Flow::button_width(tx.c(kTxtClearGain)));
+    if (button(lib.clear_armed ? tx.c(kTxtConfirm) : tx.c(kTxtClearGain), true, clear_w))
+        lib_clear_gain_click();
     if (button(tx.c(kTxtSelAll))) lib_select_all();
     if (button("PLAY")) send_selected_to_player(lib_view_tracks());
     flow.next(8.0f);
@@ -118,32 +128,66 @@ void App::draw_lib_toolbar(const UiTexts& tx, const Palette& pal) {
     ImGui::PopFont();
     if (button(tx.c(kTxtRefresh))) start_lib_refresh();
     if (button(tx.c(kTxtRepair), !lib.repair_running && !lib.refresh_running)) start_lib_repair();
+    draw_lib_status(tx, pal);
+}
 
-    // Status items.
-    ImGui::PushFont(host::font(kFontSans12));
-    auto status = [&](ImU32 color, const std::string& text) {
-        flow.next(ImGui::CalcTextSize(text.c_str()).x);
-        ImGui::PushStyleColor(ImGuiCol_Text, color);
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(text.c_str());
-        ImGui::PopStyleColor();
-    };
+void App::draw_lib_status(const UiTexts& tx, const Palette& pal) {
     const ImU32 accent = to_u32(pal.accent);
     auto progress = [](const char* what, std::pair<uint64_t, uint64_t> p) {
         return p.second == 0 ? std::string(what) : fmt::format("{} {}/{}", what, p.first, p.second);
     };
-    if (lib.sel.size() > 1) status(accent, fmt::format("{} {}", lib.sel.size(), tx[kTxtSelected]));
+    std::vector<LibStatusItem>& items = lib.status_items;
+    items.clear();
+    if (lib.sel.size() > 1)
+        items.push_back({accent, fmt::format("{} {}", lib.sel.size(), tx[kTxtSelected])});
     if (auto c = lib_count())
-        status(kTextCol,
-               fmt::format("{} {} · {} {}", c->first, tx[kTxtTracks], c->second, tx[kTxtGains]));
+        items.push_back({kTextCol, fmt::format("{} {} · {} {}", c->first, tx[kTxtTracks], c->second,
+                                               tx[kTxtGains])});
     if (lib.folder_scan_running)
-        status(accent, progress("SCAN DOSSIER…", lib.folder_scan_progress));
-    if (lib.refresh_running) status(accent, progress("REFRESH…", lib.refresh_progress));
-    if (lib.repair_running) status(accent, progress("RÉPARER…", lib.repair_progress));
+        items.push_back({accent, progress("SCAN DOSSIER…", lib.folder_scan_progress)});
+    if (lib.refresh_running) items.push_back({accent, progress("REFRESH…", lib.refresh_progress)});
+    if (lib.repair_running) items.push_back({accent, progress("RÉPARER…", lib.repair_progress)});
     if (lib.scan_running)
-        status(accent, fmt::format("{} {}/{}", tx[kTxtScan], lib.scan_done, lib.scan_total));
-    if (lib.scan_stopped) status(to_u32(pal.danger), std::string(tx[kTxtScanStopped]));
-    ImGui::PopFont();
+        items.push_back(
+            {accent, fmt::format("{} {}/{}", tx[kTxtScan], lib.scan_done, lib.scan_total)});
+    if (lib.scan_stopped) items.push_back({to_u32(pal.danger), std::string(tx[kTxtScanStopped])});
+    if (!lib.picker_status.empty()) items.push_back({to_u32(pal.danger), lib.picker_status});
+
+    // The line: what is left of the buttons' last line when it is wide enough, else a line of
+    // its own, kept also while it is empty.
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float limit = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (limit - (ImGui::GetItemRectMax().x + spacing) >= kLibStatusMinWidth) ImGui::SameLine();
+    const ImVec2 a = ImGui::GetCursorScreenPos();
+    const float height = ImGui::GetFrameHeight();
+    const ImVec2 z(std::max(limit, a.x + 1.0f), a.y + height);
+    lib.status_min = a;
+    lib.status_max = z;
+    ImGui::Dummy(ImVec2(z.x - a.x, height));
+
+    ImFont* font = host::font(kFontSans12);
+    const float size = font->FontSize * ImGui::GetIO().FontGlobalScale;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec4 clip(a.x, a.y, z.x, z.y);
+    float x = a.x;
+    for (const LibStatusItem& item : items) {
+        const std::string_view s = item.text;
+        dl->AddText(font, size, ImVec2(x, a.y + (height - size) * 0.5f), item.color, s.data(),
+                    s.data() + s.size(), 0.0f, &clip);
+        x += font->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x + spacing;
+    }
+    // What the line cannot show is shown whole while the pointer rests on it.
+    if (x - spacing > z.x && ImGui::IsItemHovered()) {
+        ImGui::BeginTooltip();
+        ImGui::PushFont(font);
+        for (const LibStatusItem& item : items) {
+            ImGui::PushStyleColor(ImGuiCol_Text, item.color);
+            ImGui::TextUnformatted(item.text.c_str());
+            ImGui::PopStyleColor();
+        }
+        ImGui::PopFont();
+        ImGui::EndTooltip();
+    }
 }
 
 bool App::crumb(const char* text, bool highlighted, ImU32 color) {
@@ -159,12 +203,16 @@ void App::draw_lib_arbo(const UiTexts& tx, ImU32 text_color) {
     ImGui::PushFont(host::font(0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, 4));
     if (crumb(tx.c(kTxtLibRoot), lib.nav.empty(), accent)) clear_lib_nav();
+    // The root of absolute paths is itself shown as "/": no separator stands beside it.
+    const bool slash_root = !lib.nav.empty() && lib.nav[0].empty();
     for (size_t i = 0; i < lib.nav.size(); ++i) {
         ImGui::SameLine();
-        ImGui::PushStyleColor(ImGuiCol_Text, text_color);
-        ImGui::TextUnformatted("/");
-        ImGui::PopStyleColor();
-        ImGui::SameLine();
+        if (!(slash_root && i <= 1)) {
+            ImGui::PushStyleColor(ImGuiCol_Text, text_color);
+            ImGui::TextUnformatted("/");
+            ImGui::PopStyleColor();
+            ImGui::SameLine();
+        }
         ImGui::PushID(static_cast<int>(i));
         std::string label = i == 0 ? lib_display_root(lib.nav[0]) : lib.nav[i];
         if (crumb(label.c_str(), i + 1 == lib.nav.size(), accent)) {

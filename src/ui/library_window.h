@@ -41,6 +41,16 @@ inline constexpr size_t kTxtDate = 43, kTxtName = 44, kTxtHistEmpty = 36, kTxtLi
                         kTxtArtistMode = 123, kTxtNumber = 126, kTxtUnknownArtist = 127,
                         kTxtNoAlbum = 128, kTxtEmpty = 129;
 
+// The status items share what is left of the buttons' last line when it is at least this wide
+// (points), else a line of their own.
+inline constexpr float kLibStatusMinWidth = 200.0f;
+
+// One status item of the toolbar: its text and colour.
+struct LibStatusItem {
+    ImU32 color = 0;
+    std::string text;
+};
+
 // Where a navigation row leads.
 struct NavFolder {
     std::vector<std::string> components;  // the whole folder, outermost first
@@ -152,7 +162,10 @@ struct LibraryWindowState {
     std::function<int64_t()> clock_ms = wall_clock_ms;
     // Toolbar.
     bool clear_armed = false;
-    std::string picker_status;  // last folder-picker failure, shown under the toolbar
+    std::string picker_status;  // last folder-picker failure, the last status item
+    // The status items of the last frame and the line they were drawn on.
+    std::vector<LibStatusItem> status_items;
+    ImVec2 status_min{0, 0}, status_max{0, 0};
 
     // Gain scan on the library-scan pool.
     bool scan_running = false;

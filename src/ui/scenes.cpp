@@ -44,6 +44,18 @@ void text_at(ImDrawList* dl, size_t font, float size, ImVec2 pos, ImU32 col, std
 
 }  // namespace
 
+void draw_overlay_line(ImDrawList* dl, ImVec2 at, std::string_view text) {
+    ImFont* font = host::font(kFontMono11);
+    const ImVec2 ext =
+        font->CalcTextSizeA(11.0f, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+    // A dark backing keeps the grey text readable over the brightest scene.
+    dl->AddRectFilled(ImVec2(at.x - kOverlayPadX, at.y - kOverlayPadY),
+                      ImVec2(at.x + ext.x + kOverlayPadX, at.y + ext.y + kOverlayPadY),
+                      kOverlayBacking, 3.0f);
+    dl->AddText(font, 11.0f, at, IM_COL32(160, 160, 180, 255), text.data(),
+                text.data() + text.size());
+}
+
 std::string scene_glyph_text() {
     std::string all;
     for (const auto& s : copper::kScenes)
@@ -324,14 +336,16 @@ void App::draw_credits(host::Window& w, ImDrawList* dl, ImVec2 rmin, ImVec2 rmax
     ImFont* title_font = host::font(kFontMono26);
     ImFont* sub_font = host::font(kFontMono12);
     const auto& rows = copper::credits();
+    const ImVec4 page(in.x, top, in.x + float(iw), top + float(ih));
     for (size_t i = 0; i < rows.size(); ++i) {
         const float y = copper::credit_row_y(i, bottom, s);
         if (y < top - 60 || y > bottom + 60) continue;
         const copper::Credit& c = rows[i];
+        // Cut at the starfield's edges: the page scrolls inside it.
         auto centred = [&](ImFont* f, float size, float cy, ImU32 col, std::string_view t) {
             const ImVec2 ext = f->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), t.data() + t.size());
             dl->AddText(f, size, ImVec2(cx - ext.x / 2, cy - ext.y / 2), col, t.data(),
-                        t.data() + t.size());
+                        t.data() + t.size(), 0.0f, &page);
         };
         centred(title_font, 26.0f, y, IM_COL32(255, 255, 255, 255), c.title);
         scenes.subtitle.assign(c.sub1);
@@ -405,8 +419,7 @@ void App::draw_copper(host::Window& w) {
     // 5. The overlay line.
     scenes.overlay.assign(scene.name);
     scenes.overlay.append("  ·  ").append(scenes.copper_fullscreen ? kHintFull : kHint);
-    text_at(dl, kFontMono11, 11.0f, ImVec2(rmin.x + 6, rmin.y + 12), IM_COL32(160, 160, 180, 255),
-            scenes.overlay);
+    draw_overlay_line(dl, ImVec2(rmin.x + 6, rmin.y + 12), scenes.overlay);
 
     // 6. The setup toggle and panel of a tunable scene.
     if (scene.panel != copper::Panel::None) draw_scene_setup(scene.panel, rmin, rmax, pointer);

@@ -95,6 +95,13 @@ struct SceneState {
 // Every fixed text the scene window draws (names, overlay, key menu, panel labels,
 // credits), for the fonts' glyph set.
 std::string scene_glyph_text();
+
+// The overlay line: the scene's name and the hint in grey, at `at` (its top-left corner), over
+// a dark backing that reaches kOverlayPadX and kOverlayPadY beyond the text (clear of the SETUP
+// toggle below it).
+inline constexpr float kOverlayPadX = 4.0f, kOverlayPadY = 1.0f;
+inline constexpr ImU32 kOverlayBacking = IM_COL32(0, 0, 0, 170);
+void draw_overlay_line(ImDrawList* dl, ImVec2 at, std::string_view text);
 std::string panel_glyph_text();
 
 // The panel rectangle of a tunable scene in the window's content rectangle R (points).

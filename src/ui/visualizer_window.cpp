@@ -412,6 +412,51 @@ void App::draw_vis_spectrum(ImDrawList& dl, const VisArea& a, const Palette& pal
 
 // ------------------------------------------------------------------ LIVE
 
+void live_labels(std::vector<LiveLabel>& out, float area_left, float plot_left, float right,
+                 float top, float bottom, float fs, bool amplitude,
+                 const std::function<float(std::string_view)>& width) {
+    out.clear();
+    constexpr float kGap = 2.0f;  // between two texts, in points
+    auto overlaps = [&](float x, float y, float w) {
+        for (const LiveLabel& l : out)
+            if (x < l.x + l.w + kGap && l.x < x + w + kGap && y < l.y + fs + kGap &&
+                l.y < y + fs + kGap)
+                return true;
+        return false;
+    };
+    // The text's top, or none when it was left out.
+    auto place = [&](std::string_view text, float x, float y) -> std::optional<float> {
+        const float w = width(text);
+        x = std::max(std::min(x, right - w), area_left);
+        if (overlaps(x, y, w)) return std::nullopt;
+        out.push_back({x, y, w, text});
+        return y;
+    };
+    // Time ticks under the lane: the ends first (kept inside the plot), then the middle.
+    static constexpr std::array<std::string_view, 7> kTicks{"-6", "-5", "-4", "-3",
+                                                            "-2", "-1", "0"};
+    const float plot_w = right - plot_left;
+    for (const int k : {6, 0, 3, 2, 4, 1, 5}) {
+        const float x = plot_left + (static_cast<float>(k) / 6.0f) * plot_w;
+        place(kTicks[static_cast<size_t>(k)],
+              std::max(x - width(kTicks[static_cast<size_t>(k)]) * 0.5f, plot_left), bottom + 2.0f);
+    }
+    // Amplitude values, right-aligned before the plot: 0 first, then the full scale.
+    const float mid = (top + bottom) * 0.5f, amp = 0.48f * (bottom - top);
+    const float value_right = plot_left - 4.0f;
+    place("0", value_right - width("0"), mid - fs * 0.5f);
+    const std::optional<float> one = place("1", value_right - width("1"), mid - amp - fs * 0.5f);
+    place("-1", value_right - width("-1"), mid + amp - fs * 0.5f);
+    const std::string_view axis = "time (second)";
+    place(axis, (plot_left + right) * 0.5f - width(axis) * 0.5f, bottom + 14.0f);
+    if (amplitude) {
+        // Its bottom right corner just before the plot and above the lane, and above the "1".
+        float y = top - 1.0f - fs;
+        if (one) y = std::min(y, *one - kGap - 1.0f - fs);
+        place("amplitude", value_right - width("amplitude"), y);
+    }
+}
+
 void App::live_feed(std::uint32_t rate) {
     LiveState& L = vis.live;
     auto refresh = [&](std::uint32_t r) {
@@ -491,10 +536,9 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
     ImFont* font = ImGui::GetFont();
     const float fs = ImGui::GetFontSize();
     const ImU32 dim = to_u32(pal.accent_dim), grid = to_u32(pal.grid);
-    auto text = [&](ImVec2 p, const char* s) { dl.AddText(font, fs, p, dim, s); };
-    auto width = [&](const char* s) { return font->CalcTextSizeA(fs, FLT_MAX, 0.0f, s).x; };
-    static constexpr std::array<const char*, 7> kTicks{"-6", "-5", "-4", "-3", "-2", "-1", "-0"};
-    static constexpr std::array<const char*, 3> kLevels{"-1", "0", "1"};
+    const auto measure = [&](std::string_view s) {
+        return font->CalcTextSizeA(fs, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x;
+    };
 
     for (int lane = 0; lane < 2; ++lane) {
         const float top = a.top + 14.0f + static_cast<float>(lane) * (lane_h + 44.0f);
@@ -503,24 +547,13 @@ void App::draw_live(ImDrawList& dl, const VisArea& a, const Palette& pal, float 
         for (int k = 0; k <= 6; ++k) {
             const float x = plot_left + (static_cast<float>(k) / 6.0f) * plot_w;
             dl.AddLine({x, top}, {x, bottom}, grid, 1.0f);
-            text({x - width(kTicks[k]) * 0.5f, bottom + 2.0f}, kTicks[k]);
         }
         const std::array<float, 3> ys{mid + amp, mid, mid - amp};
-        for (size_t j = 0; j < ys.size(); ++j) {
+        for (size_t j = 0; j < ys.size(); ++j)
             dl.AddLine({plot_left, ys[j]}, {right, ys[j]}, j == 1 ? dim : grid, 1.0f);
-            text({plot_left - 4.0f - width(kLevels[j]), ys[j] - fs * 0.5f}, kLevels[j]);
-        }
-        text({(plot_left + right) * 0.5f - width("time (second)") * 0.5f, bottom + 14.0f},
-             "time (second)");
-        if (lane == 0) {
-            // Right-aligned before the plot where it fits; in a window's usual margin it does
-            // not, so it is kept inside the area and above the "1" label.
-            const float x = std::max(plot_left - 4.0f - width("amplitude"), a.left);
-            const float bottom_y = x > plot_left - 4.0f - width("amplitude")
-                                       ? std::min(top - 1.0f, ys[2] - fs * 0.5f - 1.0f)
-                                       : top - 1.0f;
-            text({x, bottom_y - fs}, "amplitude");
-        }
+        live_labels(vis.labels, a.left, plot_left, right, top, bottom, fs, lane == 0, measure);
+        for (const LiveLabel& l : vis.labels)
+            dl.AddText(font, fs, {l.x, l.y}, dim, l.text.data(), l.text.data() + l.text.size());
 
         Mesh& trace = L.trace[lane];
         Mesh& glow = L.glow[lane];

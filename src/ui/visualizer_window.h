@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -83,13 +84,20 @@ struct LiveImage {
     std::size_t memory() const;
 };
 
+// One text of a LIVE lane, by its top-left corner.
+struct LiveLabel {
+    float x = 0, y = 0, w = 0;
+    std::string_view text;
+};
+
 struct VisualizerState {
     LiveState live;
-    LiveImage image;              // LIVE's columns as drawn
-    VisArea area;                 // of the last frame
-    host::Rect cutoff_rect;       // the cutoff slider of the last frame
-    std::vector<float> filtered;  // LOWPASS's filtered samples, reused
-    std::vector<ImVec2> points;   // polyline points, reused
+    LiveImage image;                // LIVE's columns as drawn
+    VisArea area;                   // of the last frame
+    host::Rect cutoff_rect;         // the cutoff slider of the last frame
+    std::vector<float> filtered;    // LOWPASS's filtered samples, reused
+    std::vector<ImVec2> points;     // polyline points, reused
+    std::vector<LiveLabel> labels;  // LIVE's texts of one lane, reused
 };
 
 // One lane of the LIVE view: where it lies and how its columns are drawn.
@@ -100,6 +108,15 @@ struct ScopeLane {
     float persist_secs = 0, persist_floor = 0, glow = 0;
     float ppp = 1;  // pixels per point
 };
+
+// The texts of one LIVE lane (the lane spans top–bottom, its plot plot_left–right; the area
+// starts at area_left), in a font of height fs whose widths `width` gives: the time ticks
+// under the lane, the amplitude values left of it, "time (second)" and, with `amplitude`, the
+// word "amplitude" above it. Kept inside [area_left, right]; a text that would overlap one
+// placed before it is left out, so that a small lane keeps its most useful texts readable.
+void live_labels(std::vector<LiveLabel>& out, float area_left, float plot_left, float right,
+                 float top, float bottom, float fs, bool amplitude,
+                 const std::function<float(std::string_view)>& width);
 
 // One LIVE setting row: the label, a slider over [0, maximum] editing the value in place, then
 // "{:.1f} {unit}" of the value (×100 when the maximum is 1 or less). label_w aligns the sliders

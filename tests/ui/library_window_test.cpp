@@ -570,3 +570,143 @@ TEST(LibraryWindow, ScanGainClickedWhileTheStoreIsBusyWaitsForIt) {
     EXPECT_FALSE(app.lib.scan_due);
     EXPECT_EQ(app.lib.scan_total, 2u);
 }
+
+namespace {
+
+// The library window with the given folder's tracks open, placed by the window manager at a
+// client size in points.
+struct LibScreen {
+    test::Screen s{0, {600, 500}};
+    ui::App& app = s.app;
+    test::TempDir music;
+    host::Window* w = nullptr;
+
+    explicit LibScreen(const std::vector<std::string>& files) {
+        app.library = library::Library::open_at(s.rig.dir.path() / "library.sqlite").value();
+        for (const auto& rel : files)
+            test::write_file(music.path() / rel, "x");
+        EXPECT_TRUE(app.library->add_folder(music.path()));
+        app.lib_navigate(ui::NavFolder{folder_parts()});
+        w = &open_library_window(s);
+    }
+    std::vector<std::string> folder_parts() const {
+        std::vector<std::string> parts;
+        for (const auto& c : fs::path(music.path()))
+            parts.push_back(c == "/" ? "" : c.string());
+        return parts;
+    }
+    void place(ImVec2 size) {
+        w = s.reopen(ui::Win::Library, size);
+        ASSERT_NE(w, nullptr);
+        // The window has the size asked for.
+        ImGuiContext* prev = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w->context());
+        EXPECT_NEAR(ImGui::GetIO().DisplaySize.x, size.x, 0.5f);
+        ImGui::SetCurrentContext(prev);
+    }
+    void click(ImVec2 at) {
+        s.h.mouse_move(*w, at);
+        s.frame();
+        s.h.mouse_button(*w, 0, true);
+        s.frame();
+        s.h.mouse_button(*w, 0, false);
+        s.frame();
+    }
+    std::optional<ImVec2> centre(const std::string& text) { return test::drawn_centre(*w, text); }
+};
+
+}  // namespace
+
+// The toolbar's buttons and the rows keep their places while the status items come and go
+// (selection count, job progress, a stopped scan, a picker failure) and while STOP and the
+// armed CLEAR GAIN come and go: SEL ALL then PLAY, clicked where PLAY was, sends the tracks.
+TEST(LibraryWindow, ToolbarAndRowsHoldStillWhileTheStatusChanges) {
+    std::vector<std::string> files;
+    for (int k = 0; k < 12; ++k)
+        files.push_back(fmt::format("{:02}.mp3", k));
+    LibScreen l(files);
+    for (const uint8_t lang : {uint8_t{0}, uint8_t{1}})
+        for (const float width : {360.0f, 420.0f, 520.0f, 640.0f, 800.0f, 1000.0f})
+            for (const float scale : {1.0f, 1.5f}) {
+                SCOPED_TRACE(testing::Message()
+                             << "lang " << int(lang) << ", width " << width << ", scale " << scale);
+                l.app.settings.lang = lang;
+                l.app.settings.ui_scale = scale;
+                l.app.lib.sel.clear();
+                l.app.playlist.tracks.clear();
+                l.place({width, 420});
+                const auto play = l.centre("PLAY"), sel_all = l.centre("SEL ALL");
+                const auto repair = l.centre(lang == 1 ? "REPAIR" : "RÉPARER");
+                ASSERT_TRUE(play && sel_all && repair);
+                const ImVec2 list = l.app.lib.list_min;
+                auto unmoved = [&](const char* after) {
+                    SCOPED_TRACE(after);
+                    const auto p = l.centre("PLAY"), r = l.centre(lang == 1 ? "REPAIR" : "RÉPARER");
+                    ASSERT_TRUE(p && r);
+                    EXPECT_EQ(p->x, play->x);
+                    EXPECT_EQ(p->y, play->y);
+                    EXPECT_EQ(r->x, repair->x);
+                    EXPECT_EQ(r->y, repair->y);
+                    EXPECT_EQ(l.app.lib.list_min.y, list.y);
+                };
+                l.click({list.x + 40, list.y + 11});
+                ASSERT_EQ(l.app.lib.sel.size(), 1u);
+                unmoved("one row selected");
+                l.click(*sel_all);
+                ASSERT_EQ(l.app.lib.sel.size(), files.size());
+                unmoved("all selected");
+                l.click(*play);
+                EXPECT_EQ(l.app.playlist.tracks.size(), files.size());
+
+                l.app.lib.scan_running = l.app.lib.scan_stopped = l.app.lib.clear_armed = true;
+                l.app.lib.refresh_running = l.app.lib.folder_scan_running = true;
+                l.app.lib.picker_status = "le sélecteur de fichiers a échoué (code 255)";
+                l.s.frame();
+                unmoved("jobs running, CLEAR GAIN armed, a picker failure");
+                EXPECT_TRUE(l.centre("STOP"));
+                l.app.lib.scan_running = l.app.lib.scan_stopped = l.app.lib.clear_armed = false;
+                l.app.lib.refresh_running = l.app.lib.folder_scan_running = false;
+                l.app.lib.picker_status.clear();
+            }
+}
+
+// Each cell's text stays inside its column, and the root of absolute paths is one "/" in the
+// folder breadcrumb.
+TEST(LibraryWindow, CellsClippedToTheirColumnsAndOneSlashForTheRoot) {
+    const std::string long_name = std::string(60, 'W') + ".mp3";
+    LibScreen l({long_name, "sub/a.mp3"});
+    l.place({420, 400});
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(l.w->context());
+    const ui::LibColumns cols = ui::lib_columns(l.app.lib.list_max.x - l.app.lib.list_min.x);
+    ImGui::SetCurrentContext(prev);
+    const auto glyphs = test::drawn_glyphs(*l.w);
+    const auto name = test::find_drawn(glyphs, "WWWW");
+    ASSERT_TRUE(name);
+    float right = 0;
+    for (const auto& g : glyphs)
+        if (g.cp == 'W' && std::abs(g.min.y - name->front().min.y) < 1)
+            right = std::max(right, g.max.x);
+    EXPECT_LE(right, l.app.lib.list_min.x + cols.name);
+
+    // Slashes on the breadcrumb's line: the root crumb alone stands for the root.
+    auto slashes = [&] {
+        const auto g = test::drawn_glyphs(*l.w);
+        const auto root = test::find_drawn(g, "LIBRARY");
+        EXPECT_TRUE(root);
+        int n = 0;
+        for (const auto& x : g)
+            if (root && x.cp == '/' && std::abs(x.pen.y - root->front().pen.y) < 1) ++n;
+        return n;
+    };
+    struct Case {
+        std::vector<std::string> nav;
+        int slashes;
+    };
+    for (const Case& c :
+         {Case{{""}, 1}, Case{{"", "m"}, 1}, Case{{"", "m", "x"}, 2}, Case{{"C:", "Music"}, 2}}) {
+        l.app.lib.nav = c.nav;
+        l.s.frame();
+        EXPECT_EQ(slashes(), c.slashes) << c.nav.size() << " components from " << c.nav[0];
+    }
+}

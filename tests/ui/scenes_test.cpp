@@ -8,6 +8,7 @@
 
 #include "copper.h"
 #include "pattern.h"
+#include "ui/drawn.h"
 #include "ui/scenes.h"
 #include "ui/screen.h"
 
@@ -311,3 +312,80 @@ TEST(Scenes, GpuSceneQueuedOnlyOverAnArea) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bounds of the vertices of the window's last frame drawn with the texture, or of the solid
+// vertices of exactly this colour.
+std::optional<std::pair<ImVec2, ImVec2>> drawn_bounds(host::Window& w, ImTextureID tex,
+                                                      std::optional<ImU32> solid = {}) {
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w.context());
+    std::optional<std::pair<ImVec2, ImVec2>> out;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int l = 0; dd && l < dd->CmdListsCount; ++l) {
+        const ImDrawList* list = dd->CmdLists[l];
+        for (const ImDrawCmd& c : list->CmdBuffer) {
+            if (c.UserCallback || c.TextureId != tex) continue;
+            for (unsigned i = 0; i < c.ElemCount; ++i) {
+                const ImDrawVert& v =
+                    list->VtxBuffer[list->IdxBuffer[int(c.IdxOffset + i)] + int(c.VtxOffset)];
+                if (solid && v.col != *solid) continue;
+                if (!out) out = std::make_pair(v.pos, v.pos);
+                out->first =
+                    ImVec2(std::min(out->first.x, v.pos.x), std::min(out->first.y, v.pos.y));
+                out->second =
+                    ImVec2(std::max(out->second.x, v.pos.x), std::max(out->second.y, v.pos.y));
+            }
+        }
+    }
+    ImGui::SetCurrentContext(prev);
+    return out;
+}
+
+}  // namespace
+
+// The overlay line stands on a dark backing that holds its whole text, at 100 % and 150 % and
+// in full screen; the credits are cut at the edges of their starfield.
+TEST(Scenes, OverlayOnADarkBackingAndCreditsInsideTheirPicture) {
+    for (const float scale : {1.0f, 1.5f})
+        for (const size_t mode : {copper::kVagues, copper::kChecker4c, copper::kCredits}) {
+            SCOPED_TRACE(testing::Message() << scale << "× scene " << mode);
+            SceneScreen s;
+            s.app.settings.ui_scale = scale;
+            s.app.scenes.copper_mode = mode;
+            s.app.scenes.copper_fullscreen = mode == copper::kCredits;
+            s.frame();
+            s.frame();
+            ImGuiContext* prev = ImGui::GetCurrentContext();
+            ImGui::SetCurrentContext(s.scene().context());
+            const ImTextureID atlas = ImGui::GetIO().Fonts->TexID;
+            ImGui::SetCurrentContext(prev);
+            const auto backing = drawn_bounds(s.scene(), atlas, ui::kOverlayBacking);
+            ASSERT_TRUE(backing);
+            const auto text = test::find_drawn(test::drawn_glyphs(s.scene()),
+                                               std::string(copper::scene(mode).name) + " · clic G");
+            ASSERT_TRUE(text);
+            for (const auto& g : *text) {
+                EXPECT_GE(g.min.x, backing->first.x);
+                EXPECT_GE(g.min.y, backing->first.y);
+                EXPECT_LE(g.max.x, backing->second.x);
+                EXPECT_LE(g.max.y, backing->second.y);
+            }
+        }
+
+    // The first credit row sits on the starfield's bottom edge at the start of the page: its
+    // title is cut there, and its subtitle below is not drawn at all.
+    SceneScreen s;
+    s.app.scenes.copper_mode = copper::kCredits;
+    s.app.scenes.credits_clock = 0.0f;
+    s.frame();
+    const auto picture = drawn_bounds(s.scene(), s.app.scenes.copper_texture);
+    ASSERT_TRUE(picture);
+    for (const auto& g : test::drawn_glyphs(s.scene())) {
+        if (g.min.y < picture->first.y + 30) continue;  // the overlay line
+        EXPECT_LE(g.max.y, picture->second.y + 0.01f) << char(g.cp);
+        EXPECT_GE(g.min.x, picture->first.x - 0.01f) << char(g.cp);
+        EXPECT_LE(g.max.x, picture->second.x + 0.01f) << char(g.cp);
+    }
+}

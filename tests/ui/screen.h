@@ -68,6 +68,19 @@ struct Screen {
         return {(r.min.x + r.max.x) / 2, (r.min.y + r.max.y) / 2};
     }
 
+    // Closes a secondary window and brings it up again with this client size (points at the
+    // current interface size), as the window file would place it; the window, once up.
+    host::Window* reopen(ui::Win win, ImVec2 size) {
+        app.win(win).open = false;
+        frame();
+        const float z = app.settings.ui_scale;
+        app.win(win).geom.inner_size = ui::window::Vec2{size.x * z, size.y * z};
+        app.win(win).open = true;
+        frame();
+        frame();
+        return h.window(ui::spec_of(win).id);
+    }
+
     void click(ImVec2 at, int button = 0) {
         h.mouse_move(main(), at);
         frame();

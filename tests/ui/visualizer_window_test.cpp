@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "ui/drawn.h"
 #include "ui/screen.h"
 #include "util/fs.h"
 
@@ -683,4 +684,68 @@ TEST(LiveView, ShortAreaGetsTenPointLanes) {
     EXPECT_LE(hi0, 124.0f);
     EXPECT_GE(lo1, 168.0f);
     EXPECT_LE(hi1, 178.0f);
+}
+
+namespace {
+
+// The texts a window drew in its last frame, one box per run of glyphs on one line.
+struct TextBox {
+    std::string text;
+    ImVec2 min, max;
+};
+std::vector<TextBox> text_boxes(host::Window& w) {
+    std::vector<TextBox> out;
+    const test::DrawnGlyph* prev = nullptr;
+    const auto glyphs = test::drawn_glyphs(w);
+    for (const test::DrawnGlyph& g : glyphs) {
+        const float next_pen = prev ? prev->pen.x + prev->advance : 0.0f;
+        if (!prev || std::abs(g.pen.y - prev->pen.y) > 1.0f || g.pen.x < next_pen - 1.0f ||
+            g.pen.x > next_pen + 2.0f * g.blank + 1.0f) {
+            out.push_back({"", g.min, g.max});
+        }
+        TextBox& b = out.back();
+        char buf[5] = {};
+        ImTextCharToUtf8(buf, g.cp);
+        b.text += buf;
+        b.min = ImVec2(std::min(b.min.x, g.min.x), std::min(b.min.y, g.min.y));
+        b.max = ImVec2(std::max(b.max.x, g.max.x), std::max(b.max.y, g.max.y));
+        prev = &g;
+    }
+    return out;
+}
+
+}  // namespace
+
+// At the smallest window and larger ones, in both languages and at 150 %, no two texts of the
+// LIVE view overlap, the newest tick reads "0", not "-0", and the kept texts lie in the window.
+TEST(LiveView, TextsNeverOverlapAndTheNewestTickIsZero) {
+    for (const std::uint8_t lang : {std::uint8_t{0}, std::uint8_t{1}})
+        for (const float scale : {1.0f, 1.5f})
+            for (const ImVec2 size :
+                 {ImVec2{400, 240}, ImVec2{400, 300}, ImVec2{480, 420}, ImVec2{900, 700}}) {
+                SCOPED_TRACE(testing::Message() << "lang " << int(lang) << ", " << scale << "×, "
+                                                << size.x << "×" << size.y);
+                VisScreen s(3);
+                s.app.settings.lang = lang;
+                s.app.settings.ui_scale = scale;
+                host::Window* w = s.reopen(ui::Win::Visualizer, size);
+                ASSERT_NE(w, nullptr);
+                const auto boxes = text_boxes(*w);
+                int zeros = 0;
+                for (size_t i = 0; i < boxes.size(); ++i) {
+                    const TextBox& a = boxes[i];
+                    EXPECT_NE(a.text, "-0");
+                    zeros += a.text == "0";
+                    EXPECT_GE(a.min.x, 0.0f) << a.text;
+                    EXPECT_LE(a.max.x, size.x) << a.text;
+                    for (size_t j = i + 1; j < boxes.size(); ++j) {
+                        const TextBox& b = boxes[j];
+                        EXPECT_FALSE(a.min.x < b.max.x && b.min.x < a.max.x && a.min.y < b.max.y &&
+                                     b.min.y < a.max.y)
+                            << "\"" << a.text << "\" and \"" << b.text << "\"";
+                    }
+                }
+                // The newest tick and the zero line's value, on each lane.
+                EXPECT_GE(zeros, 4);
+            }
 }
