@@ -18,6 +18,7 @@ namespace {
 constexpr ImU32 kHighlight = IM_COL32(240, 255, 240, 255);
 constexpr ImU32 kTextCol = IM_COL32(160, 160, 180, 255);
 constexpr float kRowHeight = 22.0f;
+constexpr float kCellGap = 8.0f;  // points kept clear at the right of each cell
 
 // Lays out items of one row, moving to a new line when the next item would not fit.
 class Flow {
@@ -38,7 +39,8 @@ class Flow {
     bool first_ = true;
 };
 
-// A label drawn in a box of the given size, clipped to it.
+// A label drawn in a box of the given size, cut short of its right edge so that a long text
+// stays apart from the next column's.
 void cell(ImFont* font, ImU32 color, std::string_view text, float width, float height) {
     ImVec2 a = ImGui::GetCursorScreenPos();
     ImVec2 z(a.x + std::max(width, 1.0f), a.y + height);
@@ -47,7 +49,7 @@ void cell(ImFont* font, ImU32 color, std::string_view text, float width, float h
     // In points (the font is rasterised at its size in pixels).
     const float size = font->FontSize * ImGui::GetIO().FontGlobalScale;
     float y = a.y + (height - size) * 0.5f;
-    ImVec4 clip(a.x, a.y, z.x - 2.0f, z.y);
+    ImVec4 clip(a.x, a.y, std::max(z.x - kCellGap, a.x), z.y);
     dl->AddText(font, size, ImVec2(a.x + 2.0f, y), color, text.data(), text.data() + text.size(),
                 0.0f, &clip);
 }

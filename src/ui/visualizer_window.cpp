@@ -444,15 +444,16 @@ void live_labels(std::vector<LiveLabel>& out, float area_left, float plot_left, 
     // Amplitude values, right-aligned before the plot: 0 first, then the full scale.
     const float mid = (top + bottom) * 0.5f, amp = 0.48f * (bottom - top);
     const float value_right = plot_left - 4.0f;
-    place("0", value_right - width("0"), mid - fs * 0.5f);
+    const std::optional<float> zero = place("0", value_right - width("0"), mid - fs * 0.5f);
     const std::optional<float> one = place("1", value_right - width("1"), mid - amp - fs * 0.5f);
     place("-1", value_right - width("-1"), mid + amp - fs * 0.5f);
     const std::string_view axis = "time (second)";
     place(axis, (plot_left + right) * 0.5f - width(axis) * 0.5f, bottom + 14.0f);
     if (amplitude) {
-        // Its bottom right corner just before the plot and above the lane, and above the "1".
+        // Its bottom right corner just before the plot, above the lane and the values.
         float y = top - 1.0f - fs;
-        if (one) y = std::min(y, *one - kGap - 1.0f - fs);
+        for (const std::optional<float>& v : {zero, one})
+            if (v) y = std::min(y, *v - kGap - 1.0f - fs);
         place("amplitude", value_right - width("amplitude"), y);
     }
 }

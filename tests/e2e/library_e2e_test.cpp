@@ -146,9 +146,10 @@ TEST(LibraryEndToEnd, FolderScannedMeasuredBrowsedPlayedThenReplayedAndForgotten
     EXPECT_EQ((*rows)[0].title, "Tone 01");
 
     // ARTIST, the artist, the album, then a double click on the first track.
-    click(lib, 510, 18);
-    // The toolbar and its status items fit on one line at the window's 800-point width.
-    const int row0 = 89;
+    click(lib, 571, 18);
+    // At the window's 800-point width the status items have a line of their own under the
+    // buttons.
+    const int row0 = 108;
     click(lib, 60, row0);
     click(lib, 60, row0);
     click(lib, 60, row0, 1, 2);

@@ -687,7 +687,8 @@ TEST(LibraryWindow, CellsClippedToTheirColumnsAndOneSlashForTheRoot) {
     for (const auto& g : glyphs)
         if (g.cp == 'W' && std::abs(g.min.y - name->front().min.y) < 1)
             right = std::max(right, g.max.x);
-    EXPECT_LE(right, l.app.lib.list_min.x + cols.name);
+    EXPECT_LE(right, l.app.lib.list_min.x + cols.name - 4.0f);
+    EXPECT_GE(right, l.app.lib.list_min.x + cols.name - 30.0f);
 
     // Slashes on the breadcrumb's line: the root crumb alone stands for the root.
     auto slashes = [&] {
