@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <span>
@@ -105,6 +106,10 @@ void on_monitor_change(GLFWmonitor*, int);
 
 bool ensure_glfw() {
     if (g_glfw_up) return true;
+    // Mesa's software rasteriser, on a machine without a GPU, otherwise starts a thread per
+    // core and wakes them all for every frame drawn; the windows' frames are small damaged
+    // rectangles, for which two threads cost far less. A value the user set is kept.
+    setenv("LP_NUM_THREADS", "2", 0);
     glfwSetErrorCallback(on_glfw_error);
     // A busy X server sometimes refuses a connection right after another one closed: retry
     // a couple of times before giving up.
