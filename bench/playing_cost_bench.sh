@@ -40,10 +40,10 @@ rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 measure() {
   local pid=$1 out=$2
   local a b s0 s1
-  a=$(ticks "$pid")
+  a=$(ticks "$pid" 2>/dev/null) || { echo >&2 "  $out: the process is gone"; return 0; }
   s0=$(date +%s.%N)
   sleep "$secs"
-  b=$(ticks "$pid")
+  b=$(ticks "$pid" 2>/dev/null) || { echo >&2 "  $out: the process ended during the run"; return 0; }
   s1=$(date +%s.%N)
   awk -v a="$a" -v b="$b" -v hz="$hz" -v s0="$s0" -v s1="$s1" \
     'BEGIN { printf "%.2f\n", 100 * (b - a) / hz / (s1 - s0) }' >>"$work/$out.cpu"
@@ -63,6 +63,10 @@ kavri_run() {
     sleep 1
   fi
   measure "$player_pid" "$name"
+  if ! kill -0 "$player_pid" 2>/dev/null; then
+    echo >&2 "  kavri ended by itself:"
+    tail -n5 "$work"/home-*/stderr >&2 2>/dev/null || true
+  fi
   player_stop
 }
 
