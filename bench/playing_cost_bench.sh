@@ -33,7 +33,7 @@ hz=$(getconf CLK_TCK)
 load0=$(cut -d' ' -f1 /proc/loadavg)
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/status"; }
 
 # Processor share of one core over SECS seconds of process PID; appends it to file OUT_CPU
 # and its resident memory at the end to OUT_RSS.
