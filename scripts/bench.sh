@@ -15,7 +15,7 @@ filter=${2:--BM_PlayUnderLoad|BM_SendAndRecordMemory}
 "$root/scripts/install-deps.sh"
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKAVRI_TESTS=OFF -DKAVRI_BENCH=ON >/dev/null
-cmake --build "$build" -j"${KAVRI_JOBS:-$(nproc)}" --target kavri kavri_bench kavri_new_count kavri_radio_probe kavri_radio_ui kavri_radio_parse kavri_capture_latency kavri_huge_play
+cmake --build "$build" -j"${KAVRI_JOBS:-$(nproc)}" --target kavri kavri_bench kavri_new_count kavri_start_probe kavri_radio_probe kavri_radio_ui kavri_radio_parse kavri_capture_latency kavri_huge_play
 out=$(mktemp -d /tmp/kavri-bench-runs.XXXXXX)
 work=$(mktemp -d /tmp/kavri-bench-pulse.XXXXXX)
 cleanup() {

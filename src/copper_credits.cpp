@@ -34,6 +34,14 @@ std::string lib_version(unsigned v) {
     return fmt::format("{}.{}.{}", v >> 16, (v >> 8) & 0xFF, v & 0xFF);
 }
 
+// The running library's version number alone (its version string goes on with the build's
+// options: "3.3.8 X11 GLX EGL OSMesa clock_gettime…").
+std::string glfw_version() {
+    int major = 0, minor = 0, rev = 0;
+    glfwGetVersion(&major, &minor, &rev);
+    return fmt::format("{}.{}.{}", major, minor, rev);
+}
+
 std::string with_version(std::string_view name, std::string_view version) {
     return version.empty() ? std::string(name) : fmt::format("{} {}", name, version);
 }
@@ -65,7 +73,7 @@ std::array<Credit, kCreditCount> make_credits() {
         scene("Quasar 2", "quasar2"),
         row("Kavri", "les développeurs de Kavri"),
         row(with_version("Dear ImGui", IMGUI_VERSION), "Omar Cornut · github.com/ocornut/imgui"),
-        row(with_version("GLFW", glfwGetVersionString()), "Camilla Löwy · glfw.org"),
+        row(with_version("GLFW", glfw_version()), "Camilla Löwy · glfw.org"),
         row("OpenGL 3.3", "Khronos Group · khronos.org/opengl"),
         row("stb_truetype, stb_rect_pack", "Sean Barrett · github.com/nothings/stb"),
         row(with_version("FFmpeg", av_version_info()), "FFmpeg developers · ffmpeg.org"),

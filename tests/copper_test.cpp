@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -343,6 +344,9 @@ TEST(Copper, CreditsScrollAndRows) {
     }
     EXPECT_EQ(titles.size(), rows.size());
     EXPECT_NE(rows[12].title.find("1.86"), std::string::npos) << rows[12].title;
+    // The window library's row names its version number, not the build options after it.
+    EXPECT_TRUE(std::regex_match(rows[13].title, std::regex(R"(GLFW \d+\.\d+\.\d+)")))
+        << rows[13].title;
 }
 
 }  // namespace

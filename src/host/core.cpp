@@ -450,7 +450,14 @@ void Core::begin_frame(Slot& s) {
 
 void Core::end_frame(Slot& s) {
     ImGui::Render();
-    render(s);
+    if (pending_.empty()) {
+        render(s);
+    } else {
+        // The frame asked for characters the atlas lacks: it is not shown (the window keeps
+        // its last picture) and is drawn again once they are built, right after this frame.
+        s.force_render = true;
+        ++held_frames_;
+    }
     // Releases held back from the previous interval reach ImGui now, for its next frame.
     for (auto [key, mods] : s.deferred_releases)
         forward_key(s, key, 0 /*release*/, mods);
@@ -507,6 +514,8 @@ void Core::main_frame(const std::function<void(Frame&)>& body) {
         apply_commands(m);
         return;
     }
+    // Characters asked for between frames.
+    const bool grown = !pending_.empty();
     grow_atlases();
     for (auto& [id, s] : windows_)
         s->shown = false;
@@ -533,6 +542,9 @@ void Core::main_frame(const std::function<void(Frame&)>& body) {
     }
     ImGui::SetCurrentContext(m.win.context_);
     make_current(m);
+    // Characters first needed in this frame: built now (one rebuild per frame at most), and
+    // the frame drawn again at once.
+    if (!grown) grow_atlases();
 }
 
 void Core::apply_desc(Slot& s, const WindowDesc& d) {

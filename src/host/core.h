@@ -134,6 +134,8 @@ class Core {
     // Atlases alive (one per scale in use) and built since start-up.
     size_t atlases() const { return atlases_.size(); }
     int atlases_built() const { return atlases_built_; }
+    // Window frames not shown because they needed characters the atlas did not hold yet.
+    int held_frames() const { return held_frames_; }
 
     static constexpr size_t kGlyphBatch = 2000;
     static constexpr size_t kMaxExtraGlyphs = 8000;
@@ -166,6 +168,7 @@ class Core {
     FontOptions fonts_;
     std::vector<std::unique_ptr<SharedAtlas>> atlases_;
     int atlases_built_ = 0;
+    int held_frames_ = 0;
     ImVector<ImWchar> ranges_;
     // Code points of the Basic Multilingual Plane already in the ranges or asked for.
     std::vector<bool> known_ = std::vector<bool>(0x10000, false);

@@ -21,7 +21,7 @@ constexpr const char* kSymbols =
 // Drawn for a character that no font has.
 constexpr ImWchar kMissingGlyph = 0x25A1;  // □
 
-enum class File { Sans, Mono, Bold, Cjk, Count };
+enum class File { Sans, Mono, Bold, Italic, Cjk, Count };
 
 constexpr const char* path_of(File f) {
     switch (f) {
@@ -31,6 +31,8 @@ constexpr const char* path_of(File f) {
             return KAVRI_FONT_MONO_PATH;
         case File::Bold:
             return KAVRI_FONT_BOLD_PATH;
+        case File::Italic:
+            return KAVRI_FONT_ITALIC_PATH;
         default:
             return KAVRI_FONT_CJK_PATH;
     }
@@ -93,9 +95,10 @@ void build_fonts(ImFontAtlas& atlas, const FontOptions& options, const ImWchar* 
     atlas.Clear();
     const auto& sans = ttf(File::Sans);
     for (const FontSpec& spec : options.fonts) {
-        const File own = spec.face == Face::Mono   ? File::Mono
-                         : spec.face == Face::Bold ? File::Bold
-                                                   : File::Sans;
+        const File own = spec.face == Face::Mono     ? File::Mono
+                         : spec.face == Face::Bold   ? File::Bold
+                         : spec.face == Face::Italic ? File::Italic
+                                                     : File::Sans;
         const auto& bytes = ttf(own);
         const float px = std::max(1.0f, spec.size * ppp);
         bool have = !bytes.empty();

@@ -55,6 +55,7 @@ struct Sim {
     bool buttons[5] = {};
     std::vector<Command> last_commands;
     std::vector<Headless::PaintCall> paints;
+    int rendered = 0;
 };
 
 Sim& sim(Slot& s) {
@@ -165,6 +166,7 @@ class HeadlessCore final : public detail::Core {
     // Records the frame's paint callbacks (nothing is drawn).
     void render(Slot& s) override {
         Sim& m = sim(s);
+        ++m.rendered;
         m.paints.clear();
         const ImDrawData* dd = ImGui::GetDrawData();
         if (!dd) return;
@@ -363,6 +365,15 @@ size_t Headless::atlases() const {
 }
 int Headless::atlases_built() const {
     return core_->atlases_built();
+}
+
+int Headless::rendered(const Window& w) const {
+    const Slot* s = core(core_).slot(w);
+    return s && s->native ? static_cast<const Sim*>(s->native)->rendered : 0;
+}
+
+int Headless::held_frames() const {
+    return core_->held_frames();
 }
 
 const std::vector<Headless::TextureCall>& Headless::texture_calls() const {

@@ -325,9 +325,9 @@ class Window {
 // ---------------------------------------------------------------------------------------------
 // Fonts
 
-// Sans: DejaVu Sans; Mono: DejaVu Sans Mono; Bold: DejaVu Sans Bold (strong text). A face takes
-// what it lacks from DejaVu Sans.
-enum class Face { Sans, Mono, Bold };
+// Sans: DejaVu Sans; Mono: DejaVu Sans Mono; Bold: DejaVu Sans Bold (strong text); Italic:
+// DejaVu Sans Oblique. A face takes what it lacks from DejaVu Sans.
+enum class Face { Sans, Mono, Bold, Italic };
 
 struct FontSpec {
     Face face = Face::Sans;
@@ -348,11 +348,12 @@ struct FontOptions {
 ImFont* font(size_t index);
 
 // Text the application shows, possibly in scripts the fonts were not built with: characters
-// the atlases lack are added between frames, from the window's own face, then DejaVu Sans,
-// then the installed CJK font (at most one rebuild per frame, in batches). Hand it every text
-// that comes from outside (file names, tags, station names…) when drawing it; text already
-// covered costs a scan of its bytes. A character no installed font has is drawn as a box.
-// UI thread, during a frame.
+// the atlases lack are added right after the frame, from the window's own face, then DejaVu
+// Sans, then the installed CJK font (in batches), and a window frame that asked for them is
+// not shown: the frame is drawn again with them at once, so no window ever shows a box for a
+// character a font has. Hand it every text that comes from outside (file names, tags, station
+// names…) when drawing it, before the frame renders; text already covered costs a scan of its
+// bytes. A character no installed font has is drawn as a box. UI thread.
 void want_glyphs(std::string_view utf8);
 
 // True when the font at index of the current context has a glyph for the code point.
@@ -519,6 +520,10 @@ class Headless {
     // Font atlases alive (one per scale in use) and built since the host started.
     size_t atlases() const;
     int atlases_built() const;
+    // Frames of a window rendered (shown) since it opened; frames of any window held back
+    // because they needed characters the atlas was still without.
+    int rendered(const Window& w) const;
+    int held_frames() const;
 
     // What the textures interface was asked to do, in order, and the pixels a texture holds.
     struct TextureCall {

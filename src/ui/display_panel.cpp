@@ -12,6 +12,7 @@
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
+#include "ui/shown_text.h"
 #include "util/sat.h"
 
 namespace ui {
@@ -135,29 +136,29 @@ void App::show_display() {
     const Palette pal = palette();
     ImGui::PushFont(host::font(kFontLabel));
     const DisplayTexts& d = display_texts();
-    for (const std::string* text : {&d.artist, &d.title, &d.file})
-        host::want_glyphs(*text);
+    std::string buf[3];  // only right-to-left texts take them
+
     // The first line stops short of the scene toggle beside it.
     const ImVec2 first = ImGui::GetCursorScreenPos();
     ImGui::PushClipRect(
         ImVec2(first.x, first.y - 2.0f),
         ImVec2(std::max(first.x, main_view.display_first_line_right), first.y + 40.0f), true);
-    label(pal.accent, "Artist : {}", d.artist);
+    label(pal.accent, "Artist : {}", shown(d.artist, buf[0]));
     ImGui::PopClipRect();
-    label(pal.accent, "Titre  : {}", d.title);
-    label(pal.accent_dim, "File   : {}", d.file);
+    label(pal.accent, "Titre  : {}", shown(d.title, buf[1]));
+    label(pal.accent_dim, "File   : {}", shown(d.file, buf[2]));
     // A station entry with its data: name, tags, codec, country and the live title.
     if (valid(playlist.current) && playlist.tracks[*playlist.current].source.radio()) {
         auto it = radio.meta.find(playlist.tracks[*playlist.current].id);
         if (it != radio.meta.end()) {
             const radio::RadioMeta& m = it->second;
-            label(pal.accent, "Station : {}", m.name);
-            if (!m.tags.empty()) label(pal.accent_dim, "Tags    : {}", m.tags);
+            label(pal.accent, "Station : {}", shown(m.name));
+            if (!m.tags.empty()) label(pal.accent_dim, "Tags    : {}", shown(m.tags));
             label(
                 pal.accent_dim, "Codec   : {}",
                 m.codec.empty() ? std::string("?") : fmt::format("{} {} kbps", m.codec, m.bitrate));
             if (!m.country.empty()) label(pal.accent_dim, "Pays    : {}", m.country);
-            if (auto live = player->icy_title()) label(pal.accent, "Live    : {}", *live);
+            if (auto live = player->icy_title()) label(pal.accent, "Live    : {}", shown(*live));
         }
     }
 

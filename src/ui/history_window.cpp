@@ -35,6 +35,8 @@ bool is_file(const std::string& path) {
 void cell(ImDrawList* dl, ImU32 color, std::string_view text, ImVec2 at, float width,
           float height) {
     ImFont* f = ImGui::GetFont();
+    std::string buf;
+    text = shown(text, buf);
     const float size = ImGui::GetFontSize();  // in points
     ImVec4 clip(at.x, at.y, at.x + std::max(width, 1.0f) - 2.0f, at.y + height);
     dl->AddText(f, size, ImVec2(at.x + 2.0f, at.y + (height - size) * 0.5f), color, text.data(),

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ui/main_window.h"
+#include "ui/shown_text.h"
 #include "ui/widgets.h"
 
 namespace ui {
@@ -46,6 +47,8 @@ void cell(ImFont* font, ImU32 color, std::string_view text, float width, float h
     ImVec2 z(a.x + std::max(width, 1.0f), a.y + height);
     ImGui::Dummy(ImVec2(std::max(width, 1.0f), height));
     ImDrawList* dl = ImGui::GetWindowDrawList();
+    std::string buf;
+    text = shown(text, buf);
     // In points (the font is rasterised at its size in pixels).
     const float size = font->FontSize * ImGui::GetIO().FontGlobalScale;
     float y = a.y + (height - size) * 0.5f;
@@ -195,7 +198,9 @@ void App::draw_lib_status(const UiTexts& tx, const Palette& pal) {
 bool App::crumb(const char* text, bool highlighted, ImU32 color) {
     ImGui::PushStyleColor(ImGuiCol_Text, highlighted ? kHighlight : color);
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
-    bool clicked = ImGui::SmallButton(text);
+    std::string buf;
+    const std::string label(shown(text, buf));
+    bool clicked = ImGui::SmallButton(label.c_str());
     ImGui::PopStyleColor(2);
     return clicked;
 }
@@ -318,10 +323,18 @@ LibRowsOutcome App::draw_lib_rows(ImU32 text_color, const LibColumns& w,
     lib.list_min = list_min;
     lib.list_max = list_max;
 
-    // A solid bar beside the list; 1.86 has one background colour for it.
+    // A solid bar beside the list; 1.86 has one background colour for it. The handle keeps the
+    // style's colours at its own opacities: 0.6 at rest and hovered, 1.0 while dragged.
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 12.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 12.0f);
     ImGui::PushStyleColor(ImGuiCol_ScrollbarBg, IM_COL32(255, 255, 255, 38));
+    for (auto [col, alpha] :
+         {std::pair{ImGuiCol_ScrollbarGrab, 0.6f}, std::pair{ImGuiCol_ScrollbarGrabHovered, 0.6f},
+          std::pair{ImGuiCol_ScrollbarGrabActive, 1.0f}}) {
+        ImVec4 c = ImGui::GetStyleColorVec4(col);
+        c.w = alpha;
+        ImGui::PushStyleColor(col, c);
+    }
     ImGui::BeginChild("kavri_library_scroll", ImVec2(0, 0), false);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ImGui::GetStyle().ItemSpacing.y));
     ImFont* f14 = host::font(0);
@@ -394,7 +407,7 @@ LibRowsOutcome App::draw_lib_rows(ImU32 text_color, const LibColumns& w,
     clipper.End();
     ImGui::PopStyleVar();
     ImGui::EndChild();
-    ImGui::PopStyleColor();
+    ImGui::PopStyleColor(4);
     ImGui::PopStyleVar(2);
 
     const ImVec2 m = io.MousePos;

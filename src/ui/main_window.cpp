@@ -77,7 +77,8 @@ std::vector<host::FontSpec> app_fonts() {
             host::FontSpec{host::Face::Sans, 11.0f}, host::FontSpec{host::Face::Sans, 12.0f},
             host::FontSpec{host::Face::Mono, 10.0f}, host::FontSpec{host::Face::Mono, 11.0f},
             host::FontSpec{host::Face::Mono, 12.0f}, host::FontSpec{host::Face::Mono, 26.0f},
-            host::FontSpec{host::Face::Bold, 14.0f}, host::FontSpec{host::Face::Bold, 22.0f}};
+            host::FontSpec{host::Face::Bold, 14.0f}, host::FontSpec{host::Face::Bold, 22.0f},
+            host::FontSpec{host::Face::Bold, 16.0f}, host::FontSpec{host::Face::Italic, 14.0f}};
 }
 
 void App::toggle_window(Win w, std::string_view name, std::string_view how) {

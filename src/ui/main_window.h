@@ -25,17 +25,19 @@ char* fmt_secs_to(double secs, char* buf, size_t size);
 std::string eq_band_label(float hz);
 
 // Fonts every window's context holds, by index (index 0 is the default font).
-inline constexpr size_t kFontLabel = 1;    // 13-point proportional: info lines, clocks
-inline constexpr size_t kFontRow = 2;      // 14-point monospace: playlist rows
-inline constexpr size_t kFontMono13 = 3;   // 13-point monospace: row durations, scene key menu
-inline constexpr size_t kFontSans11 = 4;   // 11-point proportional
-inline constexpr size_t kFontSans12 = 5;   // 12-point proportional: toolbars, status items
-inline constexpr size_t kFontMono10 = 6;   // 10-point monospace: the LIVE scope's scales
-inline constexpr size_t kFontMono11 = 7;   // scene overlay, key menu, setup toggle
-inline constexpr size_t kFontMono12 = 8;   // credit subtitles
-inline constexpr size_t kFontMono26 = 9;   // credit titles
-inline constexpr size_t kFontStrong = 10;  // 14-point bold: headings
-inline constexpr size_t kFontTitle = 11;   // 22-point bold: the web-server panel's heading
+inline constexpr size_t kFontLabel = 1;      // 13-point proportional: info lines, clocks
+inline constexpr size_t kFontRow = 2;        // 14-point monospace: playlist rows
+inline constexpr size_t kFontMono13 = 3;     // 13-point monospace: row durations, scene key menu
+inline constexpr size_t kFontSans11 = 4;     // 11-point proportional
+inline constexpr size_t kFontSans12 = 5;     // 12-point proportional: toolbars, status items
+inline constexpr size_t kFontMono10 = 6;     // 10-point monospace: the LIVE scope's scales
+inline constexpr size_t kFontMono11 = 7;     // scene overlay, key menu, setup toggle
+inline constexpr size_t kFontMono12 = 8;     // credit subtitles
+inline constexpr size_t kFontMono26 = 9;     // credit titles
+inline constexpr size_t kFontStrong = 10;    // 14-point bold: headings
+inline constexpr size_t kFontTitle = 11;     // 22-point bold: the web-server panel's heading
+inline constexpr size_t kFontStrong16 = 12;  // 16-point bold: the theme editor's heading
+inline constexpr size_t kFontItalic = 13;    // 14-point oblique: hints
 std::vector<host::FontSpec> app_fonts();
 
 // Main-window sizes, in points.

@@ -13,6 +13,7 @@
 #include "ui/app.h"
 #include "ui/main_window.h"
 #include "ui/widgets.h"
+#include "ui/shown_text.h"
 
 namespace ui {
 
@@ -108,7 +109,9 @@ void App::show_playlist() {
     // Header.
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent));
     ImGui::AlignTextToFramePadding();
+    ImGui::PushFont(host::font(kFontStrong));
     ImGui::TextUnformatted(tx.c(53));
+    ImGui::PopFont();
     ImGui::PopStyleColor();
     static constexpr size_t kFilterTexts[] = {39, 40, 41};
     for (uint8_t f = 0; f < 3; ++f) {
@@ -255,8 +258,8 @@ void App::show_playlist() {
             if (hovered && !is_current && !is_selected && !dragged)
                 dl->AddRectFilled(a, z, IM_COL32(0, 0, 0, 40));
             main_view.row_text.assign(is_current ? "  ► " : "    ");
-            main_view.row_text.append(e.name);
-            host::want_glyphs(e.name);
+            std::string rtl;  // only right-to-left names take it
+            main_view.row_text.append(shown(e.name, rtl));
             const ImU32 text_col = is_current               ? accent
                                    : is_selected || dragged ? IM_COL32(255, 255, 255, 255)
                                                             : IM_COL32(220, 220, 220, 255);
@@ -278,8 +281,7 @@ void App::show_playlist() {
                 const ImVec2 c(a.x + 9, mid);
                 const char* star = fav ? "★" : "☆";
                 const ImVec2 ss = ImGui::CalcTextSize(star);
-                dl->AddText(ImVec2(c.x - ss.x * 0.5f, c.y - ss.y * 0.5f), fav ? accent : dim,
-                            star);
+                dl->AddText(ImVec2(c.x - ss.x * 0.5f, c.y - ss.y * 0.5f), fav ? accent : dim, star);
                 on_star = std::abs(mouse.x - c.x) <= 9 && std::abs(mouse.y - c.y) <= 9;
                 ImU32 dot = kIdleDot;
                 if (has_meta && meta->second.status == radio::RadioStatus::Working) dot = accent;

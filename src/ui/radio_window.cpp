@@ -11,6 +11,7 @@
 #include "ui/app.h"
 #include "ui/radio_window.h"
 #include "ui/widgets.h"
+#include "ui/shown_text.h"
 
 namespace ui {
 
@@ -32,14 +33,16 @@ void small_label(const std::string& text, Color32 color) {
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(color));
     ImGui::AlignTextToFramePadding();
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, line_ascent - drawn_ascent()));
-    ImGui::TextUnformatted(text.c_str());
+    std::string buf;
+    const std::string_view v = shown(text, buf);
+    ImGui::TextUnformatted(v.data(), v.data() + v.size());
     ImGui::PopStyleColor();
     ImGui::PopFont();
 }
 
 // The station's name as frameless clickable text; true when clicked.
 bool name_link(const radio::Station& s, bool playing, const Palette& pal, size_t row) {
-    std::string label = playing ? "► " + s.name : s.name;
+    std::string label = playing ? "► " + shown(s.name) : shown(s.name);
     label += "##n" + std::to_string(row);
     ImGui::PushStyleColor(ImGuiCol_Text, playing ? to_vec4(pal.accent) : kLightGrey);
     const ImVec2 size = ImGui::CalcTextSize(label.c_str(), nullptr, true);
@@ -157,25 +160,31 @@ void App::show_radio_search(const Palette& pal, const UiTexts& tx) {
     // The window system's key codes index the toolkit's key state.
     const bool enter = ImGui::IsKeyPressed(static_cast<int>(host::Key::Enter)) ||
                        ImGui::IsKeyPressed(static_cast<int>(host::Key::KpEnter));
-    auto label = [&](size_t text) {
+    // Each row wraps: an item goes on the line of the previous one when it fits beside it.
+    auto next = [](float width) {
+        const float right = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width;
+        if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x)
+            ImGui::SameLine();
+    };
+    auto label = [&](size_t text, float next_width) {
         ImGui::AlignTextToFramePadding();
         ImGui::TextColored(to_vec4(pal.accent_dim), "%s", tx.c(text));
-        ImGui::SameLine();
+        next(next_width);
     };
     // Country.
-    label(134);
-    std::string shown = radio.query_country;
+    label(134, 150);
+    std::string country = radio.query_country;
     for (const auto& c : radio.countries) {
         if (c.iso_3166_1 == radio.query_country) {
-            shown = c.name;
+            country = shown(c.name);
             break;
         }
     }
     ImGui::SetNextItemWidth(150);
-    if (ImGui::BeginCombo("##country", shown.c_str())) {
+    if (ImGui::BeginCombo("##country", country.c_str())) {
         for (size_t i = 0; i < radio.countries.size(); ++i) {
             const auto& c = radio.countries[i];
-            const std::string item = fmt::format("{} ({})##c{}", c.name, c.stationcount, i);
+            const std::string item = fmt::format("{} ({})##c{}", shown(c.name), c.stationcount, i);
             if (ImGui::Selectable(item.c_str(), c.iso_3166_1 == radio.query_country)) {
                 radio.query_country = c.iso_3166_1;
             }
@@ -183,22 +192,27 @@ void App::show_radio_search(const Palette& pal, const UiTexts& tx) {
         ImGui::EndCombo();
     }
     // Tags.
-    label(133);
+    label(133, 300);
     ImGui::SetNextItemWidth(300);
+    // Typed text is edited in logical order (the field cannot take reordered runs); its
+    // characters still reach the fonts.
+    host::want_glyphs(radio.query_tag);
     ImGui::InputText("##tag", &radio.query_tag);
     // Codec and minimum bitrate.
-    label(135);
+    label(135, 110);
     ImGui::SetNextItemWidth(110);
+    host::want_glyphs(radio.query_codec);
     ImGui::InputTextWithHint("##codec", "mp3…", &radio.query_codec);
-    ImGui::SameLine();
-    label(136);
+    next(ImGui::CalcTextSize(tx.c(136)).x);
+    label(136, 50);
     ImGui::SetNextItemWidth(50);
     ImGui::InputTextWithHint("##bitrate", "0", &radio.query_bitrate_text);
     if (ImGui::IsItemDeactivated() || enter)
         radio.query_bitrate = parse_bitrate(radio.query_bitrate_text);
     // Name and SEARCH.
+    host::want_glyphs(radio.query_name);
     ImGui::InputTextWithHint("##name", tx.c(137), &radio.query_name);
-    ImGui::SameLine();
+    next(ImGui::CalcTextSize(tx.c(137)).x + 2 * ImGui::GetStyle().FramePadding.x);
     const bool search = ImGui::Button(tx.c(137));
     if (enter || search) radio_search(false);
 

@@ -10,6 +10,7 @@
 #include "dlog.h"
 #include "ui/app.h"
 #include "ui/setup_rows.h"
+#include "ui/shown_text.h"
 #include "util/utf8.h"
 #include "vban.h"
 
@@ -170,8 +171,8 @@ void App::show_setup_output(const Palette& pal, const UiTexts& tx) {
 
 void App::show_setup_device(const Palette& pal, const UiTexts& tx) {
     (void)pal;
-    const char* face = settings.local_out ? settings.local_out->c_str() : tx.c(kTxSystemDefault);
-    if (settings.local_out) host::want_glyphs(*settings.local_out);
+    const std::string device = settings.local_out ? shown(*settings.local_out) : std::string();
+    const char* face = settings.local_out ? device.c_str() : tx.c(kTxSystemDefault);
     ImGui::SetNextItemWidth(230);
     std::optional<std::optional<std::string>> chosen;
     if (ImGui::BeginCombo(fmt::format("{}##device", tx[kTxDevice]).c_str(), face)) {
@@ -183,9 +184,9 @@ void App::show_setup_device(const Palette& pal, const UiTexts& tx) {
         size_t n = 0;
         for (const auto& s : capture.sources) {
             if (!s.loopback) continue;
-            host::want_glyphs(s.name);
+            const std::string name = shown(s.name);
             ImGui::PushID(static_cast<int>(n++));
-            if (ImGui::Selectable(s.name.c_str(), settings.local_out == s.name))
+            if (ImGui::Selectable(name.c_str(), settings.local_out == s.name))
                 chosen = std::optional<std::string>{s.name};
             ImGui::PopID();
             if (n < std::size(kMarks)) rows::mark(setup, kMarks[n]);

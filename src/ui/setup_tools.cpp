@@ -13,6 +13,7 @@
 #include "recorder/naming.h"
 #include "ui/app.h"
 #include "ui/setup_rows.h"
+#include "ui/shown_text.h"
 #include "util/utf8.h"
 
 namespace ui {
@@ -194,8 +195,7 @@ void App::show_setup_tools(const Palette& pal, const UiTexts& tx) {
     label(pal, tx.c(kTxRecording));
     gap();
     ImGui::PushFont(host::font(kFontSans12));
-    const std::string folder = rec_folder_text();
-    host::want_glyphs(folder);
+    const std::string folder = shown(rec_folder_text());
     ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.accent_dim));
     ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(folder.c_str());

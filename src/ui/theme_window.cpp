@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ui/app.h"
+#include "ui/shown_text.h"
 
 namespace ui {
 namespace {
@@ -37,14 +38,21 @@ bool fill_button(const char* label, ImVec2 size, ImVec4 fill) {
 
 bool name_label(const char* name, bool active, ImVec4 accent, ImVec4 dim) {
     ImGui::PushStyleColor(ImGuiCol_Text, active ? accent : dim);
-    ImVec2 size = ImGui::CalcTextSize(name);
-    bool clicked = ImGui::Selectable(name, active, 0, size);
+    const std::string label = shown(name);
+    ImVec2 size = ImGui::CalcTextSize(label.c_str());
+    bool clicked = ImGui::Selectable(label.c_str(), active, 0, size);
     if (active) {
         ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
         ImGui::GetWindowDrawList()->AddRect(a, b, ImGui::GetColorU32(accent));
     }
     ImGui::PopStyleColor();
     return clicked && !active;
+}
+
+void italic_text(ImVec4 colour, const char* text) {
+    ImGui::PushFont(host::font(kFontItalic));
+    ImGui::TextColored(colour, "%s", text);
+    ImGui::PopFont();
 }
 
 }  // namespace
@@ -140,7 +148,9 @@ void App::draw_theme() {
     const UiTexts& tx = t();
     ImGui::Dummy({340, 0});
 
+    ImGui::PushFont(host::font(kFontStrong16));
     ImGui::TextColored(accent, "%s", tx.c(11));
+    ImGui::PopFont();
     ImGui::SameLine();
     if (fill_button(tx.c(17), {92, 22}, btn)) theme_new();
 
@@ -161,7 +171,7 @@ void App::draw_theme() {
     ImGui::Separator();
     ImGui::TextColored(dim, "%s", tx.c(15));
     ImGui::Dummy({0, 2});
-    if (theme.user.empty()) ImGui::TextColored(dim, "%s", tx.c(21));
+    if (theme.user.empty()) italic_text(dim, tx.c(21));
 
     std::vector<std::pair<std::string, bool>> rows;
     rows.reserve(theme.user.size());
@@ -184,14 +194,18 @@ void App::draw_theme() {
         ImGui::Dummy({8, 0});
         ImGui::SameLine();
         ImGui::SetNextItemWidth(200);
+        ImGui::PushFont(host::font(kFontLabel));
         bool enter;
         if (theme_editor.rename_row == i) {
+            host::want_glyphs(theme_editor.rename_text);
             enter = ImGui::InputText("##rename", &theme_editor.rename_text,
                                      ImGuiInputTextFlags_EnterReturnsTrue);
         } else {
-            std::string shown = it->first;
-            enter = ImGui::InputText("##rename", &shown, ImGuiInputTextFlags_EnterReturnsTrue);
+            std::string name_text = it->first;
+            host::want_glyphs(name_text);
+            enter = ImGui::InputText("##rename", &name_text, ImGuiInputTextFlags_EnterReturnsTrue);
         }
+        ImGui::PopFont();
         bool focused = ImGui::IsItemActive();
         bool lost = ImGui::IsItemDeactivated();
         if (focused && theme_editor.rename_row != i) {
@@ -209,7 +223,7 @@ void App::draw_theme() {
     auto user = std::find_if(theme.user.begin(), theme.user.end(),
                              [&](const auto& u) { return u.first == theme.active; });
     if (user == theme.user.end()) {
-        ImGui::TextColored(dim, "%s", tx.c(22));
+        italic_text(dim, tx.c(22));
         return;
     }
     bool changed = false;

@@ -420,9 +420,10 @@ TEST(HostRepaint, RequestsFromAnyWindowSetTheNextFrame) {
 
 }  // namespace
 
-// Text in scripts beyond the start-up ranges is added to the atlas before the next frame: the
-// window's own face first, then DejaVu Sans, then the CJK font; a character no font has is drawn
-// as a box, never as a question mark.
+// Text in scripts beyond the start-up ranges is added to the atlas right after the frame that
+// asked for it, which is not shown and is drawn again at once: the window's own face first,
+// then DejaVu Sans, then the CJK font; a character no font has is drawn as a box, never as a
+// question mark.
 TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
     host::FontOptions fonts;
     fonts.fonts = {host::FontSpec{host::Face::Sans, 14}, host::FontSpec{host::Face::Mono, 14}};
@@ -446,6 +447,9 @@ TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
         // Nothing changes inside the frame that asked.
         EXPECT_FALSE(host::has_glyph(1, U'こ'));
     });
+    EXPECT_EQ(h.rendered(h.main()), 0);
+    EXPECT_EQ(h.held_frames(), 1);
+    EXPECT_EQ(h.repaint_after(), 0ms);  // drawn again at once, with no input to wake it
     h.frame([&](Frame&) {
         panel("p");
         after = has_all(0) && has_all(1);
@@ -454,6 +458,7 @@ TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
     });
     EXPECT_FALSE(before);
     EXPECT_TRUE(after);
+    EXPECT_EQ(h.rendered(h.main()), 1);
     EXPECT_EQ(h.extra_glyphs(), 7u);  // the CJK characters only: the atlas holds what is shown
 }
 
@@ -470,7 +475,7 @@ TEST(HostFonts, ThousandsOfCharactersGrowInBatchesUpToTheCap) {
         panel("p");
         host::want_glyphs(many);
     });
-    std::vector<size_t> sizes;
+    std::vector<size_t> sizes{h.extra_glyphs()};
     for (int k = 0; k < 6; ++k) {
         h.frame([&](Frame&) { panel("p"); });
         sizes.push_back(h.extra_glyphs());
@@ -478,6 +483,9 @@ TEST(HostFonts, ThousandsOfCharactersGrowInBatchesUpToTheCap) {
     EXPECT_EQ(sizes[0], 2000u);
     EXPECT_EQ(sizes[1], 4000u);
     EXPECT_EQ(sizes.back(), 8000u);
+    // Frames wait for the characters until the cap leaves the rest as boxes.
+    EXPECT_EQ(h.held_frames(), 3);
+    EXPECT_EQ(h.rendered(h.main()), 4);
 }
 
 // A window opened at the scale of those already open draws with their atlas (building one

@@ -24,6 +24,7 @@ struct DrawnGlyph {
     ImVec2 pen;         // where the glyph's advance starts (left, top of the line)
     float advance = 0;  // the pen's move past it
     float blank = 0;    // a blank's advance in its font
+    const ImFont* font = nullptr;
 };
 
 // Every glyph of the window's last frame, in drawing order (a text's glyphs follow each
@@ -57,7 +58,7 @@ inline std::vector<DrawnGlyph> drawn_glyphs(host::Window& w) {
             const ImFontGlyph* sp = f.FindGlyphNoFallback(' ');
             out.push_back({g.Codepoint, v[i].pos, v[i + 2].pos, v[i].col,
                            ImVec2(v[i].pos.x - g.X0 * scale, v[i].pos.y - g.Y0 * scale),
-                           g.AdvanceX * scale, sp ? sp->AdvanceX * scale : 0.0f});
+                           g.AdvanceX * scale, sp ? sp->AdvanceX * scale : 0.0f, &f});
             i += 3;
         }
     }

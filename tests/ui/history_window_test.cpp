@@ -9,8 +9,10 @@
 #include "library.h"
 #include "support.h"
 #include "ui/app.h"
+#include "ui/drawn.h"
 #include "ui/library_window.h"
 #include "ui/screen.h"
+#include "util/bidi.h"
 
 namespace fs = std::filesystem;
 
@@ -225,4 +227,58 @@ TEST(HistoryWindow, RemovalsLeaveAtOnceARefusedOneComesBack) {
     EXPECT_NE(lines[1].find("oubli impossible (" + r.paths[0] + ") : refusée"), std::string::npos)
         << lines[1];
     dlog::set_enabled(false);
+}
+
+// A fresh start (its atlases hold only the start-up ranges) whose history holds titles in
+// scripts no window has drawn: every frame the history window shows draws their glyphs,
+// never the box, from the first one; the right-to-left name in visual order.
+TEST(HistoryWindow, TitlesInNewScriptsAreDrawnFromTheFirstFrameShown) {
+    test::TempDir dir;
+    const std::vector<std::string> names = {"混合 様々.mp3", "ليلى.mp3"};
+    {  // the last run
+        auto h = history::History::open_at(dir.path() / "history.sqlite").value();
+        for (size_t k = 0; k < names.size(); ++k)
+            ASSERT_TRUE(h->record_at((dir.path() / names[k]).string(),
+                                     1'000'000 - static_cast<int64_t>(k) * 60));
+    }
+    test::Screen s{0};
+    s.app.history = history::History::open_at(dir.path() / "history.sqlite").value();
+    s.app.win(ui::Win::History).open = true;
+    s.app.playback.hist_dirty = true;
+    int shown = 0;
+    bool drawn = false;
+    std::vector<test::DrawnGlyph> glyphs;
+    for (int k = 0; k < 10 && !drawn; ++k) {
+        s.frame();
+        host::Window* w = s.h.window("Kavri-history");
+        if (!w || s.h.rendered(*w) == shown) continue;
+        shown = s.h.rendered(*w);
+        glyphs = test::drawn_glyphs(*w);
+        for (const auto& g : glyphs)
+            ASSERT_NE(g.cp, 0x25A1u) << "a box in the window's frame " << shown;
+        drawn = std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+            return test::find_drawn(glyphs, util::visual_order(n)).has_value();
+        });
+    }
+    ASSERT_TRUE(drawn);
+    EXPECT_GT(s.h.held_frames(), 0);  // they were not in the atlas at first
+
+    // The pixels drawn for 混 are its own, not those of the box.
+    host::Window& w = *s.h.window("Kavri-history");
+    ImGui::SetCurrentContext(w.context());
+    unsigned char* px = nullptr;
+    int tw = 0, th = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&px, &tw, &th);
+    auto pixels = [&](const ImFontGlyph& g) {
+        std::vector<unsigned char> out;
+        for (int y = int(g.V0 * th); y < int(g.V1 * th); ++y)
+            for (int x = int(g.U0 * tw); x < int(g.U1 * tw); ++x)
+                out.push_back(px[y * tw + x]);
+        return out;
+    };
+    const ImFont* f = ImGui::GetIO().Fonts->Fonts[0];
+    const ImFontGlyph* mixed = f->FindGlyphNoFallback(0x6DF7);  // 混
+    const ImFontGlyph* box = f->FindGlyphNoFallback(0x25A1);
+    ASSERT_TRUE(mixed && box);
+    EXPECT_NE(pixels(*mixed), pixels(*box));
 }

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "ui/drawn.h"
 #include "ui/rig.h"
+#include "ui/screen.h"
 
 using test::Rig;
 
@@ -128,4 +130,52 @@ TEST(Theme, EditorDrawsEveryState) {
     r.app.theme.user.pop_back();
     draw();  // the rename row no longer points into the list
     EXPECT_FALSE(r.app.theme_editor.rename_row);
+}
+
+// The editor's heading in 16-point bold, its two hints in italic, the rename fields in 13
+// points; the main window's "Playlist" title in bold.
+TEST(Theme, TypeFacesOfTheEditorAndThePlaylistTitle) {
+    Rig r(0);
+    host::Headless h({400, 700}, test::app_font_options());
+    auto draw = [&] {
+        h.frame([&](host::Frame&) {
+            if (host::begin_full_panel("theme_test", {8, 8})) r.app.draw_theme();
+            ImGui::End();
+        });
+        return test::drawn_glyphs(h.main());
+    };
+    auto font_of = [](const std::vector<test::DrawnGlyph>& glyphs, const std::string& text) {
+        auto g = test::find_drawn(glyphs, text);
+        return g ? g->front().font : nullptr;
+    };
+    draw();
+    auto glyphs = draw();  // a built-in theme active, no user theme
+    ImGui::SetCurrentContext(h.main().context());
+    const ImFont* bold16 = host::font(ui::kFontStrong16);
+    const ImFont* italic = host::font(ui::kFontItalic);
+    const ImFont* label13 = host::font(ui::kFontLabel);
+    const ui::UiTexts& tx = r.app.t();
+    EXPECT_EQ(font_of(glyphs, tx.c(11)), bold16);
+    EXPECT_EQ(font_of(glyphs, tx.c(21)), italic);
+    EXPECT_EQ(font_of(glyphs, tx.c(22)), italic);
+    EXPECT_EQ(bold16->FontSize, 16.0f);
+
+    r.app.theme_copy(1);  // "ambre 2", its name in the list and in its rename field
+    draw();
+    glyphs = draw();
+    const std::u32string name = U"ambre2";  // blanks draw no glyph
+    std::vector<const ImFont*> faces;       // of each drawing of the name
+    for (size_t i = 0; i + name.size() <= glyphs.size(); ++i) {
+        size_t k = 0;
+        while (k < name.size() && glyphs[i + k].cp == name[k])
+            ++k;
+        if (k == name.size()) faces.push_back(glyphs[i].font);
+    }
+    ASSERT_EQ(faces.size(), 2u);
+    EXPECT_EQ(faces[1], label13);
+
+    test::Screen s(3);
+    const auto main_glyphs = test::drawn_glyphs(s.main());
+    ImGui::SetCurrentContext(s.main().context());
+    EXPECT_EQ(font_of(main_glyphs, "Playlist"), host::font(ui::kFontStrong));
 }
