@@ -15,6 +15,7 @@
 #include "library.h"
 #include "loudness.h"
 #include "ui/main_window.h"
+#include "ui/shown_text.h"
 #include "ui/widgets.h"
 #include "util/file_writer.h"
 
