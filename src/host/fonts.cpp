@@ -79,8 +79,9 @@ void add(ImFontAtlas& atlas, const std::vector<unsigned char>& bytes, float px, 
 void build_glyph_ranges(const std::string& extra_text, std::span<const ImWchar> extra,
                         ImVector<ImWchar>& out) {
     ImFontGlyphRangesBuilder b;
-    static const ImWchar base[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x0370,
-                                   0x03FF, 0x0400, 0x052F, 0};
+    // Latin-1 only: every other script comes with the texts that use it, so that a rebuild
+    // (each new character costs one glyph per font) stays short.
+    static const ImWchar base[] = {0x0020, 0x00FF, 0};
     b.AddRanges(base);
     b.AddText(kSymbols);
     if (!extra_text.empty()) b.AddText(extra_text.data(), extra_text.data() + extra_text.size());

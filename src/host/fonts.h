@@ -10,8 +10,8 @@
 
 namespace host::detail {
 
-// The glyph ranges of the fonts: Latin-1, Latin Extended-A, Greek, Cyrillic, the usual
-// symbols, every character of extra_text and the code points of extra (sorted).
+// The glyph ranges of the fonts: Latin-1, the usual symbols, every character of extra_text
+// and the code points of extra (sorted).
 void build_glyph_ranges(const std::string& extra_text, std::span<const ImWchar> extra,
                         ImVector<ImWchar>& out);
 

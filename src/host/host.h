@@ -335,9 +335,9 @@ struct FontSpec {
 };
 
 // The fonts built into every window's context, in the order given (index 0 is the default).
-// Glyphs: Latin-1, Latin Extended-A, Greek, Cyrillic, the usual typographic symbols (— … « »
-// • → ← ↑ ↓ − ≥ ★ ☆ ►…), every character of glyph_text (hand it every UI text) and those
-// asked for later through want_glyphs. Fonts are rasterised at
+// Glyphs: Latin-1, the usual typographic symbols (— … « » • → ← ↑ ↓ − ≥ ★ ☆ ►…), every
+// character of glyph_text (hand it every UI text) and those asked for later through
+// want_glyphs (every other script). Fonts are rasterised at
 // size × pixels per point and rebuilt when the pixels per point change.
 struct FontOptions {
     std::vector<FontSpec> fonts{FontSpec{}};

@@ -5,6 +5,7 @@
 #include "backend.h"
 #include "dlog.h"
 #include "library.h"
+#include "pattern.h"
 #include "pools.h"
 #include "ui/app.h"
 #include "ui/widgets.h"
@@ -48,6 +49,10 @@ void App::sync_main_geometry(host::Window& main) {
 void App::logic(host::Frame& frame) {
     auto t0 = now();
     frame.set_pixels_per_point(settings.ui_scale);
+    // The scenes' GPU programs are built once the first frame is on screen (compiling them
+    // takes a while with a software rasteriser), the main window's GL context current.
+    if (scenes.drawn_once && !std::exchange(scenes.gpu_tried, true))
+        scenes.gpu_scenes = pattern::init(scenes.patterns);
     if (style_pending) {
         frame.set_style(style);
         style_pending = false;
@@ -118,6 +123,7 @@ void App::take_tag_results() {
 
 void App::ui(host::Frame& frame) {
     host::Window& main = frame.main();
+    scenes.drawn_once = true;
     auto t_now = now();
     if (t_now < splash_deadline) {
         float z = std::max(main.zoom_factor(), 0.01f);

@@ -62,9 +62,11 @@ struct SceneState {
     bool copper_fullscreen = false;
     bool copper_help = false;
     bool q3_panel_open = false, s2_panel_open = false, s3_panel_open = false, l2_panel_open = false;
-    // The GPU scene programs were built at start (pattern::init); without them every GPU
-    // scene is drawn by the processor fallback.
+    // The GPU scene programs were built after the first frame (pattern::init); without them
+    // every GPU scene is drawn by the processor fallback.
     bool gpu_scenes = false;
+    bool drawn_once = false;  // a frame was drawn: the next work step builds the programs
+    bool gpu_tried = false;
     std::unique_ptr<pattern::PatternSet> patterns;
 
     copper::MusicInputs music;

@@ -454,12 +454,13 @@ TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
         panel("p");
         after = has_all(0) && has_all(1);
         EXPECT_EQ(host::font(1)->FindGlyph(0xE000)->Codepoint, 0x25A1);  // no font has it
-        EXPECT_TRUE(host::has_glyph(0, U'К'));  // Cyrillic is there from the start
+        EXPECT_TRUE(host::has_glyph(0, U'é'));  // Latin-1 is there from the start
     });
     EXPECT_FALSE(before);
     EXPECT_TRUE(after);
     EXPECT_EQ(h.rendered(h.main()), 1);
-    EXPECT_EQ(h.extra_glyphs(), 7u);  // the CJK characters only: the atlas holds what is shown
+    // The Cyrillic, Greek and CJK characters only: the atlas holds what is shown.
+    EXPECT_EQ(h.extra_glyphs(), 16u);
 }
 
 // A library of thousands of distinct characters: the atlas grows in batches, one rebuild per
