@@ -4,9 +4,10 @@
 //     changes between frames (an idle window's periodic repaint), A = 1: a text changes every
 //     frame (a playing position), so every frame is drawn.
 //   BM_HostIdleLoop: share of one core used over 3 s by a loop nobody asks to repaint.
-//   BM_AtlasGrow/N: a text brings N characters the atlas lacks (a new script: CJK ideographs,
-//     new ones every iteration), with the player's fonts; time from the frame that shows the
-//     text to the start of the next one, which is when the atlas has been rebuilt and uploaded.
+//   BM_AtlasGrow/N/P: a text brings N characters the atlas lacks (a new script: CJK ideographs,
+//     new ones every iteration), with the player's fonts at P % interface size, in a loop that
+//     draws continuously; time until a frame draws them, and the longest frame meanwhile (the
+//     atlas is built beside the loop; the loop swaps it in and uploads its texture).
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -54,9 +55,9 @@ void widgets(const char* name) {
 
 class BenchApp : public host::App {
   public:
-    BenchApp(std::function<bool()> frame, int windows)
-        : frame_(std::move(frame)), windows_(windows) {}
-    void logic(host::Frame&) override {}
+    BenchApp(std::function<bool()> frame, int windows, float ppp)
+        : frame_(std::move(frame)), windows_(windows), ppp_(ppp) {}
+    void logic(host::Frame& f) override { f.set_pixels_per_point(ppp_); }
     void ui(host::Frame& f) override {
         widgets("main");
         for (int i = 0; i < windows_; ++i) {
@@ -72,16 +73,19 @@ class BenchApp : public host::App {
   private:
     std::function<bool()> frame_;
     int windows_;
+    float ppp_;
 };
 
 // False when the loop could not start (no display).
-bool run_app(const std::function<bool()>& frame, int windows, bool app_fonts = false) {
+bool run_app(const std::function<bool()>& frame, int windows, bool app_fonts = false,
+             float ppp = 1.0f) {
     host::MainOptions opts;
     opts.title = "Kavri bench";
+    opts.pixels_per_point = ppp;
     if (app_fonts) opts.fonts.fonts = ui::app_fonts();
     try {
         auto st = host::run(opts, [&](host::Creation&) -> util::Result<std::unique_ptr<host::App>> {
-            return std::unique_ptr<host::App>(std::make_unique<BenchApp>(frame, windows));
+            return std::unique_ptr<host::App>(std::make_unique<BenchApp>(frame, windows, ppp));
         });
         if (!st) {
             std::fprintf(stderr, "run: %s\n", st.error().c_str());
@@ -171,24 +175,39 @@ void BM_AtlasGrow(benchmark::State& state) {
         return;
     }
     const int count = static_cast<int>(state.range(0));
-    dlog::init();
-    dlog::clear();
-    dlog::set_enabled(true);
+    const float ppp = static_cast<float>(state.range(1)) / 100.0f;
     unsigned next = 0x4E00;  // CJK ideographs, never the same twice
     std::string text;
-    std::optional<std::chrono::steady_clock::time_point> asked;
-    int warmup = 5;
+    unsigned last = 0;  // the last character of the text
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> asked, prev;
+    double longest = 0.0;                // the longest frame of all builds, in ms
+    std::vector<double> longest_of_run;  // of each build
+    int frames = 0, warmup = 5;
     const bool ran = run_app(
         [&] {
-            const auto now = std::chrono::steady_clock::now();
-            if (asked) {
-                state.SetIterationTime(std::chrono::duration<double>(now - *asked).count());
-                asked.reset();
-            }
+            // A window that keeps itself drawn, as one playing a track does.
+            host::wake();
+            const auto now = Clock::now();
+            const double frame_ms =
+                prev ? std::chrono::duration<double, std::milli>(now - *prev).count() : 0.0;
+            prev = now;
             if (warmup > 0) {
                 --warmup;
-                host::wake();
                 return true;
+            }
+            if (asked) {
+                ++frames;
+                longest_of_run.back() = std::max(longest_of_run.back(), frame_ms);
+                if (!host::has_glyph(0, last)) {
+                    ImGui::TextUnformatted(text.c_str());
+                    host::want_glyphs(text);
+                    return true;
+                }
+                // The first frame that draws them.
+                state.SetIterationTime(std::chrono::duration<double>(now - *asked).count());
+                longest = std::max(longest, longest_of_run.back());
+                asked.reset();
             }
             if (!state.KeepRunning()) return false;
             text.clear();
@@ -197,32 +216,31 @@ void BM_AtlasGrow(benchmark::State& state) {
                 text += static_cast<char>(0xE0 | (next >> 12));
                 text += static_cast<char>(0x80 | ((next >> 6) & 0x3F));
                 text += static_cast<char>(0x80 | (next & 0x3F));
+                last = next;
             }
+            ImGui::TextUnformatted(text.c_str());
             host::want_glyphs(text);
-            asked = std::chrono::steady_clock::now();
-            host::wake();
+            asked = Clock::now();
+            longest_of_run.push_back(0.0);
             return true;
         },
-        0, true);
+        0, true, ppp);
     if (!ran) state.SkipWithError("the window host could not start");
-    // The host times each rebuild and upload itself: "[perf] police : +N caractères (…) en X ms".
-    std::vector<double> times;
-    for (const auto& line : dlog::lines()) {
-        const auto at = line.find("[perf] police : +");
-        const auto en = line.rfind(" en ");
-        if (at == std::string::npos || en == std::string::npos) continue;
-        times.push_back(std::atof(line.c_str() + en + 4));
-    }
-    std::sort(times.begin(), times.end());
-    if (!times.empty()) {
-        state.counters["rebuild_ms_median"] = times[times.size() / 2];
-        state.counters["rebuild_ms_max"] = times.back();
-    }
-    dlog::set_enabled(false);
+    std::sort(longest_of_run.begin(), longest_of_run.end());
+    if (!longest_of_run.empty())
+        state.counters["longest_frame_ms_median"] = longest_of_run[longest_of_run.size() / 2];
+    state.counters["longest_frame_ms_max"] = longest;
+    state.counters["frames_per_build"] =
+        longest_of_run.empty() ? 0.0 : double(frames) / double(longest_of_run.size());
 }
+// Iteration time: from the frame that first shows the characters to the first frame that
+// draws them (that text's frames are held until then). longest_frame_ms: the longest time
+// between two frames meanwhile, while the loop draws continuously (one iteration's longest,
+// median and max over the iterations).
 BENCHMARK(BM_AtlasGrow)
-    ->Arg(40)
-    ->Arg(400)
+    ->Args({40, 100})
+    ->Args({40, 150})
+    ->Args({400, 100})
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

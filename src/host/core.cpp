@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 #include "dlog.h"
 #include "host/fonts.h"
+#include "util/thread.h"
 
 namespace host {
 namespace detail {
@@ -244,23 +246,31 @@ namespace detail {
 Core::Core(FontOptions fonts) : fonts_(std::move(fonts)) {
     if (fonts_.fonts.empty()) fonts_.fonts.push_back(FontSpec{});
     rebuild_ranges();
+    for (int i = 0; i + 1 < ranges_->Size && (*ranges_)[i]; i += 2)
+        for (unsigned c = (*ranges_)[i]; c <= (*ranges_)[i + 1]; ++c)
+            glyphs_[c] = Built;
+    auto [tx, rx] = ui::inbox<GlyphBuild>();
+    built_tx_ = std::move(tx);
+    built_ = std::move(rx);
     ImGui::StyleColorsDark(&style_);
 }
 
 Core::~Core() {
+    set_glyph_gate(false);
+    if (builder_.joinable()) builder_.join();
     if (g_active_core == this) g_active_core = nullptr;
 }
 
 void Core::rebuild_ranges() {
-    build_glyph_ranges(fonts_.glyph_text, extra_, ranges_);
-    for (int i = 0; i + 1 < ranges_.Size && ranges_[i]; i += 2)
-        for (unsigned c = ranges_[i]; c <= ranges_[i + 1]; ++c)
-            known_[c] = true;
+    auto ranges = std::make_shared<ImVector<ImWchar>>();
+    build_glyph_ranges(fonts_.glyph_text, extra_, *ranges);
+    ranges_ = std::move(ranges);
 }
 
 void Core::want_glyphs(std::string_view utf8) {
     const char* p = utf8.data();
     const char* end = p + utf8.size();
+    Slot* drawing = in_secondary_ ? in_secondary_ : in_main_frame_ ? main_.get() : nullptr;
     while (p < end) {
         if (static_cast<unsigned char>(*p) < 0x80) {  // ASCII is always there
             ++p;
@@ -270,15 +280,17 @@ void Core::want_glyphs(std::string_view utf8) {
         const int n = ImTextCharFromUtf8(&c, p, end);
         p += n > 0 ? n : 1;
         // The atlas holds 16-bit code points; others are drawn as the missing-glyph box.
-        if (c >= 0x10000 || known_[c]) continue;
-        known_[c] = true;
-        pending_.push_back(static_cast<ImWchar>(c));
+        if (c >= 0x10000 || glyphs_[c] == Built) continue;
+        if (glyphs_[c] == Unknown) {
+            glyphs_[c] = Asked;
+            pending_.push_back(static_cast<ImWchar>(c));
+        }
+        if (drawing) drawing->needs_glyphs = true;
     }
 }
 
-void Core::grow_atlases() {
-    if (pending_.empty()) return;
-    const auto t0 = std::chrono::steady_clock::now();
+void Core::start_glyph_build() {
+    if (building_ || pending_.empty()) return;
     const size_t room = kMaxExtraGlyphs > extra_.size() ? kMaxExtraGlyphs - extra_.size() : 0;
     const size_t take = std::min({pending_.size(), kGlyphBatch, room});
     if (take < pending_.size() && take == room && !full_warned_) {
@@ -288,42 +300,118 @@ void Core::grow_atlases() {
             "comme des cases",
             kMaxExtraGlyphs);
     }
-    std::vector<ImWchar> batch(pending_.begin(), pending_.begin() + static_cast<long>(take));
-    if (take == room)
-        pending_.clear();  // the rest stays a box
-    else
+    batch_.assign(pending_.begin(), pending_.begin() + static_cast<long>(take));
+    if (take == room) {
+        // The rest stays a box.
+        for (ImWchar c : std::span(pending_).subspan(take))
+            glyphs_[c] = Built;
+        pending_.clear();
+    } else {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(take));
-    if (batch.empty()) return;
-    const std::vector<ImWchar> before = extra_;
-    extra_.insert(extra_.end(), batch.begin(), batch.end());
+    }
+    if (batch_.empty()) return;
+    before_ = extra_;
+    const auto before = ranges_;
+    extra_.insert(extra_.end(), batch_.begin(), batch_.end());
     std::sort(extra_.begin(), extra_.end());
     rebuild_ranges();
 
-    auto build_all = [&] {
-        int height = 0;
-        for (auto& a : atlases_) {
-            build_fonts(a->atlas, fonts_, ranges_.Data, a->ppp, true);
-            a->uploaded = false;
-            height = std::max(height, a->atlas.TexHeight);
+    std::vector<float> scales;
+    for (const auto& a : atlases_)
+        scales.push_back(a->ppp);
+    building_ = true;
+    builder_ = util::spawn("kavri-fonts", [fonts = fonts_, ranges = ranges_, before,
+                                           scales = std::move(scales), max_texture = max_texture_,
+                                           tx = built_tx_, gate = gate_] {
+        {
+            std::unique_lock lock(gate->mu);
+            gate->cv.wait(lock, [&] { return !gate->closed; });
         }
-        return height;
-    };
-    if (build_all() > max_texture_) {
+        const auto t0 = std::chrono::steady_clock::now();
+        GlyphBuild out;
+        auto build_all = [&](const std::shared_ptr<const ImVector<ImWchar>>& r) {
+            out.atlases.clear();
+            out.ranges = r;
+            int height = 0;
+            for (float ppp : scales) {
+                auto atlas = std::make_unique<ImFontAtlas>();
+                build_fonts(*atlas, fonts, r->Data, ppp, true);
+                // The texture's pixels too, so that the UI thread only uploads them.
+                unsigned char* px = nullptr;
+                int w = 0, h = 0;
+                atlas->GetTexDataAsRGBA32(&px, &w, &h);
+                height = std::max(height, h);
+                out.atlases.emplace_back(ppp, std::move(atlas));
+            }
+            return height;
+        };
+        if (build_all(ranges) > max_texture) {
+            out.accepted = false;
+            build_all(before);
+        }
+        out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count();
+        tx.send(std::move(out));
+    });
+}
+
+bool Core::take_glyph_build() {
+    if (!building_) return false;
+    std::optional<GlyphBuild> got = built_.try_recv();
+    if (!got) return false;
+    if (builder_.joinable()) builder_.join();
+    building_ = false;
+    ++glyph_builds_;
+    for (ImWchar c : batch_)
+        glyphs_[c] = Built;
+    if (!got->accepted) {
         // Too many characters for one texture: this batch stays drawn as boxes.
         dlog::warn("[host] police : texture trop grande, {} caractères dessinés comme des cases",
-                   batch.size());
-        extra_ = before;
+                   batch_.size());
+        extra_ = before_;
         rebuild_ranges();
-        build_all();
     }
-    // Each window's next frame uploads its atlas if no other window did so before.
+    for (auto& [ppp, atlas] : got->atlases) {
+        auto it = std::find_if(atlases_.begin(), atlases_.end(),
+                               [ppp = ppp](const auto& a) { return a->ppp == ppp; });
+        if (it == atlases_.end()) continue;  // no window draws at that scale any more
+        SharedAtlas& shared = **it;
+        // The new pixels go into the same texture.
+        atlas->SetTexID(shared.atlas->TexID);
+        std::swap(shared.atlas, atlas);
+        shared.ranges = got->ranges;
+        shared.uploaded = false;
+        auto repoint = [&](Slot& s) {
+            if (s.atlas == &shared && s.win.context_) s.win.context_->IO.Fonts = shared.atlas.get();
+        };
+        repoint(*main_);
+        for (auto& [id, s] : windows_)
+            repoint(*s);
+    }
+    // Each window's next frame uploads its atlas if no other window did so before, and a
+    // frame held back for these characters is drawn.
     main_->force_render = true;
     for (auto& [id, s] : windows_)
         s->force_render = true;
-    sched_.request_frames(1);
-    dlog::info(
-        "[perf] police : +{} caractères ({} en tout) en {:.1f} ms", batch.size(), extra_.size(),
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    dlog::info("[perf] police : +{} caractères ({} en tout) en {:.1f} ms", batch_.size(),
+               extra_.size(), got->ms);
+    batch_.clear();
+    before_.clear();
+    return true;
+}
+
+void Core::wait_glyph_build() {
+    if (!builder_.joinable()) return;
+    set_glyph_gate(false);
+    builder_.join();
+}
+
+void Core::set_glyph_gate(bool closed) {
+    {
+        std::lock_guard lock(gate_->mu);
+        gate_->closed = closed;
+    }
+    gate_->cv.notify_all();
 }
 
 Slot* Core::find(std::string_view id) {
@@ -339,7 +427,9 @@ SharedAtlas* Core::acquire_atlas(float ppp) {
         }
     auto a = std::make_unique<SharedAtlas>();
     a->ppp = ppp;
-    build_fonts(a->atlas, fonts_, ranges_.Data, ppp, !extra_.empty());
+    // With the characters of a build under way too: that build leaves this scale out.
+    a->ranges = ranges_;
+    build_fonts(*a->atlas, fonts_, ranges_->Data, ppp, !extra_.empty());
     ++atlases_built_;
     a->users = 1;
     atlases_.push_back(std::move(a));
@@ -349,15 +439,15 @@ SharedAtlas* Core::acquire_atlas(float ppp) {
 void Core::release_atlas(SharedAtlas* atlas) {
     if (!atlas || --atlas->users > 0) return;
     // Still locked when a context is torn down in the middle of a frame (an exception).
-    atlas->atlas.Locked = false;
-    drop_fonts(atlas->atlas);
+    atlas->atlas->Locked = false;
+    drop_fonts(*atlas->atlas);
     std::erase_if(atlases_, [atlas](const auto& a) { return a.get() == atlas; });
 }
 
 void Core::create_context(Slot& s, float ppp) {
     s.atlas = acquire_atlas(ppp);
     s.font_ppp = ppp;
-    s.win.context_ = ImGui::CreateContext(&s.atlas->atlas);
+    s.win.context_ = ImGui::CreateContext(s.atlas->atlas.get());
     ImGui::SetCurrentContext(s.win.context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
@@ -397,6 +487,9 @@ void Core::create_context(Slot& s, float ppp) {
 
 void Core::destroy_context(Slot& s) {
     if (!s.win.context_) return;
+    // A build counts its allocations in the current context (ImGui's allocator does): it
+    // must not see one that goes.
+    wait_glyph_build();
     if (ImGui::GetCurrentContext() == s.win.context_) ImGui::SetCurrentContext(nullptr);
     ImGui::DestroyContext(s.win.context_);
     s.win.context_ = nullptr;
@@ -414,7 +507,7 @@ void Core::begin_frame(Slot& s) {
         // Another scale: the atlas of the windows already there, else a new one. The old one
         // goes with its last window (its texture with any context current).
         SharedAtlas* old = std::exchange(s.atlas, acquire_atlas(ppp));
-        io.Fonts = &s.atlas->atlas;
+        io.Fonts = s.atlas->atlas.get();
         release_atlas(old);
         make_current(s);
         s.font_ppp = ppp;
@@ -422,7 +515,7 @@ void Core::begin_frame(Slot& s) {
         s.force_render = true;
     }
     if (!s.atlas->uploaded) {
-        upload_fonts(s.atlas->atlas);
+        upload_fonts(*s.atlas->atlas);
         s.atlas->uploaded = true;
     }
     if (s.style_gen != style_gen_) {
@@ -445,16 +538,17 @@ void Core::begin_frame(Slot& s) {
     s.win.hidden_keys_.clear();
     s.win.overlay_.reset();
     s.pressed_since_frame.clear();
+    s.needs_glyphs = false;
     ImGui::NewFrame();
 }
 
 void Core::end_frame(Slot& s) {
     ImGui::Render();
-    if (pending_.empty()) {
+    if (!s.needs_glyphs) {
         render(s);
     } else {
-        // The frame asked for characters the atlas lacks: it is not shown (the window keeps
-        // its last picture) and is drawn again once they are built, right after this frame.
+        // The frame draws characters the atlas lacks: it is not shown (the window keeps its
+        // last picture) and is drawn again once they are built, when the build wakes the loop.
         s.force_render = true;
         ++held_frames_;
     }
@@ -498,6 +592,9 @@ void Core::apply_commands(Slot& s) {
 
 void Core::main_frame(const std::function<void(Frame&)>& body) {
     Slot& m = *main_;
+    // A finished build, then one for the characters asked for between frames.
+    take_glyph_build();
+    start_glyph_build();
     // An iconified main window with no other window shows nothing: the application's steps
     // run, but no toolkit frame is built, nothing is asked of the window system and nothing
     // is drawn. (A frame has seen it iconified first, so the application knows.)
@@ -514,9 +611,6 @@ void Core::main_frame(const std::function<void(Frame&)>& body) {
         apply_commands(m);
         return;
     }
-    // Characters asked for between frames.
-    const bool grown = !pending_.empty();
-    grow_atlases();
     for (auto& [id, s] : windows_)
         s->shown = false;
     begin_frame(m);
@@ -542,9 +636,9 @@ void Core::main_frame(const std::function<void(Frame&)>& body) {
     }
     ImGui::SetCurrentContext(m.win.context_);
     make_current(m);
-    // Characters first needed in this frame: built now (one rebuild per frame at most), and
-    // the frame drawn again at once.
-    if (!grown) grow_atlases();
+    // Characters first needed in this frame: built at once on the builder's thread, whose
+    // result wakes the loop.
+    start_glyph_build();
 }
 
 void Core::apply_desc(Slot& s, const WindowDesc& d) {

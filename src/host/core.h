@@ -3,15 +3,19 @@
 // registry, per-frame set-up of each context, input hand-over, zoom, style, fonts and the
 // repaint schedule). A platform derives from Core and supplies the native half.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "host/host.h"
 #include "host/repaint.h"
+#include "ui/inbox.h"
 
 namespace host::detail {
 
@@ -20,7 +24,11 @@ namespace host::detail {
 // takes a reference. Outlives every context that draws with it.
 struct SharedAtlas {
     float ppp = 0.0f;
-    ImFontAtlas atlas;
+    // Replaced whole when new characters come (every context drawing with it is pointed at
+    // the new one between frames).
+    std::unique_ptr<ImFontAtlas> atlas = std::make_unique<ImFontAtlas>();
+    // The glyph ranges it was built with: its fonts keep pointing at them.
+    std::shared_ptr<const ImVector<ImWchar>> ranges;
     int users = 0;
     // The atlas's pixels are in its texture (the platform's; all contexts share it).
     bool uploaded = false;
@@ -49,6 +57,8 @@ struct Slot {
     bool shown = false;
 
     float font_ppp = 0.0f;  // pixels per point the fonts were built at
+    // This frame draws characters its atlas does not hold yet: it is not shown.
+    bool needs_glyphs = false;
     unsigned style_gen = 0;
     // The next frame must be drawn even if it looks like the last one (new fonts or style,
     // damaged or resized window).
@@ -121,12 +131,21 @@ class Core {
     void set_pixels_per_point(float ppp);
     void set_style(const ImGuiStyle& style);
 
-    // Characters the application shows: those the atlases lack are added before the next
-    // frame (grow_atlases).
+    // Characters the application shows: those the atlases lack are built on a thread of
+    // their own (start_glyph_build); the frame of a window that draws one of them before its
+    // atlas holds it is not shown.
     void want_glyphs(std::string_view utf8);
-    // Rebuilds every atlas with the characters asked for since the last rebuild (at most
-    // kGlyphBatch of them); between frames only.
-    void grow_atlases();
+    // Starts building every atlas again with the characters asked for since the last build
+    // (at most kGlyphBatch of them), unless a build is under way. Between frames only.
+    void start_glyph_build();
+    // Puts in the atlases of a finished build (their textures are uploaded by the next frame
+    // of a window drawing with them). Between frames only; true when there was one.
+    bool take_glyph_build();
+    // Waits until the build under way (if any) has finished; take_glyph_build then takes it.
+    void wait_glyph_build();
+    bool glyph_build_running() const { return building_; }
+    // While closed, a build waits before it starts (tests watch the frames meanwhile).
+    void set_glyph_gate(bool closed);
     // The largest texture side the renderer takes.
     void set_max_texture_size(int px) { max_texture_ = px; }
     // How many characters beyond the start-up ranges the atlases hold.
@@ -136,6 +155,8 @@ class Core {
     int atlases_built() const { return atlases_built_; }
     // Window frames not shown because they needed characters the atlas did not hold yet.
     int held_frames() const { return held_frames_; }
+    // Atlas builds for new characters finished since start-up.
+    int glyph_builds() const { return glyph_builds_; }
 
     static constexpr size_t kGlyphBatch = 2000;
     static constexpr size_t kMaxExtraGlyphs = 8000;
@@ -160,6 +181,7 @@ class Core {
     // The window's commands of this frame, minimum size before size.
     void apply_commands(Slot& s);
 
+    // ranges_ from the start-up ranges and extra_.
     void rebuild_ranges();
     // The atlas at ppp, built when none is alive; released when the last window using it goes.
     SharedAtlas* acquire_atlas(float ppp);
@@ -169,12 +191,34 @@ class Core {
     std::vector<std::unique_ptr<SharedAtlas>> atlases_;
     int atlases_built_ = 0;
     int held_frames_ = 0;
-    ImVector<ImWchar> ranges_;
-    // Code points of the Basic Multilingual Plane already in the ranges or asked for.
-    std::vector<bool> known_ = std::vector<bool>(0x10000, false);
+    std::shared_ptr<const ImVector<ImWchar>> ranges_;
+    // What the atlases hold of each code point of the Basic Multilingual Plane.
+    enum Glyph : unsigned char { Unknown, Asked, Built };
+    std::vector<Glyph> glyphs_ = std::vector<Glyph>(0x10000, Unknown);
     std::vector<ImWchar> extra_;    // added to the ranges since start-up, sorted
-    std::vector<ImWchar> pending_;  // asked for, not yet in the atlases
+    std::vector<ImWchar> pending_;  // asked for, no build started for them yet
     bool full_warned_ = false;
+
+    // A build of every atlas with new characters, done on a thread of its own.
+    struct GlyphBuild {
+        std::vector<std::pair<float, std::unique_ptr<ImFontAtlas>>> atlases;
+        std::shared_ptr<const ImVector<ImWchar>> ranges;
+        bool accepted = true;  // false: too large for a texture, built without the batch
+        double ms = 0.0;
+    };
+    struct GlyphGate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool closed = false;
+    };
+    ui::Inbox<GlyphBuild> built_;
+    util::Sender<GlyphBuild> built_tx_;
+    std::thread builder_;
+    bool building_ = false;
+    std::vector<ImWchar> batch_;   // the characters of the build under way
+    std::vector<ImWchar> before_;  // extra_ before it
+    std::shared_ptr<GlyphGate> gate_ = std::make_shared<GlyphGate>();
+    int glyph_builds_ = 0;
     int max_texture_ = 16384;
     float zoom_ = 1.0f;
     ImGuiStyle style_;

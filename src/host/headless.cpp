@@ -78,11 +78,13 @@ struct WakeCount final : detail::WakeTarget {
 
 class HeadlessCore final : public detail::Core {
   public:
+    bool font_builds_held = false;  // Headless::hold_font_builds
     explicit HeadlessCore(FontOptions fonts) : Core(std::move(fonts)) {
         scheduler() = RepaintScheduler(RepaintScheduler::Clock::duration::zero());
         previous_wake_ = detail::set_wake_target(&wakes);
     }
     ~HeadlessCore() override {
+        set_glyph_gate(false);
         detail::restore_wake_target(&wakes, previous_wake_);
         close_all_secondary();
         if (main_) {
@@ -254,6 +256,7 @@ void Headless::frame(const std::function<void(Frame&)>& body) {
     auto& c = core(core_);
     if (c.take_input()) c.scheduler().request_frames(3);
     c.scheduler().frame_started(c.now());
+    if (!c.font_builds_held) c.wait_glyph_build();
     c.main_frame(body);
     ImGui::SetCurrentContext(prev);
 }
@@ -374,6 +377,20 @@ int Headless::rendered(const Window& w) const {
 
 int Headless::held_frames() const {
     return core_->held_frames();
+}
+
+void Headless::hold_font_builds(bool on) {
+    auto& c = core(core_);
+    c.font_builds_held = on;
+    c.set_glyph_gate(on);
+}
+
+bool Headless::font_build_running() const {
+    return core_->glyph_build_running();
+}
+
+int Headless::font_builds() const {
+    return core_->glyph_builds();
 }
 
 const std::vector<Headless::TextureCall>& Headless::texture_calls() const {

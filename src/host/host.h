@@ -524,6 +524,13 @@ class Headless {
     // because they needed characters the atlas was still without.
     int rendered(const Window& w) const;
     int held_frames() const;
+    // Each frame first waits for a build of new characters under way, so that the frame after
+    // the one that asked for them draws them. While held, builds wait before they start and
+    // frames do not wait for them; releasing lets the build run and wake the loop.
+    void hold_font_builds(bool on);
+    // A build of new characters started and not yet put in the atlases; builds put in.
+    bool font_build_running() const;
+    int font_builds() const;
 
     // What the textures interface was asked to do, in order, and the pixels a texture holds.
     struct TextureCall {

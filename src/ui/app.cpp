@@ -94,10 +94,8 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     a.player = std::move(out.value());
     source::log_device_inventory();
 
-    // The spectrum's transform and the scenes (the main window's GL context is current; none
-    // in the headless host).
+    // The spectrum's transform (the scenes' programs come after the first frame).
     a.plan_spectrum();
-    a.scenes.gpu_scenes = pattern::init(a.scenes.patterns);
 
     {
         auto [tx, rx] = inbox<NormDone>();

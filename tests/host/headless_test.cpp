@@ -420,10 +420,10 @@ TEST(HostRepaint, RequestsFromAnyWindowSetTheNextFrame) {
 
 }  // namespace
 
-// Text in scripts beyond the start-up ranges is added to the atlas right after the frame that
-// asked for it, which is not shown and is drawn again at once: the window's own face first,
-// then DejaVu Sans, then the CJK font; a character no font has is drawn as a box, never as a
-// question mark.
+// Text in scripts beyond the start-up ranges is added to the atlas by a build that starts right
+// after the frame that asked for it, which is not shown; the build wakes the loop and the next
+// frame draws it: the window's own face first, then DejaVu Sans, then the CJK font; a
+// character no font has is drawn as a box, never as a question mark.
 TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
     host::FontOptions fonts;
     fonts.fonts = {host::FontSpec{host::Face::Sans, 14}, host::FontSpec{host::Face::Mono, 14}};
@@ -449,7 +449,7 @@ TEST(HostFonts, ShownTextGrowsTheAtlasBetweenFrames) {
     });
     EXPECT_EQ(h.rendered(h.main()), 0);
     EXPECT_EQ(h.held_frames(), 1);
-    EXPECT_EQ(h.repaint_after(), 0ms);  // drawn again at once, with no input to wake it
+    EXPECT_TRUE(h.wait_woken(60s));  // the finished build wakes the loop, with no input
     h.frame([&](Frame&) {
         panel("p");
         after = has_all(0) && has_all(1);
@@ -472,21 +472,79 @@ TEST(HostFonts, ThousandsOfCharactersGrowInBatchesUpToTheCap) {
         char buf[5];
         many += ImTextCharToUtf8(buf, c);
     }
-    h.frame([&](Frame&) {
-        panel("p");
-        host::want_glyphs(many);
-    });
+    auto frame = [&] {
+        h.frame([&](Frame&) {
+            panel("p");
+            host::want_glyphs(many);
+        });
+    };
+    frame();
     std::vector<size_t> sizes{h.extra_glyphs()};
     for (int k = 0; k < 6; ++k) {
-        h.frame([&](Frame&) { panel("p"); });
+        frame();
         sizes.push_back(h.extra_glyphs());
     }
     EXPECT_EQ(sizes[0], 2000u);
     EXPECT_EQ(sizes[1], 4000u);
     EXPECT_EQ(sizes.back(), 8000u);
-    // Frames wait for the characters until the cap leaves the rest as boxes.
+    // Frames that draw them wait for the characters until the cap leaves the rest as boxes.
+    EXPECT_EQ(h.held_frames(), 4);
+    EXPECT_EQ(h.rendered(h.main()), 3);
+}
+
+// Building a new script's glyphs never holds up the frame loop: while the build runs, frames
+// go on, the window that draws the new characters keeps its last picture, another window is
+// drawn as usual; the finished build wakes the loop and the held window is drawn with the
+// characters' own pixels (not the box's).
+TEST(HostFonts, NewScriptIsBuiltBesideTheFrames) {
+    Headless h;
+    auto frame = [&](bool cjk) {
+        h.frame([&](Frame& f) {
+            f.show_window("Kavri-other", desc("other"), [](Window&) { panel("other"); });
+            if (host::begin_full_panel("p", {4, 4})) {
+                ImGui::TextUnformatted("Latin");
+                if (cjk) {
+                    host::want_glyphs("東京");
+                    ImGui::TextUnformatted("東京");
+                }
+            }
+            ImGui::End();
+        });
+    };
+    frame(false);
+    Window& other = *h.window("Kavri-other");
+    const int main0 = h.rendered(h.main()), other0 = h.rendered(other);
+    h.hold_font_builds(true);
+    h.take_wakes();
+    for (int k = 0; k < 3; ++k)
+        frame(true);
+    EXPECT_TRUE(h.font_build_running());
+    EXPECT_EQ(h.rendered(h.main()), main0);    // held: its last picture stays
+    EXPECT_EQ(h.rendered(other), other0 + 3);  // not held
     EXPECT_EQ(h.held_frames(), 3);
-    EXPECT_EQ(h.rendered(h.main()), 4);
+    EXPECT_EQ(h.take_wakes(), 0);
+
+    h.hold_font_builds(false);
+    ASSERT_TRUE(h.wait_woken(60s));
+    frame(true);
+    EXPECT_FALSE(h.font_build_running());
+    EXPECT_EQ(h.font_builds(), 1);
+    EXPECT_EQ(h.rendered(h.main()), main0 + 1);
+    ImGui::SetCurrentContext(h.main().context());
+    unsigned char* px = nullptr;
+    int tw = 0, th = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&px, &tw, &th);
+    auto pixels = [&](unsigned cp) {
+        const ImFontGlyph* g = host::font(0)->FindGlyphNoFallback(static_cast<ImWchar>(cp));
+        std::vector<unsigned char> out;
+        if (!g) return out;
+        for (int y = int(g->V0 * th); y < int(g->V1 * th); ++y)
+            for (int x = int(g->U0 * tw); x < int(g->U1 * tw); ++x)
+                out.push_back(px[y * tw + x]);
+        return out;
+    };
+    EXPECT_FALSE(pixels(0x6771).empty());  // 東
+    EXPECT_NE(pixels(0x6771), pixels(0x25A1));
 }
 
 // A window opened at the scale of those already open draws with their atlas (building one
