@@ -117,7 +117,7 @@ TEST(Glyphs, NewScriptsAreDrawnByTheFirstFrameEachWindowShows) {
         auto window = [&]() -> host::Window* {
             return *c.window ? s.h.window(c.window) : &s.main();
         };
-        int seen = -1;
+        int seen = 0;  // frames the window showed
         std::vector<test::DrawnGlyph> glyphs;
         bool drawn = false;
         for (int k = 0; k < 1000 && !drawn; ++k) {
@@ -140,7 +140,8 @@ TEST(Glyphs, NewScriptsAreDrawnByTheFirstFrameEachWindowShows) {
         // Each new character is drawn with its own pixels, not those of the box.
         host::Window& w = *window();
         for (const auto& t : texts) {
-            for (const auto& g : *test::find_drawn(glyphs, util::visual_order(t))) {
+            const auto drawn_text = test::find_drawn(glyphs, util::visual_order(t));
+            for (const auto& g : *drawn_text) {
                 if (g.cp < 0x100) continue;
                 const auto own = glyph_pixels(w, g.font, g.cp);
                 EXPECT_FALSE(own.empty()) << t;
