@@ -258,6 +258,7 @@ Core::Core(FontOptions fonts) : fonts_(std::move(fonts)) {
 Core::~Core() {
     set_glyph_gate(false);
     if (builder_.joinable()) builder_.join();
+    if (prebuilder_.joinable()) prebuilder_.join();
     if (g_active_core == this) g_active_core = nullptr;
 }
 
@@ -419,6 +420,21 @@ Slot* Core::find(std::string_view id) {
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
+void Core::prebuild_atlas(float ppp) {
+    if (prebuilder_.joinable()) return;
+    prebuilt_ppp_ = ppp;
+    prebuilt_ranges_ = ranges_;
+    prebuilder_ = util::spawn("kavri-fonts", [this, fonts = fonts_, ranges = ranges_, ppp,
+                                              fallback = !extra_.empty()] {
+        auto atlas = std::make_unique<ImFontAtlas>();
+        build_fonts(*atlas, fonts, ranges->Data, ppp, fallback);
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        atlas->GetTexDataAsRGBA32(&px, &w, &h);
+        prebuilt_ = std::move(atlas);  // read once the thread is joined
+    });
+}
+
 SharedAtlas* Core::acquire_atlas(float ppp) {
     for (auto& a : atlases_)
         if (a->ppp == ppp) {
@@ -429,7 +445,12 @@ SharedAtlas* Core::acquire_atlas(float ppp) {
     a->ppp = ppp;
     // With the characters of a build under way too: that build leaves this scale out.
     a->ranges = ranges_;
-    build_fonts(*a->atlas, fonts_, ranges_->Data, ppp, !extra_.empty());
+    if (prebuilder_.joinable()) prebuilder_.join();
+    if (prebuilt_ && prebuilt_ppp_ == ppp && prebuilt_ranges_ == ranges_)
+        a->atlas = std::move(prebuilt_);
+    else
+        build_fonts(*a->atlas, fonts_, ranges_->Data, ppp, !extra_.empty());
+    prebuilt_.reset();
     ++atlases_built_;
     a->users = 1;
     atlases_.push_back(std::move(a));

@@ -146,6 +146,10 @@ class Core {
     bool glyph_build_running() const { return building_; }
     // While closed, a build waits before it starts (tests watch the frames meanwhile).
     void set_glyph_gate(bool closed);
+    // Starts building the fonts at pixels per point ppp on a thread of their own, for the
+    // first context made at that scale (the main window's, while the window system makes the
+    // window). Before any context exists.
+    void prebuild_atlas(float ppp);
     // The largest texture side the renderer takes.
     void set_max_texture_size(int px) { max_texture_ = px; }
     // How many characters beyond the start-up ranges the atlases hold.
@@ -218,6 +222,11 @@ class Core {
     std::vector<ImWchar> batch_;   // the characters of the build under way
     std::vector<ImWchar> before_;  // extra_ before it
     std::shared_ptr<GlyphGate> gate_ = std::make_shared<GlyphGate>();
+    // The atlas prebuild_atlas makes, for its scale and the ranges it was started with.
+    std::thread prebuilder_;
+    std::unique_ptr<ImFontAtlas> prebuilt_;
+    float prebuilt_ppp_ = 0.0f;
+    std::shared_ptr<const ImVector<ImWchar>> prebuilt_ranges_;
     int glyph_builds_ = 0;
     int max_texture_ = 16384;
     float zoom_ = 1.0f;

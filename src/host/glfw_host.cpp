@@ -509,6 +509,8 @@ util::Status GlfwHost::open_main(const MainOptions& o) {
     set_native_ppp(*main_, native_ppp);
     if (o.pixels_per_point) set_pixels_per_point(*o.pixels_per_point);
     const float ppp = main_->win.pixels_per_point();
+    // The fonts are rasterised while the window system and the GL driver make the window.
+    prebuild_atlas(ppp);
     GLFWwindow* w = create_window(to_px(o.inner_size.x, ppp), to_px(o.inner_size.y, ppp), o.title,
                                   o.resizable, nullptr);
     if (!w) return util::err("création de la fenêtre principale impossible : " + last_glfw_error());
