@@ -337,11 +337,7 @@ void Core::start_glyph_build() {
             for (float ppp : scales) {
                 auto atlas = std::make_unique<ImFontAtlas>();
                 build_fonts(*atlas, fonts, r->Data, ppp, true);
-                // The texture's pixels too, so that the UI thread only uploads them.
-                unsigned char* px = nullptr;
-                int w = 0, h = 0;
-                atlas->GetTexDataAsRGBA32(&px, &w, &h);
-                height = std::max(height, h);
+                height = std::max(height, atlas->TexHeight);
                 out.atlases.emplace_back(ppp, std::move(atlas));
             }
             return height;
@@ -424,15 +420,12 @@ void Core::prebuild_atlas(float ppp) {
     if (prebuilder_.joinable()) return;
     prebuilt_ppp_ = ppp;
     prebuilt_ranges_ = ranges_;
-    prebuilder_ = util::spawn("kavri-fonts", [this, fonts = fonts_, ranges = ranges_, ppp,
-                                              fallback = !extra_.empty()] {
-        auto atlas = std::make_unique<ImFontAtlas>();
-        build_fonts(*atlas, fonts, ranges->Data, ppp, fallback);
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        atlas->GetTexDataAsRGBA32(&px, &w, &h);
-        prebuilt_ = std::move(atlas);  // read once the thread is joined
-    });
+    prebuilder_ = util::spawn(
+        "kavri-fonts", [this, fonts = fonts_, ranges = ranges_, ppp, fallback = !extra_.empty()] {
+            auto atlas = std::make_unique<ImFontAtlas>();
+            build_fonts(*atlas, fonts, ranges->Data, ppp, fallback);
+            prebuilt_ = std::move(atlas);  // read once the thread is joined
+        });
 }
 
 SharedAtlas* Core::acquire_atlas(float ppp) {

@@ -404,9 +404,11 @@ void create_device_objects() {
 }
 
 void GlfwHost::upload_fonts(ImFontAtlas& atlas) {
+    // One byte a pixel, its coverage; the texture reads it as white of that opacity, as the
+    // renderer expects (a quarter of the bytes of the RGBA form to send).
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
-    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    atlas.GetTexDataAsAlpha8(&pixels, &w, &h);
     auto tex = static_cast<GLuint>(reinterpret_cast<intptr_t>(atlas.TexID));
     GLint last = 0;
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &last);
@@ -419,9 +421,11 @@ void GlfwHost::upload_fonts(ImFontAtlas& atlas) {
     glBindTexture(GL_TEXTURE_2D, tex);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    static constexpr GLint kWhiteOfCoverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kWhiteOfCoverage);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, w, h, 0, GL_RED, GL_UNSIGNED_BYTE, pixels);
     glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(last));
     // Other contexts see the new pixels once this one has sent them.
     glFlush();
