@@ -45,6 +45,17 @@ inline constexpr std::string_view kDecodeFailed = "décodage impossible";
 inline constexpr std::string_view kResponseFailed = "réponse";
 inline constexpr std::string_view kMeasureFailed = "mesure impossible";
 inline constexpr std::string_view kBusy = "occupé";
+// The server's own refusals beyond those, in French and English.
+inline constexpr std::string_view kStopped = "serveur arrêté";
+inline constexpr std::string_view kUnreadable = "requête illisible";
+inline constexpr std::string_view kInternal = "erreur interne";
+inline constexpr std::string_view kTooLarge = "requête trop grande";
+inline constexpr std::string_view kHeadTooLarge = "en-têtes trop grands";
+inline constexpr std::string_view kLineTooLong = "ligne de requête trop longue";
+
+// A refusal's text in the language `lang`: the server's own refusals (occupé and those above)
+// in English when `lang` is 1; every other text as it is.
+std::string_view refusal_text(std::string_view text, std::uint8_t lang);
 
 // The playlist path list: the playlist's local file paths, exactly as the playlist holds
 // them. The UI thread replaces it at every state save; request threads copy it and let go
@@ -129,7 +140,7 @@ class Server {
     std::string url() const;
 
   private:
-    friend util::Result<Server> start(SharedPaths, std::shared_ptr<library::Library>);
+    friend util::Result<Server> start(SharedPaths, std::shared_ptr<library::Library>, std::uint8_t);
     explicit Server(std::shared_ptr<State> state, std::uint16_t p);
     void close();
     std::shared_ptr<State> state_;
@@ -137,8 +148,10 @@ class Server {
 
 // Binds 127.0.0.1 on the first free port of 4780–4879 and returns once the server answers.
 // Errors: the system's text for a refusal other than "in use" (no further port tried), or
-// "aucun port libre à partir de 4780".
-util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> library);
+// "aucun port libre à partir de 4780". `lang` is the interface's language (1 English, else
+// French), which the server's own refusals follow.
+util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> library,
+                           std::uint8_t lang = 0);
 
 // The port scan behind start: try_bind gives 0 once bound, EADDRINUSE to go on to the next
 // port, any other errno to stop with that error's text.

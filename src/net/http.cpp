@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -40,8 +42,39 @@ Easy make_easy(const std::string& url, char* errbuf) {
     return h;
 }
 
-// libcurl's one-line description of a failure: its detail when there is one.
+// The failures a user meets most (no network, a dead server, a bad certificate) in the
+// program's words; none for the others, which keep libcurl's.
+std::optional<std::string_view> own_failure(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "nom d'hôte introuvable";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "serveur mandataire introuvable";
+        case CURLE_COULDNT_CONNECT:
+            return "connexion impossible";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "délai dépassé";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "échec de la négociation TLS";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "certificat du serveur refusé";
+        case CURLE_GOT_NOTHING:
+            return "réponse vide du serveur";
+        case CURLE_RECV_ERROR:
+            return "réception interrompue";
+        case CURLE_SEND_ERROR:
+            return "envoi interrompu";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "trop de redirections";
+        default:
+            return std::nullopt;
+    }
+}
+
+// A failure's one-line description: the program's own text, else libcurl's detail when there
+// is one, else libcurl's description.
 std::string failure_text(CURLcode rc, const char* errbuf) {
+    if (auto own = own_failure(rc)) return std::string(*own);
     const std::string base = curl_easy_strerror(rc);
     const std::string detail = errbuf ? errbuf : "";
     return detail.empty() ? base : detail;
@@ -269,6 +302,7 @@ std::variant<Answer, Failure> get(const std::string& url, const GetOptions& opt)
         return Failure{fmt::format("réponse trop volumineuse (plus de {} o)", opt.max_body), {}};
     }
     if (rc != CURLE_OK) {
+        if (auto own = own_failure(rc)) return Failure{std::string(*own), {}};
         Failure f{curl_easy_strerror(rc), {}};
         const std::string detail = errbuf;
         if (!detail.empty() && detail != f.what) f.causes.push_back(detail);
@@ -393,7 +427,7 @@ StreamEnd stream_get(const std::string& url, const StreamHandlers& h, const Stre
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &st);
     const CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK && !st.end.stopped) {
-        st.end.error = st.timed_out ? std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT))
+        st.end.error = st.timed_out ? std::string(*own_failure(CURLE_OPERATION_TIMEDOUT))
                                     : failure_text(rc, errbuf);
     }
     return st.end;

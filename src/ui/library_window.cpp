@@ -156,7 +156,8 @@ void App::draw_lib_status(const UiTexts& tx, const Palette& pal) {
         items.push_back(
             {accent, fmt::format("{} {}/{}", tx[kTxtScan], lib.scan_done, lib.scan_total)});
     if (lib.scan_stopped) items.push_back({to_u32(pal.danger), std::string(tx[kTxtScanStopped])});
-    if (!lib.picker_status.empty()) items.push_back({to_u32(pal.danger), lib.picker_status});
+    if (!lib.picker_status.empty())
+        items.push_back({to_u32(pal.danger), own_text(settings.lang, lib.picker_status)});
 
     // The line: what is left of the buttons' last line when it is wide enough, else a line of
     // its own, kept also while it is empty.

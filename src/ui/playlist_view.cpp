@@ -195,7 +195,7 @@ void App::show_playlist() {
     }
     if (!files.add_files_status.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
-        ImGui::TextWrapped("%s", files.add_files_status.c_str());
+        ImGui::TextWrapped("%s", own_text(settings.lang, files.add_files_status).c_str());
         ImGui::PopStyleColor();
     }
 

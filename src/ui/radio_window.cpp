@@ -220,7 +220,7 @@ void App::show_radio_search(const Palette& pal, const UiTexts& tx) {
         ImGui::PushFont(host::font(5));
         ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(pal.danger));
         ImGui::PushTextWrapPos(0.0f);
-        ImGui::TextUnformatted(radio.error->c_str());
+        ImGui::TextUnformatted(own_text(settings.lang, *radio.error).c_str());
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
         ImGui::PopFont();

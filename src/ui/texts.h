@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ui {
@@ -19,5 +20,11 @@ struct UiTexts {
 };
 
 const UiTexts& tr(uint8_t lang);
+
+// A text the program shows beyond the table (an error text, made in French as every failure
+// text is), in the language `lang`: in English the parts of `text` that are the program's own
+// French texts are given in English; the rest (texts of the table's kind that stay French,
+// names, a library's own message) is kept as it is.
+std::string own_text(uint8_t lang, std::string_view text);
 
 }  // namespace ui

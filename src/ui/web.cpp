@@ -21,7 +21,7 @@ bool App::start_websrv() {
     auto list = std::make_shared<websrv::PathList>(playlist_paths());
     // Without the library the server still runs: its loudness answers say none is kept.
     if (!library) dlog::warn("[web] Library : non initialisée — démarrage sans la bibliothèque");
-    auto server = websrv::start(list, library);
+    auto server = websrv::start(list, library, settings.lang);
     if (!server) {
         dlog::eprintln(fmt::format("WebSrv : démarrage impossible : {}", server.error()));
         save_state();

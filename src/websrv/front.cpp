@@ -53,11 +53,6 @@ constexpr int kWriteTimeoutMs = 30'000;
 constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 
-constexpr std::string_view kUnreadable = "requête illisible";
-constexpr std::string_view kTooLarge = "requête trop grande";
-constexpr std::string_view kHeadTooLarge = "en-têtes trop grands";
-constexpr std::string_view kLineTooLong = "ligne de requête trop longue";
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -554,10 +549,11 @@ void Loop::frame(Conn& c) {
 }
 
 void Loop::refuse(Conn& c, int status, std::string_view text) {
+    const std::string_view shown = refusal_text(text, st_.lang);
     const std::string reply = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
         "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n{}",
-        status, reason(status), text.size(), text);
+        status, reason(status), shown.size(), shown);
     (void)!::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c.fd, SHUT_WR);
     std::string().swap(c.buf);

@@ -156,7 +156,7 @@ void api_loudness(State& st, const Request& req, Response& res) {
         }
     }
     Slot slot(st.measures, kMaxMeasures);
-    if (!slot) return refuse(res, 503, kBusy);
+    if (!slot) return refuse(res, 503, refusal_text(kBusy, st.lang));
     const auto measured = loudness::measure_file(ok.canonical);
     if (!measured) return refuse(res, 500, kMeasureFailed);
     // Only updates a track the library already holds; a failure to store is not the client's.
@@ -190,7 +190,7 @@ void api_stream(State& st, const Request& req, Response& res) {
     const auto check = authorized_path(st.paths->snapshot(), *path);
     if (refused(check, res)) return;
     auto job = std::make_shared<StreamJob>(st);
-    if (!job->slot) return refuse(res, 503, kBusy);
+    if (!job->slot) return refuse(res, 503, refusal_text(kBusy, st.lang));
 
     auto [header_tx, header_rx] = util::channel<stream::HeaderInfo>();
     job->producer =
@@ -248,7 +248,7 @@ void install_routes(State& st) {
     auto& http = st.http;
     http.set_pre_routing_handler([&st](const Request& req, Response& res) {
         if (st.closing) {
-            refuse(res, 503, "serveur arrêté");
+            refuse(res, 503, refusal_text(kStopped, st.lang));
             res.set_header("Connection", "close");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -258,7 +258,7 @@ void install_routes(State& st) {
         }
         for (const auto& [k, v] : req.params) {
             if (!util::is_utf8(k) || !util::is_utf8(v)) {
-                refuse(res, 400, "requête illisible");
+                refuse(res, 400, refusal_text(kUnreadable, st.lang));
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
@@ -267,7 +267,7 @@ void install_routes(State& st) {
         const_cast<Request&>(req).ranges.clear();
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    http.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
+    http.set_exception_handler([&st](const Request& req, Response& res, std::exception_ptr ep) {
         std::string what = "?";
         try {
             if (ep) std::rethrow_exception(ep);
@@ -276,7 +276,7 @@ void install_routes(State& st) {
         } catch (...) {
         }
         dlog::warn("[web] {} {} : exception : {}", req.method, req.path, what);
-        refuse(res, 500, "erreur interne");
+        refuse(res, 500, refusal_text(kInternal, st.lang));
     });
 
     http.Get("/api/playlist", [&st](const Request&, Response& res) { api_playlist(st, res); });

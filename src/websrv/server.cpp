@@ -177,13 +177,31 @@ std::string Server::url() const {
     return fmt::format("http://127.0.0.1:{}", port);
 }
 
-util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> library) {
+std::string_view refusal_text(std::string_view text, std::uint8_t lang) {
+    if (lang != 1) return text;
+    static constexpr std::pair<std::string_view, std::string_view> kEnglish[] = {
+        {kBusy, "busy"},
+        {kStopped, "server stopped"},
+        {kUnreadable, "unreadable request"},
+        {kInternal, "internal error"},
+        {kTooLarge, "request too large"},
+        {kHeadTooLarge, "headers too large"},
+        {kLineTooLong, "request line too long"},
+    };
+    for (const auto& [fr, en] : kEnglish)
+        if (text == fr) return en;
+    return text;
+}
+
+util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> library,
+                           std::uint8_t lang) {
     // The library writes to sockets without MSG_NOSIGNAL: a client that leaves at the wrong
     // moment must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     auto st = std::make_shared<State>();
     st->paths = paths ? std::move(paths) : std::make_shared<PathList>();
     st->library = std::move(library);
+    st->lang = lang;
     auto& http = st->http;
     http.set_keep_alive_timeout(kIdle.count());
     http.set_keep_alive_max_count(100);

@@ -51,6 +51,7 @@ struct State {
     std::atomic<bool> cut{false};      // responses in progress end at their next piece
     std::atomic<int> streams{0};       // PCM streams open
     std::atomic<int> measures{0};      // loudness measurements running
+    std::uint8_t lang = 0;             // of the refusals; set before the first request
 
     // Stops accepting and refuses every further request; responses in progress go on.
     void stop_serving();

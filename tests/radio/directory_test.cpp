@@ -154,10 +154,10 @@ TEST(Directory, ErrorChains) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(radio::err_chain(c.failure), c.text);
-    // A refused connection: libcurl's description, then its detail.
+    // A refused connection: the program's own words for it.
     auto r = radio::do_get<radio::Station>(radio::client(), "http://127.0.0.1:1/json/countries");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Couldn't connect to server → ")) << r.error();
+    EXPECT_EQ(r.error(), "connexion impossible");
     EXPECT_EQ(&radio::client(), &radio::client());
 }
 

@@ -126,7 +126,7 @@ TEST(RadioStream, RefusalsAndFailures) {
         {hls, "/s", "flux HLS (playlist m3u8) non supporté"},
         {junk, "/s", detect + unknown},
         {mp2, "/s", detect + unknown},
-        {silent, "/s", "Timeout was reached"},
+        {silent, "/s", "délai dépassé"},
     };
     for (const auto& c : cases) {
         StreamServer server({c.script});
@@ -234,7 +234,7 @@ TEST(RadioStream, SelfSignedHttpsIsRefused) {
     close(out[0]);
     ASSERT_TRUE(port) << "s_server named no port: " << said;
     ASSERT_FALSE(*st);
-    EXPECT_NE(st->error().find("certificate"), std::string::npos) << st->error();
+    EXPECT_EQ(st->error(), "certificat du serveur refusé");
 }
 
 TEST(RadioStream, ReconnectionScheduleAndStartTimeout) {

@@ -711,3 +711,18 @@ TEST(LibraryWindow, CellsClippedToTheirColumnsAndOneSlashForTheRoot) {
         EXPECT_EQ(slashes(), c.slashes) << c.nav.size() << " components from " << c.nav[0];
     }
 }
+
+// A failure of the folder picker reads in the interface's language.
+TEST(LibraryWindow, PickerFailureInTheInterfaceLanguage) {
+    LibScreen l({"a.mp3"});
+    l.app.lib.picker_status =
+        "zenity introuvable : installez le paquet zenity pour choisir des "
+        "fichiers";
+    for (const uint8_t lang : {uint8_t{0}, uint8_t{1}}) {
+        l.app.settings.lang = lang;
+        l.place({1000, 400});
+        const auto glyphs = test::drawn_glyphs(*l.w);
+        EXPECT_EQ(test::find_drawn(glyphs, "zenity not found").has_value(), lang == 1);
+        EXPECT_EQ(test::find_drawn(glyphs, "zenity introuvable").has_value(), lang == 0);
+    }
+}

@@ -176,3 +176,34 @@ TEST(UiTexts, FontCoversEveryCharacterOfEveryText) {
         }
     }
 }
+
+// Texts the program adds beyond the table: in English their French parts are replaced, the
+// parts they carry (numbers, a chained cause, a name) kept; French, and the Parts' own French
+// texts, are left as they are.
+TEST(OwnTexts, FollowTheLanguage) {
+    struct Case {
+        std::string fr, en;
+    };
+    const Case cases[] = {
+        {"zenity introuvable : installez le paquet zenity pour choisir des fichiers",
+         "zenity not found: install the zenity package to choose files"},
+        {"le sélecteur de fichiers a échoué (code 255)", "the file picker failed (code 255)"},
+        {"sélecteur de fichiers : lancement impossible : Permission denied",
+         "file picker: cannot start: Permission denied"},
+        {"API search : nom d'hôte introuvable (retry : délai dépassé)",
+         "API search : host name not found (retry : timed out)"},
+        {"API countries : réponse illisible → JSON invalide",
+         "API countries : unreadable answer → invalid JSON"},
+        {"API search : réponse trop volumineuse (plus de 4194304 o) (retry : connexion impossible)",
+         "API search : answer too large (over 4194304 bytes) (retry : cannot connect)"},
+        {"Flux « Radio » injoignable : connexion impossible",
+         "Flux « Radio » injoignable : cannot connect"},
+        {"Flux « Radio » illisible : aucune piste audio",
+         "Flux « Radio » illisible : aucune piste audio"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui::own_text(1, c.fr), c.en);
+        EXPECT_EQ(ui::own_text(0, c.fr), c.fr);
+    }
+}

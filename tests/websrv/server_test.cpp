@@ -61,8 +61,8 @@ class WebServer : public ::testing::Test {
         paths->replace(list);
         return p.string();
     }
-    void start(std::shared_ptr<library::Library> lib = nullptr) {
-        auto s = websrv::start(paths, std::move(lib));
+    void start(std::shared_ptr<library::Library> lib = nullptr, std::uint8_t lang = 0) {
+        auto s = websrv::start(paths, std::move(lib), lang);
         ASSERT_TRUE(s) << s.error();
         server.emplace(std::move(s.value()));
         port = server->port;
@@ -143,6 +143,35 @@ TEST_F(WebServer, PlaylistAndFileAnswers) {
                   &out),
         0);
     EXPECT_EQ(out, "200");
+}
+
+// The server's own refusals follow the interface's language; the refusal texts of the API stay
+// French in both.
+TEST_F(WebServer, OwnRefusalsFollowTheLanguage) {
+    struct Case {
+        std::string target;
+        int status;
+        std::string fr, en;
+    };
+    const Case cases[] = {
+        {"/api/file?path=%FF", 400, "requête illisible", "unreadable request"},
+        {"/api/file", 400, "paramètre path manquant", "paramètre path manquant"},
+    };
+    for (const std::uint8_t lang : {std::uint8_t{0}, std::uint8_t{1}}) {
+        server.reset();
+        start(nullptr, lang);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "lang " << int(lang) << " " << c.target.substr(0, 20));
+            const auto r = get(port, c.target);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, lang == 1 ? c.en : c.fr);
+        }
+    }
+    // Those refused before a request is read whole (the connection loop's) take the same path.
+    EXPECT_EQ(websrv::refusal_text(websrv::kLineTooLong, 1), "request line too long");
+    EXPECT_EQ(websrv::refusal_text(websrv::kBusy, 1), "busy");
+    EXPECT_EQ(websrv::refusal_text(websrv::kBusy, 0), "occupé");
 }
 
 TEST_F(WebServer, FallbackGuardAndHugeRequests) {
