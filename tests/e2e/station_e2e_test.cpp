@@ -56,6 +56,10 @@ TEST(StationE2E, EnterPlaysAStationWithNothingElseHappening) {
         },
         30s))
         << "the station stayed silent; connections: " << station.connections();
+    // The window that first heard it may have begun before the sound did: its pitch is taken
+    // from the next one, all of which is the station.
+    heard = test::listen(sink);
+    EXPECT_GT(heard.rms, 0.01);
     EXPECT_NEAR(heard.hz, 440, 25);
 
     ASSERT_TRUE(test::send_wm_delete(*main));
