@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "dlog.h"
@@ -725,4 +726,105 @@ TEST(LibraryWindow, PickerFailureInTheInterfaceLanguage) {
         EXPECT_EQ(test::find_drawn(glyphs, "zenity not found").has_value(), lang == 1);
         EXPECT_EQ(test::find_drawn(glyphs, "zenity introuvable").has_value(), lang == 0);
     }
+}
+
+// The list's scroll bar as drawn: a bar 12 points wide at the list's right edge on a faint
+// background, its handle in the widget colours at 0.6 opacity at rest and under the pointer,
+// opaque while dragged.
+TEST(LibraryWindow, ScrollBarAsDrawn) {
+    test::Screen s(0, {900, 600});
+    ui::App& app = s.app;
+    test::TempDir music;
+    app.library = library::Library::open_at(s.rig.dir.path() / "library.sqlite").value();
+    for (int k = 0; k < 80; ++k)
+        test::write_file(music.path() / fmt::format("{:02}.mp3", k), "x");
+    ASSERT_TRUE(app.library->add_folder(music.path()));
+    std::vector<std::string> parts;
+    for (const auto& c : fs::path(music.path()))
+        parts.push_back(c == "/" ? "" : c.string());
+    app.lib_navigate(ui::NavFolder{parts});
+    host::Window& w = open_library_window(s);
+    ASSERT_EQ(app.lib_view_rows().size(), 80u);
+
+    // Untextured shapes drawn in the strip at the list's right edge: the bar's background (its
+    // faint colour) and the handle within it.
+    struct Box {
+        float x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+        std::vector<ImU32> cols;
+        void add(const ImDrawVert& v) {
+            x0 = std::min(x0, v.pos.x), x1 = std::max(x1, v.pos.x);
+            y0 = std::min(y0, v.pos.y), y1 = std::max(y1, v.pos.y);
+            cols.push_back(v.col);
+        }
+    };
+    struct Bar {
+        Box bg, grab;
+    };
+    auto bar = [&] {
+        Bar out;
+        ImGuiContext* prev = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w.context());
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        const ImDrawData* dd = ImGui::GetDrawData();
+        for (int l = 0; dd && dd->Valid && l < dd->CmdListsCount; ++l)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+                if (v.uv.x != white.x || v.uv.y != white.y || (v.col >> IM_COL32_A_SHIFT) == 0 ||
+                    v.pos.x < app.lib.list_max.x - 12.5f || v.pos.x > app.lib.list_max.x + 0.5f ||
+                    v.pos.y < app.lib.list_min.y - 0.5f || v.pos.y > app.lib.list_max.y + 0.5f)
+                    continue;
+                if ((v.col >> IM_COL32_A_SHIFT) == 38)
+                    out.bg.add(v);
+                else if (v.pos.x > app.lib.list_max.x - 11.5f &&
+                         v.pos.x < app.lib.list_max.x - 0.5f)
+                    out.grab.add(v);  // inside the bar: the list's own shapes end at its edges
+            }
+        ImGui::SetCurrentContext(prev);
+        return out;
+    };
+    auto alphas = [](const Box& b) {
+        std::set<unsigned> out;
+        for (ImU32 c : b.cols)
+            out.insert(c >> IM_COL32_A_SHIFT);
+        return out;
+    };
+    ImGuiContext* prev = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(w.context());
+    const ImU32 grab_rgb =
+        ImGui::GetColorU32(ImGui::GetStyle().Colors[ImGuiCol_ScrollbarGrab]) & ~IM_COL32_A_MASK;
+    ImGui::SetCurrentContext(prev);
+
+    s.h.mouse_move(w, ImVec2(app.lib.list_min.x + 40, app.lib.list_min.y - 60));  // off the list
+    s.frame();
+    const Bar rest = bar();
+    ASSERT_FALSE(rest.bg.cols.empty());
+    ASSERT_FALSE(rest.grab.cols.empty());
+    EXPECT_FLOAT_EQ(rest.bg.x1, app.lib.list_max.x);  // beside the rows, at the edge
+    EXPECT_FLOAT_EQ(rest.bg.x1 - rest.bg.x0, 12.0f);
+    EXPECT_FLOAT_EQ(rest.bg.y1 - rest.bg.y0, app.lib.list_max.y - app.lib.list_min.y);
+    EXPECT_LT(rest.grab.x1 - rest.grab.x0, 12.0f);
+    EXPECT_LT(rest.grab.y1 - rest.grab.y0, rest.bg.y1 - rest.bg.y0);  // a handle, not the bar
+    EXPECT_EQ(alphas(rest.grab), std::set<unsigned>{153});            // 0.6
+    for (ImU32 c : rest.grab.cols)
+        EXPECT_EQ(c & ~IM_COL32_A_MASK, grab_rgb);
+
+    const ImVec2 handle((rest.grab.x0 + rest.grab.x1) / 2, (rest.grab.y0 + rest.grab.y1) / 2);
+    s.h.mouse_move(w, handle);
+    s.frame();
+    s.frame();
+    const Bar hovered = bar();
+    EXPECT_EQ(alphas(hovered.grab), std::set<unsigned>{153});
+    EXPECT_EQ(alphas(hovered.bg), std::set<unsigned>{38});
+
+    s.h.mouse_button(w, 0, true);
+    s.frame();
+    s.h.mouse_move(w, ImVec2(handle.x, handle.y + 40));
+    s.frame();
+    s.frame();
+    const Bar dragged = bar();
+    EXPECT_EQ(alphas(dragged.grab), std::set<unsigned>{255});
+    EXPECT_GT(dragged.grab.y0, rest.grab.y0);  // the handle follows the pointer
+    EXPECT_FLOAT_EQ(dragged.bg.x1 - dragged.bg.x0, 12.0f);
+    s.h.mouse_button(w, 0, false);
+    s.frame();
+    EXPECT_EQ(alphas(bar().grab), std::set<unsigned>{153});
 }

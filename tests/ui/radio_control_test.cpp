@@ -377,6 +377,91 @@ TEST(RadioWindow, DrawsBothTabsWithOutsideTextsLiterally) {
     EXPECT_TRUE(shows("Flux « {} » injoignable : %s"));
 }
 
+// The search form's rows wrap: in a narrow window every item stays inside the window's width,
+// on as many lines as it takes and in its order; in a wide one the items of a row share lines.
+TEST(RadioWindow, SearchFormRowsWrapToTheWidth) {
+    test::Screen s(1);
+    auto& app = s.app;
+    app.radio.tab_search = true;
+    app.radio.query_tag = "rock";
+    app.toggle_window(ui::Win::Radio, "webradio", "bouton");
+    s.frame();
+    // Each item by a text it draws: labels, the combo's value, the fields' texts and hints,
+    // then the button.
+    const std::vector<std::string> items = {"PAYS",       "FR",        "TAGS",      "rock",
+                                            "CODEC",      "mp3…",      "BITRATE ≥", "0",
+                                            "RECHERCHER", "RECHERCHER"};
+    struct Placed {
+        float x0, x1, y;
+    };
+    auto layout = [&](ImVec2 size, float& width, float& right_most) {
+        host::Window* w = s.reopen(ui::Win::Radio, size);
+        EXPECT_NE(w, nullptr);
+        std::vector<Placed> out;
+        if (!w) return out;
+        ImGuiContext* prev = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(w->context());
+        width = ImGui::GetIO().DisplaySize.x;
+        right_most = 0;
+        const ImDrawData* dd = ImGui::GetDrawData();
+        for (int l = 0; dd && dd->Valid && l < dd->CmdListsCount; ++l)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+                right_most = std::max(right_most, v.pos.x);
+        ImGui::SetCurrentContext(prev);
+        // The items in order, each searched after the previous one.
+        const auto glyphs = test::drawn_glyphs(*w);
+        size_t from = 0;
+        for (const std::string& text : items) {
+            std::vector<unsigned> want;
+            for (const char* p = text.c_str(); *p;) {
+                unsigned c = 0;
+                p += ImTextCharFromUtf8(&c, p, nullptr);
+                if (c != ' ') want.push_back(c);
+            }
+            size_t i = from;
+            for (; i + want.size() <= glyphs.size(); ++i) {
+                size_t k = 0;
+                while (k < want.size() && glyphs[i + k].cp == want[k])
+                    ++k;
+                if (k == want.size()) break;
+            }
+            if (i + want.size() > glyphs.size()) {
+                ADD_FAILURE() << "not drawn: " << text << " at width " << size.x;
+                return std::vector<Placed>{};
+            }
+            out.push_back({glyphs[i].min.x, glyphs[i + want.size() - 1].max.x, glyphs[i].pen.y});
+            from = i + want.size();
+        }
+        return out;
+    };
+    auto line_of = [](const std::vector<Placed>& p) {
+        std::vector<int> out;
+        for (size_t k = 0; k < p.size(); ++k)
+            out.push_back(k == 0 ? 0 : out.back() + (p[k].y > p[k - 1].y + 1.0f ? 1 : 0));
+        return out;
+    };
+
+    float width = 0, right = 0;
+    const auto narrow = layout({330, 460}, width, right);
+    ASSERT_EQ(narrow.size(), items.size());
+    // Nothing drawn past the window's right edge (its border's smoothing aside).
+    EXPECT_LE(right, width + 1.0f);
+    for (size_t k = 0; k < narrow.size(); ++k) {
+        EXPECT_LE(narrow[k].x1, width) << items[k];
+        if (k > 0) {
+            EXPECT_GE(narrow[k].y, narrow[k - 1].y - 1.0f) << items[k];  // never above
+        }
+    }
+
+    const auto wide = layout({900, 460}, width, right);
+    ASSERT_EQ(wide.size(), items.size());
+    EXPECT_LE(right, width + 1.0f);
+    // Country, tags, codec with bitrate, name with the button: four lines.
+    EXPECT_EQ(line_of(wide), (std::vector<int>{0, 0, 1, 1, 2, 2, 2, 2, 3, 3}));
+    // The narrow form takes more lines than the wide one.
+    EXPECT_GT(line_of(narrow).back(), line_of(wide).back());
+}
+
 // radio.sqlite decides whether a click adds or removes, in the order of the clicks; the list
 // and the star follow once the write is made. Two quick toggles end off in both, and a read of
 // the store queued before a toggle (the window's opening) does not take that toggle back.
