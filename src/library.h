@@ -6,6 +6,7 @@
 // Blocking operations wait for the mutex; the `_try` forms give nothing at once when it is
 // held (or when they fail), for the UI thread's per-frame reads.
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <deque>
@@ -230,6 +231,12 @@ class Library {
     };
     void set_tag_reading(TagReading r) { tag_reading_ = std::move(r); }
 
+    // At exit, so that their threads can be joined: running and later folder scans, refreshes,
+    // prunes and repairs stop at their next batch and fail with kAbandoned (what a batch
+    // wrote stays written; a repair's open transaction rolls back).
+    void abandon_scans() { abandoned_.store(true); }
+    static constexpr const char* kAbandoned = "interrompu à la fermeture";
+
     // Runs f(db) holding the lock (waiting for it). For store operations written elsewhere.
     template <typename F>
     auto with_db(F&& f) {
@@ -257,6 +264,7 @@ class Library {
     util::FairMutex mu_;  // waiters served in turn: batches of a long job let them in
     Db db_;               // guarded by mu_
     TagReading tag_reading_;
+    std::atomic<bool> abandoned_{false};
 };
 
 // --- the browse index -------------------------------------------------------------------

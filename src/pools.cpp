@@ -2,6 +2,10 @@
 
 #include "dlog.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
+
+#include <cerrno>
+#include <cstring>
 
 #include <system_error>
 
@@ -82,9 +86,9 @@ unsigned max_norm_threads() {
 // --- pools ------------------------------------------------------------------------------
 
 template <typename Job, typename Done>
-WorkerPool<Job, Done>::WorkerPool(std::string thread_name, unsigned n, util::Sender<Done> results,
-                                  Work work, bool stoppable)
-    : name_(std::move(thread_name)), shared_(std::make_shared<Shared>()) {
+WorkerPool<Job, Done>::WorkerPool(std::string_view thread_name, unsigned n,
+                                  util::Sender<Done> results, Work work, bool stoppable)
+    : name_(thread_name), shared_(std::make_shared<Shared>()) {
     auto [tx, rx] = util::channel<Job>();
     jobs_ = std::move(tx);
     drain_ = rx;
@@ -100,49 +104,24 @@ WorkerPool<Job, Done>::~WorkerPool() {
     while (drain_.try_recv()) {
     }
     jobs_.reset();  // idle workers wake to a closed channel and end
-    for (auto& h : handles_) {
-        if (h.finished->load()) {
-            h.thread.join();
-        } else {
-            h.thread.detach();  // still working; it holds its own share of the state
-        }
-    }
+    shared_->stop.store(true);
+    workers_.join();  // busy ones after their current job
 }
 
 template <typename Job, typename Done>
 void WorkerPool<Job, Done>::set_size(unsigned n) {
     n = std::max(n, 1u);
     shared_->target.exchange(n);
-    for (auto it = handles_.begin(); it != handles_.end();) {
-        if (it->finished->load()) {
-            it->thread.join();
-            it = handles_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    while (handles_.size() < n) {
+    while (workers_.running() < n) {
         if (!spawn_worker()) break;
     }
 }
 
 template <typename Job, typename Done>
 bool WorkerPool<Job, Done>::spawn_worker() {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    try {
-        auto thread = util::spawn(name_, [s = shared_, finished] {
-            struct Finish {
-                std::atomic<bool>& f;
-                ~Finish() { f.store(true); }
-            } on_exit{*finished};
-            worker_loop(*s);
-        });
-        handles_.push_back({std::move(thread), std::move(finished)});
-        return true;
-    } catch (const std::system_error& e) {
-        dlog::warn("[pool] {} : thread impossible à démarrer : {}", name_, e.what());
-        return false;
-    }
+    if (workers_.start(name_, [s = shared_] { worker_loop(*s); })) return true;
+    dlog::warn("[pool] {} : thread impossible à démarrer : {}", name_, std::strerror(EAGAIN));
+    return false;
 }
 
 template <typename Job, typename Done>
@@ -180,18 +159,18 @@ template class WorkerPool<TagProbeJob, TagProbeDone>;
 template class WorkerPool<std::string, LibScanDone>;
 
 NormPool::NormPool(unsigned n, util::Sender<NormDone> results)
-    : WorkerPool("kavri-norm", n, std::move(results),
+    : WorkerPool(util::thread_name::kNormPool, n, std::move(results),
                  [](NormJob& job) { return run_norm_job(job); }) {}
 
 TagPool::TagPool(unsigned n, util::Sender<TagProbeDone> results)
-    : WorkerPool("kavri-tags", n, std::move(results),
+    : WorkerPool(util::thread_name::kTagPool, n, std::move(results),
                  [](TagProbeJob& job) { return run_tag_probe(job); }) {}
 
 LibPool::LibPool(unsigned n, util::Sender<LibScanDone> results)
     : LibPool(n, std::move(results), [](std::string& path) { return run_lib_scan(path); }) {}
 
 LibPool::LibPool(unsigned n, util::Sender<LibScanDone> results, Work work)
-    : WorkerPool("kavri-libscan", n, std::move(results), std::move(work), true) {}
+    : WorkerPool(util::thread_name::kLibScanPool, n, std::move(results), std::move(work), true) {}
 
 size_t LibPool::stop() {
     shared_->stop.store(true);

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "loudness.h"
 #include "util/channel.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace ui {
 
@@ -135,14 +135,15 @@ unsigned max_norm_threads();
 
 // One pool shape for the three pools. Resizing never interrupts a job: growing starts
 // threads at once, shrinking lets surplus workers end after their current job. Dropping
-// the pool forgets queued jobs, wakes idle workers (they end) and detaches busy ones.
+// the pool forgets queued jobs, wakes idle workers (they end) and waits for busy ones to
+// finish their current job.
 template <typename Job, typename Done>
 class WorkerPool {
   public:
     using Work = std::function<Done(Job&)>;
 
     // UI thread. `stoppable` makes workers honour the stop flag.
-    WorkerPool(std::string thread_name, unsigned n, util::Sender<Done> results, Work work,
+    WorkerPool(std::string_view thread_name, unsigned n, util::Sender<Done> results, Work work,
                bool stoppable = false);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -158,8 +159,8 @@ class WorkerPool {
 
     unsigned target() const { return shared_->target.load(); }
     unsigned alive() const { return shared_->alive.load(); }
-    // Workers started and not yet seen finished.
-    size_t handle_count() const { return handles_.size(); }
+    // Workers started and not yet finished.
+    size_t handle_count() const { return workers_.running(); }
 
   protected:
     struct Shared {
@@ -172,17 +173,13 @@ class WorkerPool {
         std::atomic<bool> stop{false};
         bool stoppable = false;
     };
-    struct Handle {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
     static void worker_loop(Shared& s);
 
     std::string name_;
     util::Sender<Job> jobs_;
     util::Receiver<Job> drain_;  // the pool's own end, to drop queued jobs
     std::shared_ptr<Shared> shared_;
-    std::vector<Handle> handles_;  // UI thread only
+    util::Tasks workers_;  // declared last: joined before the rest goes
 };
 
 class NormPool : public WorkerPool<NormJob, NormDone> {

@@ -22,6 +22,7 @@
 #include "dlog.h"
 #include "player/audio_buf.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 #include "util/utf8.h"
 
 namespace vban {
@@ -516,13 +517,14 @@ util::Result<std::unique_ptr<VbanTx>> start(const VbanConfig& config,
     tx->controls_ = std::make_shared<VbanTx::Controls>();
     tx->controls_->rate.store(rate, std::memory_order_relaxed);
     try {
-        tx->thread_ = util::spawn(
-            "kavri-vban-tx", [reader = std::move(reader), s4 = std::move(s4), s6 = std::move(s6),
-                              dests = std::move(dests), name = stream_name(config.stream_name),
-                              controls = tx->controls_]() mutable {
-                run(std::move(reader), std::move(s4), std::move(s6), std::move(dests), name,
-                    std::move(controls));
-            });
+        tx->thread_ =
+            util::spawn(util::thread_name::kVbanTx,
+                        [reader = std::move(reader), s4 = std::move(s4), s6 = std::move(s6),
+                         dests = std::move(dests), name = stream_name(config.stream_name),
+                         controls = tx->controls_]() mutable {
+                            run(std::move(reader), std::move(s4), std::move(s6), std::move(dests),
+                                name, std::move(controls));
+                        });
     } catch (const std::system_error& e) {
         return util::err(e.what());
     }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -171,7 +172,7 @@ AdtsSource::AdtsSource(AdtsFormat reader, std::unique_ptr<AacDecoder> dec, std::
     ring_.resize(std::max<std::size_t>(std::size_t{rate_} * channels_ * kRingSecs,
                                        std::size_t{4096} * channels_));
     try {
-        thread_ = util::spawn("adts-feeder", [this] {
+        thread_ = util::spawn(util::thread_name::kAdtsFeeder, [this] {
             for (auto& f : first_) {
                 if (!send(f)) break;
             }

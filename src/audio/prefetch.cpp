@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kChunkFrames = 1024;
 }
 
-PrefetchSource::PrefetchSource(SourcePtr inner, std::size_t capacity, const char* thread_name)
+PrefetchSource::PrefetchSource(SourcePtr inner, std::size_t capacity, std::string_view thread_name)
     : inner_(std::move(inner)),
       channels_(std::max<std::uint16_t>(inner_->channels(), 1)),
       rate_(std::max<std::uint32_t>(inner_->sample_rate(), 1)) {

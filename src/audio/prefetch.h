@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "audio/source.h"
+#include "util/thread_names.h"
 
 namespace audio {
 
@@ -20,7 +22,7 @@ class PrefetchSource final : public Source {
     // `capacity` in samples (rounded down to whole frames of the inner source); `thread_name`
     // names the filling thread.
     explicit PrefetchSource(SourcePtr inner, std::size_t capacity = 96000,
-                            const char* thread_name = "kavri-prefetch");
+                            std::string_view thread_name = util::thread_name::kRadioDecode);
     // Stops the thread and waits for it: the inner source's blocking read must return
     // (a stream reader whose connection is closed returns at once).
     ~PrefetchSource() override;

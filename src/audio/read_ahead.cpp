@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace audio {
 
@@ -29,7 +30,7 @@ ReadAhead::ReadAhead(SourcePtr inner)
         std::lock_guard lock(decode_mutex_);
         fill_locked(ring_.size());
     }
-    thread_ = util::spawn("kavri-decode", [this] { run(); });
+    thread_ = util::spawn(util::thread_name::kDecode, [this] { run(); });
 }
 
 ReadAhead::~ReadAhead() {

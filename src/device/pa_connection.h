@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "util/result.h"
+#include "util/thread_names.h"
 
 namespace device {
 
@@ -28,6 +29,7 @@ class Connection {
     util::Status connect() {
         ml_ = pa_threaded_mainloop_new();
         if (!ml_) return util::err("pa_threaded_mainloop_new");
+        pa_threaded_mainloop_set_name(ml_, std::string(util::thread_name::kPulse).c_str());
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "Kavri");
         if (!ctx_) return util::err("pa_context_new");
         pa_context_set_state_callback(

@@ -8,6 +8,7 @@
 #include "audio/chain_player.h"
 #include "device/pa_connection.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace device {
 
@@ -173,7 +174,7 @@ util::Result<std::unique_ptr<OutputStream>> OutputStream::open(std::optional<std
     }
     OutputStream* self = out.get();
     try {
-        out->writer_ = util::spawn("kavri-out", [self] { self->writer_run(); });
+        out->writer_ = util::spawn(util::thread_name::kOutput, [self] { self->writer_run(); });
     } catch (const std::system_error& e) {
         return util::err(e.what());
     }

@@ -194,6 +194,7 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
     // free. A file is read again when it has no row, another size or time, or no tag text.
     std::vector<uint32_t> to_read;
     for (size_t at = 0; at < found.size(); at += kBatch) {
+        if (abandoned_.load()) return err(kAbandoned);
         std::lock_guard lk(mu_);
         auto check = prepared.get(db_, kCheck, kChangeCheck);
         if (!check) return err(check.error());
@@ -232,6 +233,7 @@ Result<uint64_t> Library::scan_root(const std::string& root, const Progress& pro
         to_read.size(), [&](size_t k) -> const std::string& { return found[to_read[k]].path; },
         processors, reader, kChunk, kChunksAhead);
     for (size_t at = 0; at < to_read.size(); at += kChunk) {
+        if (abandoned_.load()) return err(kAbandoned);
         size_t end = std::min(to_read.size(), at + kChunk);
         auto tags = ahead.next();
 
@@ -273,6 +275,7 @@ Status Library::refresh_with(const Progress& progress) {
     auto folders = with_db([](Db& db) { return db.texts("SELECT path FROM folders"); });
     if (!folders) return err(folders.error());
     for (size_t i = 0; i < folders->size(); ++i) {
+        if (abandoned_.load()) return err(kAbandoned);
         const std::string& folder = (*folders)[i];
         struct stat st {};
         if (::stat(folder.c_str(), &st) == 0) (void)add_folder(folder);
@@ -297,6 +300,7 @@ Result<uint64_t> Library::prune() {
     int64_t after = -1;
     std::vector<std::string> page, gone;
     for (;;) {
+        if (abandoned_.load()) return err(kAbandoned);
         // A page of paths in row order under the lock; the files are looked at without it.
         page.clear();
         {
@@ -400,7 +404,10 @@ Result<std::pair<uint64_t, uint64_t>> Library::repair_with(const Progress& progr
                     if (auto r = del->run_with(p); !r) return r;
                     ++gone;
                 }
-                if (i % 250 == 0) progress(i, n);
+                if (i % 250 == 0) {
+                    if (abandoned_.load()) return err(kAbandoned);
+                    progress(i, n);
+                }
             }
             return {};
         });

@@ -5,6 +5,7 @@
 #include "dlog.h"
 #include "library/read_ahead.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 #include "util/utf8.h"
 
 #include <dirent.h>
@@ -137,7 +138,7 @@ TagReadAhead::TagReadAhead(size_t n, PathOf path_of, std::optional<unsigned> pro
     unsigned want = tag_threads(processors, n_);
     for (unsigned k = 0; k < want; ++k) {
         try {
-            threads_.push_back(util::spawn("kavri-tags", [this] {
+            threads_.push_back(util::spawn(util::thread_name::kFolderScanTags, [this] {
                 util::lower_thread_priority();
                 run();
             }));

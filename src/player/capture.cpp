@@ -9,6 +9,7 @@
 #include "player/source_state.h"
 #include "recorder/wav.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace player {
 
@@ -107,10 +108,11 @@ util::Status Player::set_source(std::optional<std::string> description, bool loo
         st->route = SourceState::Route::Drain;
         auto drain = std::make_unique<SourceDrain>();
         try {
-            drain->thread = util::spawn("src-drain", [chain = std::move(chain), ch = st->channels,
-                                                      stop = drain->stop]() mutable {
-                drain_run(std::move(chain), ch, *stop);
-            });
+            drain->thread = util::spawn(
+                util::thread_name::kSourceDrain,
+                [chain = std::move(chain), ch = st->channels, stop = drain->stop]() mutable {
+                    drain_run(std::move(chain), ch, *stop);
+                });
         } catch (const std::system_error& e) {
             return util::err(fmt::format("source : thread drain : {}", e.what()));
         }

@@ -10,6 +10,7 @@
 #include "player/source_state.h"
 #include "recorder/wav.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace player {
 
@@ -19,7 +20,7 @@ namespace player {
 class Reopener {
   public:
     explicit Reopener(std::optional<std::string> name) : name_(std::move(name)) {
-        thread_ = util::spawn("kavri-out-retry", [this] { run(); });
+        thread_ = util::spawn(util::thread_name::kOutputRetry, [this] { run(); });
     }
     ~Reopener() {
         {
@@ -187,7 +188,7 @@ Player::~Player() {
 }
 
 void Player::start_driver() {
-    driver_ = util::spawn("kavri-core-driver",
+    driver_ = util::spawn(util::thread_name::kCoreDriver,
                           [core = core_, local = local_buf_, vban = vban_buf_, clock = clock_] {
                               driver_run(*core, *local, *vban, *clock);
                           });

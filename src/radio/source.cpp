@@ -52,9 +52,9 @@ class SharedReader final : public util::ByteReader {
 };
 
 // MP3 and Ogg: the playback layer's decoder, on a thread of its own behind a ring.
-audio::SourcePtr wrap(audio::SourcePtr inner, SharedQueue queue, const char* name) {
+audio::SourcePtr wrap(audio::SourcePtr inner, SharedQueue queue) {
     const std::size_t cap = backlog_samples(*inner);
-    auto pf = std::make_unique<audio::PrefetchSource>(std::move(inner), cap, name);
+    auto pf = std::make_unique<audio::PrefetchSource>(std::move(inner), cap);
     return std::make_unique<RadioSource>(std::move(pf), std::move(queue));
 }
 
@@ -75,7 +75,7 @@ util::Result<BuiltSource> build_source(std::unique_ptr<Stream> stream, SharedQue
         };
         auto dec = audio::Decoder::open_reader(std::move(fn), demuxer);
         if (!dec) return util::err(fmt::format("decodage : {}", dec.error()));
-        return BuiltSource{wrap(std::move(dec.value()), queue, "kavri-prefetch"), demuxer};
+        return BuiltSource{wrap(std::move(dec.value()), queue), demuxer};
     }
     if (det->kind == adts::Kind::Unknown) {
         return util::err("format audio non reconnu (ni AAC/ADTS, ni MP3, ni Ogg) — flux abandonné");

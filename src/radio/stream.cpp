@@ -13,6 +13,7 @@
 #include "radio/source.h"
 #include "radio/tasks.h"
 #include "util/debug_fmt.h"
+#include "util/thread_names.h"
 
 namespace radio {
 
@@ -216,7 +217,7 @@ util::Result<OpenedStream> open_stream(const std::string& url, std::uint64_t pre
     auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto hs = std::make_shared<Handshake>();
-    spawn_task("radio-dl",
+    spawn_task(util::thread_name::kRadioDownload,
                [d = Downloader{url, queue, generation, cancel, hs, cfg}]() mutable { d.run(); });
     {
         std::unique_lock lock(hs->mu);

@@ -17,6 +17,7 @@
 #include "dlog.h"
 #include "recorder/naming.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace recorder {
 
@@ -78,7 +79,7 @@ WavRec::WavRec()
       // Zero-filled here, so its pages are resident before a pulling thread writes to them.
       samples_(kQueueBlocks * kBlock),
       slots_(std::make_unique<SlotState[]>(kQueueBlocks)) {
-    writer_ = util::spawn("kavri-wav", [this] { writer_run(); });
+    writer_ = util::spawn(util::thread_name::kWavWriter, [this] { writer_run(); });
 }
 
 WavRec::~WavRec() {

@@ -1,6 +1,8 @@
 #include "ui/app.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +18,7 @@
 #include "util/file_writer.h"
 #include "util/fs.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 #include "vban.h"
 #include "util/sat.h"
 
@@ -77,7 +80,11 @@ App::App() {
     store_reply_tx = std::move(reply_tx);
     store_reply_rx = std::move(reply_rx);
 }
-App::~App() = default;
+App::~App() {
+    // The jobs are joined once the members they read from are gone; a scan must not hold
+    // that up.
+    if (library) library->abandon_scans();
+}
 
 util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
                                                radio::DirectoryConfig directory) {
@@ -118,14 +125,12 @@ util::Result<std::unique_ptr<App>> App::create(host::Creation& creation,
     {
         auto [req_tx, req_rx] = util::channel<std::filesystem::path>();
         auto [rep_tx, rep_rx] = inbox<PreloadReply>();
-        try {
-            std::thread([rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
-                auto body = [&] { preload_reader(std::move(rx), std::move(tx), kWholeFileMax); };
-                util::guarded("preload", body);
-            }).detach();
-        } catch (const std::system_error& e) {
-            return util::err(std::string("Impossible d'initialiser l'audio: ") + e.what());
-        }
+        if (!a.jobs.start(util::thread_name::kPreload,
+                          [rx = std::move(req_rx), tx = std::move(rep_tx)]() mutable {
+                              preload_reader(std::move(rx), std::move(tx), kWholeFileMax);
+                          }))
+            return util::err(std::string("Impossible d'initialiser l'audio: ") +
+                             std::strerror(EAGAIN));
         a.preload_tx = std::move(req_tx);
         a.preload_rx = std::move(rep_rx);
     }

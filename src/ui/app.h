@@ -48,6 +48,7 @@
 #include "ui/window.h"
 #include "util/channel.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace backend {
 class AudioBackend;
@@ -125,6 +126,9 @@ class App : public host::App {
     float startup_scale = 1.0f;  // system scale at start, for window geometry
     std::optional<window::VirtualScreen> virtual_screen;
 
+    // The preload reader and the library's one-off jobs. Declared before what they use, so
+    // that it is joined after their channels have closed (~App makes the long jobs stop).
+    util::Tasks jobs;
     // Preload reader: requests (paths) out, replies (path, bytes or none) in.
     util::Sender<std::filesystem::path> preload_tx;
     Inbox<std::pair<std::filesystem::path, std::optional<std::vector<uint8_t>>>> preload_rx;

@@ -13,7 +13,7 @@
 #include "host/host.h"
 #include "ui/app.h"
 #include "util/process.h"
-#include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace ui {
 
@@ -116,55 +116,31 @@ std::vector<std::filesystem::path> parse_picked(std::string_view out) {
 }
 
 AddFilesDialog::~AddFilesDialog() {
-    std::vector<Task> tasks;
     {
         std::lock_guard lock(mu_);
         for (auto& p : pickers_)
             p->cancel_all();
-        tasks = std::move(tasks_);
     }
-    for (auto& t : tasks)
-        if (t.thread.joinable()) t.thread.join();
+    tasks_.join();
 }
 
-void AddFilesDialog::reap() {
-    // mu_ held by the caller.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = tasks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-bool AddFilesDialog::spawn_task(std::shared_ptr<FilePicker> picker, const char* name,
+bool AddFilesDialog::spawn_task(std::shared_ptr<FilePicker> picker, std::string_view name,
                                 std::function<void()> body) {
-    std::lock_guard lock(mu_);
-    reap();
-    if (std::find(pickers_.begin(), pickers_.end(), picker) == pickers_.end())
-        pickers_.push_back(picker);
-    auto done = std::make_shared<bool>(false);
-    try {
-        std::thread t = util::spawn(name, [this, done, body = std::move(body)] {
-            body();
-            std::lock_guard done_lock(mu_);
-            *done = true;
-        });
-        tasks_.push_back(Task{std::move(t), done});
-    } catch (const std::system_error& e) {
-        dlog::error("[ui] sélecteur impossible : {}", e.what());
-        return false;
+    {
+        std::lock_guard lock(mu_);
+        if (std::find(pickers_.begin(), pickers_.end(), picker) == pickers_.end())
+            pickers_.push_back(picker);
     }
-    return true;
+    if (tasks_.start(name, std::move(body))) return true;
+    dlog::error("[ui] sélecteur impossible : {}", std::strerror(EAGAIN));
+    return false;
 }
 
 bool AddFilesDialog::open(std::shared_ptr<FilePicker> picker, std::string title,
                           util::Sender<std::vector<std::filesystem::path>> files,
                           util::Sender<std::string> errors) {
     return spawn_task(
-        picker, "add-files",
+        picker, util::thread_name::kAddFiles,
         [picker, title = std::move(title), files = std::move(files), errors = std::move(errors)] {
             auto picked = picker->pick_files(title);
             if (picked) {
@@ -179,7 +155,7 @@ bool AddFilesDialog::open(std::shared_ptr<FilePicker> picker, std::string title,
 bool AddFilesDialog::pick_folder(
     std::shared_ptr<FilePicker> picker, std::string title,
     util::Sender<util::Result<std::optional<std::filesystem::path>>> folder) {
-    return spawn_task(picker, "pick-folder",
+    return spawn_task(picker, util::thread_name::kPickFolder,
                       [picker, title = std::move(title), folder = std::move(folder)] {
                           auto picked = picker->pick_folder(title);
                           if (!picked) dlog::error("[ui] + FOLDER impossible : {}", picked.error());

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ui/inbox.h"
 #include "util/channel.h"
 #include "util/result.h"
+#include "util/tasks.h"
 
 namespace ui {
 
@@ -59,17 +59,12 @@ class AddFilesDialog {
 
   private:
     // Runs body on a new task thread; false when none could be started.
-    bool spawn_task(std::shared_ptr<FilePicker> picker, const char* name,
+    bool spawn_task(std::shared_ptr<FilePicker> picker, std::string_view name,
                     std::function<void()> body);
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<bool> done;  // guarded by mu_
-    };
-    void reap();
 
     std::mutex mu_;
-    std::vector<Task> tasks_;
-    std::vector<std::shared_ptr<FilePicker>> pickers_;  // to cancel at shut-down
+    std::vector<std::shared_ptr<FilePicker>> pickers_;  // to cancel at shut-down; guarded by mu_
+    util::Tasks tasks_;
 };
 
 // The main window's add-files dialog: the picker it runs (zenity unless a test replaces it),

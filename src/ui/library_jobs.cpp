@@ -6,10 +6,13 @@
 #include "dlog.h"
 #include "host/host.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace ui {
 
@@ -20,17 +23,14 @@ constexpr int64_t kLogEveryMs = 1000;
 
 // Runs a job on a named one-off thread at scan priority. False when no thread could start.
 template <typename F>
-bool spawn_job(const char* name, F&& body) {
-    try {
-        util::spawn(name, [body = std::forward<F>(body)]() mutable {
+bool spawn_job(util::Tasks& jobs, std::string_view name, F&& body) {
+    if (jobs.start(name, [body = std::forward<F>(body)]() mutable {
             util::lower_thread_priority();
             body();
-        }).detach();
+        }))
         return true;
-    } catch (const std::system_error& e) {
-        dlog::error("[library] {} : fil impossible : {}", name, e.what());
-        return false;
-    }
+    dlog::error("[library] {} : fil impossible : {}", name, std::strerror(EAGAIN));
+    return false;
 }
 
 }  // namespace
@@ -110,12 +110,13 @@ void App::take_lib_scan_results() {
 void App::start_folder_scan(const std::filesystem::path& folder) {
     if (!library || lib.folder_scan_running) return;
     auto [tx, rx] = inbox<FolderScanMsg>();
-    bool ok = spawn_job("kavri-lib-scan", [store = library, folder, tx = std::move(tx)] {
-        auto r = store->add_folder_with(folder, [&](uint64_t done, uint64_t total) {
-            (void)tx.send(FolderScanMsg{FolderScanMsg::Progress{done, total}});
+    bool ok = spawn_job(
+        jobs, util::thread_name::kFolderScan, [store = library, folder, tx = std::move(tx)] {
+            auto r = store->add_folder_with(folder, [&](uint64_t done, uint64_t total) {
+                (void)tx.send(FolderScanMsg{FolderScanMsg::Progress{done, total}});
+            });
+            (void)tx.send(FolderScanMsg{FolderScanMsg::Done{lossy_text(folder), std::move(r)}});
         });
-        (void)tx.send(FolderScanMsg{FolderScanMsg::Done{lossy_text(folder), std::move(r)}});
-    });
     if (!ok) return;
     lib.folder_scan_rx = std::move(rx);
     lib.folder_scan_running = true;
@@ -155,7 +156,7 @@ void App::take_folder_scan_msgs() {
 void App::start_lib_refresh() {
     if (!library || lib.refresh_running) return;
     auto [tx, rx] = inbox<RefreshMsg>();
-    bool ok = spawn_job("kavri-lib-fresh", [store = library, tx = std::move(tx)] {
+    bool ok = spawn_job(jobs, util::thread_name::kRefresh, [store = library, tx = std::move(tx)] {
         auto r = store->refresh_with([&](uint64_t done, uint64_t total) {
             (void)tx.send(RefreshMsg{RefreshMsg::Progress{done, total}});
         });
@@ -189,7 +190,7 @@ void App::take_refresh_msgs() {
 void App::start_lib_repair() {
     if (!library || lib.repair_running || lib.refresh_running) return;
     auto [tx, rx] = inbox<RepairMsg>();
-    bool ok = spawn_job("kavri-lib-fix", [store = library, tx = std::move(tx)] {
+    bool ok = spawn_job(jobs, util::thread_name::kRepair, [store = library, tx = std::move(tx)] {
         auto r = store->repair_with([&](uint64_t done, uint64_t total) {
             (void)tx.send(RepairMsg{RepairMsg::Progress{done, total}});
         });

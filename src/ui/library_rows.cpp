@@ -7,10 +7,13 @@
 #include "host/host.h"
 #include "util/file_writer.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 namespace ui {
@@ -33,17 +36,16 @@ std::string folder_key(const std::vector<std::string>& components) {
 
 // Frees an index and view rows on a thread of its own: a large index takes milliseconds to
 // free, and freeing the rows of a large view is not free either.
-void free_off_thread(std::shared_ptr<const library::BrowseIndex> old, LibViewRows rows = {}) {
+void free_off_thread(util::Tasks& jobs, std::shared_ptr<const library::BrowseIndex> old,
+                     LibViewRows rows = {}) {
     if (old && old.use_count() > 1) old.reset();  // still used elsewhere: only let go of it
     if (!old && rows.rows.empty()) return;
-    try {
-        util::spawn("kavri-lib-free", [old = std::move(old), rows = std::move(rows)]() mutable {
-            old.reset();
-            rows = {};
-        }).detach();
-    } catch (const std::system_error&) {
-        // Freed here instead.
-    }
+    // When no thread starts, they are freed here instead.
+    (void)jobs.start(util::thread_name::kIndexFree,
+                     [old = std::move(old), rows = std::move(rows)]() mutable {
+                         old.reset();
+                         rows = {};
+                     });
 }
 
 }  // namespace
@@ -74,10 +76,12 @@ void App::lib_browse_spawn_build(std::shared_ptr<library::Library> store, uint64
     auto [pages_tx, pages_rx] = util::channel<std::vector<library::TrackRow>>();
     std::thread lister;
     try {
-        lister = util::spawn("kavri-lib-list", [&store, &listed, out = std::move(pages_tx)]() {
-            listed = store->list_pages(
-                kListPage, [&](std::vector<library::TrackRow> page) { out.send(std::move(page)); });
-        });
+        lister = util::spawn(
+            util::thread_name::kIndexList, [&store, &listed, out = std::move(pages_tx)]() {
+                listed = store->list_pages(kListPage, [&](std::vector<library::TrackRow> page) {
+                    out.send(std::move(page));
+                });
+            });
     } catch (const std::system_error&) {
         listed = store->list_pages(kListPage, index_page);
     }
@@ -114,15 +118,14 @@ void App::lib_start_build_if_due() {
     auto written = std::make_shared<std::promise<void>>();
     std::shared_future<void> ready = written->get_future().share();
     util::file_writer().call([written] { written->set_value(); });
-    try {
-        util::spawn("kavri-lib-index", [store = library, gen = lib.gen, view = rows_key_now(),
-                                        tx = std::move(tx), ready]() mutable {
-            util::lower_thread_priority();
-            ready.wait();
-            lib_browse_spawn_build(std::move(store), gen, std::move(view), std::move(tx));
-        }).detach();
-    } catch (const std::system_error& e) {
-        dlog::error("[library] index : fil impossible : {}", e.what());
+    if (!jobs.start(
+            util::thread_name::kIndexBuild, [store = library, gen = lib.gen, view = rows_key_now(),
+                                             tx = std::move(tx), ready]() mutable {
+                util::lower_thread_priority();
+                ready.wait();
+                lib_browse_spawn_build(std::move(store), gen, std::move(view), std::move(tx));
+            })) {
+        dlog::error("[library] index : fil impossible : {}", std::strerror(EAGAIN));
         return;
     }
     lib.build_rx = std::move(rx);
@@ -146,7 +149,7 @@ void App::take_lib_index() {
     // Counted after the last counts shown, even when a change mark has made the index stale.
     lib.counts = last->counts;
     if (last->gen != lib.gen) {
-        free_off_thread(std::move(last->index));
+        free_off_thread(jobs, std::move(last->index));
         return;
     }
     auto old = std::move(lib.index);
@@ -159,7 +162,7 @@ void App::take_lib_index() {
         old_rows.track_paths = std::exchange(lib.track_paths, std::move(last->rows.track_paths));
         lib.rows_key = std::move(last->view);
     }
-    free_off_thread(std::move(old), std::move(old_rows));
+    free_off_thread(jobs, std::move(old), std::move(old_rows));
 }
 
 LibRowsKey App::rows_key_now() const {

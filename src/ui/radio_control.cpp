@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "dlog.h"
@@ -18,17 +16,19 @@
 #include "ui/store_open.h"
 #include "util/debug_fmt.h"
 #include "util/file_writer.h"
+#include "util/tasks.h"
+#include "util/thread_names.h"
 
 namespace ui {
 
+// The directory's requests, two at a time.
 struct RadioRuntime {
-    asio::thread_pool pool{2};
+    util::JobQueue pool{util::thread_name::kDirectory, 2};
 };
 
 void RadioRuntimeDeleter::operator()(RadioRuntime* r) const noexcept {
     if (!r) return;
-    r->pool.stop();
-    r->pool.join();
+    r->pool.shutdown(false);
     delete r;
 }
 
@@ -191,11 +191,12 @@ void App::start_radio_stream(size_t i) {
         dlog::error("[radio] runtime asynchrone indisponible — flux « {} » non démarré", t.name);
         return;
     }
-    radio::spawn_task("radio-open", [tx = radio.events_tx, rec = radio.recorder, url, prefetch,
-                                     title, id = t.id, cfg = radio.stream_config]() mutable {
-        auto r = radio::open_stream(url, prefetch, title, rec, cfg);
-        tx.send(radio::StreamEvent{id, std::move(r)});
-    });
+    radio::spawn_task(util::thread_name::kTuneIn,
+                      [tx = radio.events_tx, rec = radio.recorder, url, prefetch, title, id = t.id,
+                       cfg = radio.stream_config]() mutable {
+                          auto r = radio::open_stream(url, prefetch, title, rec, cfg);
+                          tx.send(radio::StreamEvent{id, std::move(r)});
+                      });
 }
 
 void App::play_radio(const radio::Station& s) {
@@ -218,9 +219,8 @@ void App::play_radio(const radio::Station& s) {
         playlist_changed();
     }
     if (radio.runtime) {
-        asio::post(radio.runtime->pool, [cfg = radio.directory, uuid = s.stationuuid] {
-            radio::report_play(cfg, uuid);
-        });
+        radio.runtime->pool.post(
+            [cfg = radio.directory, uuid = s.stationuuid] { radio::report_play(cfg, uuid); });
     }
     main_view.scroll_request = *idx;
     start_transition_to(*idx);
@@ -466,7 +466,7 @@ void App::radio_search(bool more) {
         radio.error = kNoRuntime;
         return;
     }
-    asio::post(radio.runtime->pool, [tx = radio.events_tx, cfg = radio.directory, p, gen] {
+    radio.runtime->pool.post([tx = radio.events_tx, cfg = radio.directory, p, gen] {
         tx.send(radio::SearchEvent{gen, radio::search_with_retry(cfg, p)});
     });
 }
@@ -498,7 +498,7 @@ void App::radio_ensure_countries() {
         radio.error = kNoRuntime;
         return;
     }
-    asio::post(radio.runtime->pool, [tx = radio.events_tx, cfg = radio.directory, id] {
+    radio.runtime->pool.post([tx = radio.events_tx, cfg = radio.directory, id] {
         tx.send(radio::CountriesEvent{id, radio::countries_with_retry(cfg)});
     });
 }

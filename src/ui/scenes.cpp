@@ -14,6 +14,7 @@
 #include "util/row_pool.h"
 #include "util/sat.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace ui {
 namespace {
@@ -176,7 +177,8 @@ util::RowPool* App::scene_rows(uint32_t cols, uint32_t rows) {
     if (uint64_t(cols) * rows < copper::kPoolCells) return nullptr;
     if (!scenes.row_pool) {
         const unsigned n = util::processor_count().value_or(1);
-        scenes.row_pool = std::make_unique<util::RowPool>(std::min(n, 4u) - 1, "kavri-scene-row");
+        scenes.row_pool =
+            std::make_unique<util::RowPool>(std::min(n, 4u) - 1, util::thread_name::kSceneRows);
     }
     return scenes.row_pool->helpers() > 0 ? scenes.row_pool.get() : nullptr;
 }

@@ -2,11 +2,12 @@
 
 #include "util/fs.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace util {
 
 FileWriter::FileWriter() {
-    thread_ = spawn("kavri-writer", [this] { run(); });
+    thread_ = spawn(thread_name::kFileWriter, [this] { run(); });
 }
 
 FileWriter::~FileWriter() {

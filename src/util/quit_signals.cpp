@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/thread.h"
+#include "util/thread_names.h"
 
 namespace util {
 namespace {
@@ -42,7 +43,7 @@ QuitSignals::QuitSignals(std::function<void()> on_signal) : on_signal_(std::move
         g_read_fd = fds[0];
         g_write_fd.store(fds[1]);
     }
-    thread_ = spawn("kavri-signals", [this] {
+    thread_ = spawn(thread_name::kSignals, [this] {
         for (;;) {
             char b = 0;
             const ssize_t n = ::read(g_read_fd, &b, 1);

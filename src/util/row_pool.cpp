@@ -7,7 +7,7 @@
 
 namespace util {
 
-RowPool::RowPool(unsigned helpers, const char* name) {
+RowPool::RowPool(unsigned helpers, std::string_view name) {
     threads_.reserve(helpers);
     for (unsigned k = 0; k < helpers; ++k) {
         try {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -18,7 +19,7 @@ class RowPool {
   public:
     // Starts `helpers` threads named `name`; when the system refuses one, fewer run and the
     // caller does the rest.
-    RowPool(unsigned helpers, const char* name);
+    RowPool(unsigned helpers, std::string_view name);
     ~RowPool();
     RowPool(const RowPool&) = delete;
     RowPool& operator=(const RowPool&) = delete;

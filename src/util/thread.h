@@ -22,9 +22,11 @@ std::optional<unsigned> processor_count();
 // lowest best-effort I/O priority. For bulk work such as library scans.
 void lower_thread_priority();
 
+// Starts a thread named `name` (util/thread_names.h) for an owner that joins it. Background
+// work that no single object owns runs on a util::Tasks group instead.
 template <typename F>
-std::thread spawn(std::string name, F&& body) {
-    return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+std::thread spawn(std::string_view thread_name, F&& body) {
+    return std::thread([name = std::string(thread_name), body = std::forward<F>(body)]() mutable {
         if (!name.empty()) set_thread_name(name);
         guarded(name, body);
     });

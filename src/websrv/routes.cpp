@@ -15,6 +15,7 @@
 #include "util/channel.h"
 #include "util/json.h"
 #include "util/thread.h"
+#include "util/thread_names.h"
 #include "util/utf8.h"
 #include "websrv/server_state.h"
 
@@ -193,9 +194,9 @@ void api_stream(State& st, const Request& req, Response& res) {
     if (!job->slot) return refuse(res, 503, refusal_text(kBusy, st.lang));
 
     auto [header_tx, header_rx] = util::channel<stream::HeaderInfo>();
-    job->producer =
-        util::spawn("kavri-stream", [file = std::get<Authorized>(check).canonical, rate, offset,
-                                     tx = std::move(header_tx), q = job->queue]() mutable {
+    job->producer = util::spawn(
+        util::thread_name::kWebStream, [file = std::get<Authorized>(check).canonical, rate, offset,
+                                        tx = std::move(header_tx), q = job->queue]() mutable {
             stream::open_and_prepare(file, rate, offset, std::move(tx), std::move(q));
         });
     const auto header = header_rx.recv();

@@ -20,84 +20,41 @@
 
 #include <cerrno>
 #include <csignal>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "dlog.h"
-#include "util/thread.h"
+#include "util/tasks.h"
+#include "util/thread_names.h"
 #include "websrv/server_state.h"
 
 namespace websrv {
 
 namespace {
 
-constexpr int kPoolThreads = 32;
+constexpr unsigned kPoolThreads = 32;
 constexpr int kBacklog = 511;
 
 // httplib's task queue, on threads named like every other thread of ours.
 class Pool final : public httplib::TaskQueue {
   public:
-    explicit Pool(int n) {
-        try {
-            for (int i = 0; i < n; ++i)
-                threads_.push_back(util::spawn("kavri-web", [this] { run(); }));
-        } catch (...) {
-            shutdown();
-            throw;
-        }
-    }
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::lock_guard lk(mu_);
-            jobs_.push_back(std::move(fn));
-        }
-        cv_.notify_one();
-    }
-    ~Pool() override { shutdown(); }
+    explicit Pool(unsigned n) : jobs_(util::thread_name::kWebRequests, n) {}
+    void enqueue(std::function<void()> fn) override { (void)jobs_.post(std::move(fn)); }
     // Runs what is queued, then joins every thread.
-    void shutdown() override {
-        {
-            std::lock_guard lk(mu_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
+    void shutdown() override { jobs_.shutdown(true); }
 
   private:
-    void run() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                fn = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            fn();
-        }
-    }
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;  // guarded by mu_
-    bool stop_ = false;                       // guarded by mu_
-    std::vector<std::thread> threads_;
+    util::JobQueue jobs_;
 };
 
-// Every server whose thread has not ended, for shutdown_all.
+// Every server, for shutdown_all, and the group of their threads.
 struct Registry {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<std::weak_ptr<State>> states;  // guarded by mu
-    int live = 0;                              // guarded by mu
+    util::Tasks threads;
 };
 Registry& registry() {
     // Never destroyed: a server thread may still be ending while statics are torn down.
@@ -236,27 +193,17 @@ util::Result<Server> start(SharedPaths paths, std::shared_ptr<library::Library> 
         std::lock_guard lk(reg.mu);
         std::erase_if(reg.states, [](const auto& w) { return w.expired(); });
         reg.states.push_back(st);
-        ++reg.live;
     }
-    auto ended = [] {
-        auto& r = registry();
-        std::lock_guard lk(r.mu);
-        --r.live;
-        r.cv.notify_all();
-    };
-    try {
-        std::thread t =
-            util::spawn("kavri-websrv", [held = st, lfd, pool = std::move(pool), ended]() mutable {
-                serve_connections(held, lfd, std::move(pool));
-                held.reset();
-                ended();
-            });
-        t.detach();
-    } catch (const std::exception& e) {
+    // Not joined when the handle is dropped: the thread ends once its last connection has
+    // closed, and a new server may start meanwhile.
+    if (!reg.threads.start(util::thread_name::kWebServer,
+                           [held = st, lfd, pool = std::move(pool)]() mutable {
+                               serve_connections(held, lfd, std::move(pool));
+                               held.reset();
+                           })) {
         // The pool went with the thread's body; only the listener is left.
-        ended();
         st->stop_serving();
-        return fail(fmt::format("démarrage du serveur impossible : {}", e.what()));
+        return fail(fmt::format("démarrage du serveur impossible : {}", std::strerror(EAGAIN)));
     }
     dlog::info("[web] serveur démarré : http://127.0.0.1:{}", port);
     return Server(std::move(st), port);
@@ -271,13 +218,14 @@ bool shutdown_all(std::chrono::milliseconds wait) {
             st->stop_serving();
         }
     }
-    return reg.cv.wait_for(lk, wait, [&] { return reg.live == 0; });
+    lk.unlock();
+    if (!reg.threads.wait_idle(wait)) return false;
+    reg.threads.join();
+    return true;
 }
 
 int live_servers() {
-    auto& reg = registry();
-    std::lock_guard lk(reg.mu);
-    return reg.live;
+    return static_cast<int>(registry().threads.running());
 }
 
 }  // namespace websrv
