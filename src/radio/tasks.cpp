@@ -1,12 +1,24 @@
 #include "radio/tasks.h"
 
+#include <cstdlib>
+
 #include "util/tasks.h"
 
 namespace radio {
 
 namespace {
+util::Tasks& tasks();
+void release_at_exit() {
+    tasks().release_at_exit();
+}
 util::Tasks& tasks() {
-    static auto* t = new util::Tasks;  // never destroyed: its threads may outlive main
+    // Never destroyed: its threads may outlive main. At exit those that have ended are
+    // joined and the others left to end with the process.
+    static util::Tasks* t = [] {
+        auto* g = new util::Tasks;
+        std::atexit(release_at_exit);
+        return g;
+    }();
     return *t;
 }
 }  // namespace

@@ -42,6 +42,23 @@ bool Tasks::wait_idle(std::chrono::milliseconds timeout) const {
     return ended_.wait_for(lock, timeout, [&] { return running_ == 0; });
 }
 
+void Tasks::release_at_exit() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& t : tasks_) {
+            if (!t.thread.joinable()) continue;
+            if (t.ended) {
+                threads.push_back(std::move(t.thread));
+            } else {
+                t.thread.detach();  // its entry stays: the group is never destroyed
+            }
+        }
+    }
+    for (auto& t : threads)
+        t.join();  // their bodies are over: each join returns at once
+}
+
 void Tasks::join() {
     for (;;) {
         std::vector<std::thread> threads;

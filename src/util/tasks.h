@@ -53,6 +53,9 @@ class Tasks {
     bool wait_idle(std::chrono::milliseconds timeout) const;
     // Waits for every thread to end and joins it.
     void join();
+    // For a group that lives as long as the process, at exit: joins the threads that have
+    // ended and lets those still running end with the process (never waits).
+    void release_at_exit();
 
   private:
     struct Task {

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -56,9 +57,18 @@ struct Registry {
     std::vector<std::weak_ptr<State>> states;  // guarded by mu
     util::Tasks threads;
 };
+Registry& registry();
+void release_at_exit() {
+    registry().threads.release_at_exit();
+}
 Registry& registry() {
-    // Never destroyed: a server thread may still be ending while statics are torn down.
-    static auto* r = new Registry;
+    // Never destroyed: a server thread may still be ending while statics are torn down. At exit
+    // the threads that have ended are joined and the others left to end with the process.
+    static Registry* r = [] {
+        auto* reg = new Registry;
+        std::atexit(release_at_exit);
+        return reg;
+    }();
     return *r;
 }
 
