@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "device/pulse_rig.h"
+#include "dlog.h"
 #include "drawn.h"
+#include "e2e/private_sink.h"
 #include "history.h"
 #include "library.h"
 #include "listen.h"
@@ -130,3 +135,59 @@ TEST(StoreOpening, TheDisplayPanelShowsTheNoticeUntilClicked) {
 }
 
 }  // namespace
+
+// At start the stores are open before the saved state comes back, so a restored entry finds
+// its loudness in the library at once; the saved capture source is put back after the state,
+// and one that is gone is forgotten with a warning.
+TEST(StartUp, StoresBeforeTheStateAndTheCaptureSourceAfter) {
+    if (!test::have_pulse()) GTEST_SKIP() << "needs the test PulseAudio daemon (scripts/test.sh)";
+    test::PrivateSink sink;
+    ASSERT_TRUE(sink.ok());
+    test::TempHome home;
+    test::TempDir music;
+    fs::create_directories(home.config());
+    const fs::path song = music.path() / "a.mp3";
+    test::write_file(song, "x");
+    {
+        auto lib = library::Library::open_at(home.config() / "library.sqlite");
+        ASSERT_TRUE(lib) << lib.error();
+        ASSERT_TRUE((*lib)->add_folder(music.path()));
+        ASSERT_TRUE((*lib)->set_loudness(song.string(), loudness::Loudness{-20.0, -1.0}));
+        ASSERT_TRUE((*lib)->get_loudness(song.string()));
+    }
+    test::write_file(home.config() / "playlist.json",
+                     nlohmann::json{{"tracks", {song.string()}},
+                                    {"local_out", sink.description()},
+                                    {"source_name", "kavri-no-such-source"},
+                                    {"debug_log", true}}
+                         .dump());
+    dlog::init();
+    dlog::clear();
+    dlog::set_enabled(true);
+    host::Headless h({900, 700}, test::app_font_options());
+    std::unique_ptr<ui::App> app;
+    h.frame([&](host::Frame& f) {
+        host::Creation c{h.main(), f};
+        auto made = ui::App::create(c, radio::DirectoryConfig{});
+        if (made)
+            app = std::move(made.value());
+        else
+            ADD_FAILURE() << made.error();
+    });
+    dlog::set_enabled(false);
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->playlist.tracks.size(), 1u);
+    EXPECT_TRUE(app->playlist.measured_ids.contains(app->playlist.tracks[0].id));
+    EXPECT_FALSE(app->settings.source_name);
+    auto at = [](const std::string& needle) {
+        const auto lines = dlog::lines();
+        for (size_t k = 0; k < lines.size(); ++k)
+            if (lines[k].find(needle) != std::string::npos) return static_cast<long>(k);
+        return -1L;
+    };
+    const long stores = at("[perf] base listen ouverte"),
+               source = at("[src] ré-application impossible");
+    EXPECT_GE(stores, 0);
+    EXPECT_GT(source, stores);
+    app->on_exit();
+}
