@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../bench_home.h"
+#include "app_in_frame.h"
 #include "backend.h"
 #include "e2e/private_sink.h"
 #include "host/host.h"
@@ -48,14 +49,11 @@ struct Program {
     Clock::time_point next = Clock::now();
 
     Program() : h({900, 700}, fonts()) {
-        h.frame([&](host::Frame& f) {
-            host::Creation c{h.main(), f};
-            auto made = ui::App::create(c, radio::DirectoryConfig{});
-            if (made)
-                app = std::move(made.value());
-            else
-                std::fprintf(stderr, "App: %s\n", made.error().c_str());
-        });
+        auto made = test::app_in_frame(h);
+        if (made)
+            app = std::move(made.value());
+        else
+            std::fprintf(stderr, "App: %s\n", made.error().c_str());
     }
     ~Program() {
         if (app) app->on_exit();

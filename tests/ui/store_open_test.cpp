@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/pulse_rig.h"
+#include "app_in_frame.h"
 #include "dlog.h"
 #include "drawn.h"
 #include "e2e/private_sink.h"
@@ -166,14 +167,10 @@ TEST(StartUp, StoresBeforeTheStateAndTheCaptureSourceAfter) {
     dlog::set_enabled(true);
     host::Headless h({900, 700}, test::app_font_options());
     std::unique_ptr<ui::App> app;
-    h.frame([&](host::Frame& f) {
-        host::Creation c{h.main(), f};
-        auto made = ui::App::create(c, radio::DirectoryConfig{});
-        if (made)
-            app = std::move(made.value());
-        else
-            ADD_FAILURE() << made.error();
-    });
+    if (auto made = test::app_in_frame(h))
+        app = std::move(made.value());
+    else
+        ADD_FAILURE() << made.error();
     dlog::set_enabled(false);
     ASSERT_TRUE(app);
     ASSERT_EQ(app->playlist.tracks.size(), 1u);

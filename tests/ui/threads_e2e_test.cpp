@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "device/pulse_rig.h"
+#include "app_in_frame.h"
 #include "e2e/private_sink.h"
 #include "radio/tasks.h"
 #include "ui/app.h"
@@ -43,14 +44,11 @@ struct Program {
     std::unique_ptr<ui::App> app;
 
     Program() {
-        h.frame([&](host::Frame& f) {
-            host::Creation c{h.main(), f};
-            auto made = ui::App::create(c, radio::DirectoryConfig{});
-            if (made)
-                app = std::move(made.value());
-            else
-                ADD_FAILURE() << made.error();
-        });
+        auto made = test::app_in_frame(h);
+        if (made)
+            app = std::move(made.value());
+        else
+            ADD_FAILURE() << made.error();
     }
     void frame() {
         h.frame([&](host::Frame& f) {
